@@ -1,0 +1,21 @@
+// The agent's entry: process set-up, the display diagnostic and the start-up sequence.
+#pragma once
+
+namespace qv {
+
+// Process-wide state made before the mode is chosen, and process settings (a peer that
+// goes away while the agent writes must never end the process through SIGPIPE).
+void setUpProcess();
+
+// Prints "width: W height: H err: E" (or "connect error: E") on standard output.
+// Returns the process's exit status.
+int runDisplayDiagnostic();
+
+// Starts the agent on a task of its own and keeps the main thread for the tray loop;
+// returns when the agent is asked to quit.
+void runTray();
+
+// Start-up, then the control accept loop. Does not return.
+[[noreturn]] void runAgent();
+
+}  // namespace qv

@@ -1,0 +1,33 @@
+// Text forms that log lines and errors share.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace qv {
+
+// The %q form: the text in double quotes; quotes and backslashes escaped with a backslash;
+// \a \b \f \n \r \t \v for those controls; other control and invisible format characters as
+// \xHH (below U+0080) or \uHHHH; every byte that is not part of valid UTF-8 as \xHH.
+// Printable non-ASCII characters stay as they are.
+std::string quote(std::string_view text);
+
+// The %02x form of one byte: two lower-case hexadecimal digits.
+std::string hex02(uint8_t byte);
+
+// Lower-case hexadecimal of every byte, high nibble first.
+std::string hexString(std::string_view bytes);
+
+// The %.2f form.
+std::string fixed2(double value);
+
+// "host:port" for IPv4 and "[host]:port" for IPv6 (IPv4-mapped IPv6 prints as IPv4).
+std::string hostPort(const sockaddr* address, socklen_t length);
+
+// The address of the peer of a connected socket, in hostPort form ("" when unknown).
+std::string peerAddressOf(int fd);
+
+}  // namespace qv

@@ -1,0 +1,34 @@
+// The one way to run a child program: an argument vector looked up through PATH, no shell.
+#pragma once
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv {
+
+struct ProcessOptions {
+    // Keep what the child writes on standard output (otherwise it goes to the null device).
+    bool captureStdout = false;
+    // NAME=VALUE entries added to (or replacing in) the inherited environment.
+    std::vector<std::string> extraEnvironment;
+};
+
+struct ProcessOutcome {
+    bool exited = false;   // ended through exit(); otherwise through a signal
+    int exitStatus = -1;   // valid when exited
+    int signal = 0;        // valid when !exited
+    std::string stdoutText;
+
+    bool succeeded() const { return exited && exitStatus == 0; }
+};
+
+// Starts argv[0] (searched through PATH) with standard input and standard error on the null
+// device, waits for it and reports how it ended. An error means the program could not be
+// started at all (not found, not executable, no resources).
+Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
+                                  const ProcessOptions& options = {});
+
+}  // namespace qv

@@ -1,0 +1,20 @@
+#include "core/stream.h"
+
+namespace qv {
+
+Result<void> readExact(Stream& stream, std::span<uint8_t> buffer) {
+    size_t done = 0;
+    while (done < buffer.size()) {
+        auto n = stream.readSome(buffer.subspan(done));
+        if (!n) {
+            if (done > 0 && n.error().message() == kEndOfStream) {
+                return Error(kUnexpectedEndOfStream);
+            }
+            return n.error();
+        }
+        done += *n;
+    }
+    return {};
+}
+
+}  // namespace qv

@@ -1,0 +1,44 @@
+// A byte stream to one peer: what the control and audio channels run on.
+//
+// The agent's streams are TLS connections (trust/tls_stream.h). The contract every
+// implementation keeps: one thread may read while other threads write; close() may be
+// called from any thread, any number of times, and makes a read or write blocked in
+// another thread fail promptly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+
+namespace qv {
+
+class Stream {
+public:
+    virtual ~Stream() = default;
+
+    // Reads at least one byte into `buffer` and returns how many. The end of the stream
+    // is the error "EOF".
+    virtual Result<size_t> readSome(std::span<uint8_t> buffer) = 0;
+
+    // Writes all of `bytes` as one write; returns once they have been handed to the system.
+    virtual Result<void> write(std::span<const uint8_t> bytes) = 0;
+
+    virtual void close() = 0;
+
+    // The peer as "host:port" ("[host]:port" for IPv6).
+    virtual std::string peerAddress() const = 0;
+};
+
+// The message of the error for an end of stream before any requested byte arrived.
+inline constexpr const char* kEndOfStream = "EOF";
+// ... and for an end of stream after part of the requested bytes had arrived.
+inline constexpr const char* kUnexpectedEndOfStream = "unexpected EOF";
+
+// Reads exactly buffer.size() bytes. An end of stream before the first byte is "EOF",
+// after some bytes "unexpected EOF"; other errors are returned unchanged.
+Result<void> readExact(Stream& stream, std::span<uint8_t> buffer);
+
+}  // namespace qv

@@ -1,0 +1,125 @@
+#include "core/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "core/error.h"
+#include "tests/support/environment.h"
+
+namespace qv {
+namespace {
+
+TEST(LogLine, HasLocalDateTimeThenTheMessage) {
+    test::ScopedEnv env;
+    env.set("TZ", "UTC");
+    tzset();
+    struct Case {
+        long epoch;
+        std::string message, line;
+    };
+    const Case cases[] = {
+        {0, "hello", "1970/01/01 00:00:00 hello\n"},
+        {1700000000, "screen size: 1920x1080", "2023/11/14 22:13:20 screen size: 1920x1080\n"},
+        {951782400, "", "2000/02/29 00:00:00 \n"},
+        {4102444799, "last second", "2099/12/31 23:59:59 last second\n"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(formatLogLine(c.epoch, c.message), c.line);
+
+    env.set("TZ", "Asia/Kolkata");  // +05:30: local time, not UTC
+    tzset();
+    EXPECT_EQ(formatLogLine(0, "x"), "1970/01/01 05:30:00 x\n");
+    env.set("TZ", "UTC");
+    tzset();
+}
+
+// Runs `body` in a child process with standard error sent to a file; returns the file.
+std::string stderrOf(const std::function<void()>& body, int* exitStatus = nullptr) {
+    char path[] = "/tmp/qvlog.XXXXXX";
+    int fd = mkstemp(path);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(fd, STDERR_FILENO);
+        body();
+        _exit(0);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    std::string text = test::readFile(path);
+    close(fd);
+    unlink(path);
+    return text;
+}
+
+TEST(Logger, WritesOneLinePerEventToStandardError) {
+    std::string out = stderrOf([] {
+        log("screen size: ", 1920, "x", 1080);
+        log("send screen size: ", Error("broken pipe"));
+    });
+    std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::istringstream lines(out);
+    std::string first, second, rest;
+    std::getline(lines, first);
+    std::getline(lines, second);
+    EXPECT_FALSE(std::getline(lines, rest));
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(first, m, line)) << first;
+    EXPECT_EQ(m[1], "screen size: 1920x1080");
+    ASSERT_TRUE(std::regex_match(second, m, line)) << second;
+    EXPECT_EQ(m[1], "send screen size: broken pipe");
+}
+
+TEST(Logger, FatalLineEndsTheProcessWithStatusOne) {
+    int status = -1;
+    std::string out = stderrOf(
+        [] {
+            fatal("listen: ", "address already in use");
+            log("never written");
+        },
+        &status);
+    EXPECT_EQ(status, 1);
+    EXPECT_NE(out.find(" listen: address already in use\n"), std::string::npos);
+    EXPECT_EQ(out.find("never written"), std::string::npos);
+}
+
+TEST(Logger, LinesFromManyThreadsNeverInterleave) {
+    const int threads = 8, perThread = 300;
+    std::string payload(500, 'x');
+    std::string out = stderrOf([&] {
+        std::vector<std::thread> pool;
+        for (int t = 0; t < threads; ++t) {
+            pool.emplace_back([&, t] {
+                for (int i = 0; i < perThread; ++i) log("thread ", t, " line ", i, " ", payload);
+            });
+        }
+        for (auto& th : pool) th.join();
+    });
+    std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d+ line \d+ x{500})");
+    std::istringstream lines(out);
+    std::string l;
+    int count = 0;
+    while (std::getline(lines, l)) {
+        ASSERT_TRUE(std::regex_match(l, line)) << "mangled line: " << l.substr(0, 80);
+        ++count;
+    }
+    EXPECT_EQ(count, threads * perThread);
+}
+
+TEST(Logger, ObserverSeesEachMessage) {
+    std::vector<std::string> seen;
+    setLogObserver([&](const std::string& m) { seen.push_back(m); });
+    log("a ", 1);
+    log("b");
+    setLogObserver(nullptr);
+    log("c");
+    EXPECT_EQ(seen, (std::vector<std::string>{"a 1", "b"}));
+}
+
+}  // namespace
+}  // namespace qv

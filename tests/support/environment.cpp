@@ -1,0 +1,234 @@
+#include "tests/support/environment.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace qv::test {
+namespace fs = std::filesystem;
+
+ScopedEnv::~ScopedEnv() {
+    for (auto& [name, value] : saved_) {
+        if (value) {
+            setenv(name.c_str(), value->c_str(), 1);
+        } else {
+            unsetenv(name.c_str());
+        }
+    }
+}
+
+void ScopedEnv::remember(const std::string& name) {
+    if (saved_.count(name)) return;
+    const char* old = getenv(name.c_str());
+    saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+}
+
+void ScopedEnv::set(const std::string& name, const std::string& value) {
+    remember(name);
+    setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ScopedEnv::unset(const std::string& name) {
+    remember(name);
+    unsetenv(name.c_str());
+}
+
+TempHome::TempHome() {
+    char pattern[] = "/tmp/qvt.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    root_ = pattern;
+    fs::create_directories(root_ / "run");
+    fs::permissions(root_ / "run", fs::perms::owner_all);
+    env_.set("HOME", root_.string());
+    env_.set("XDG_CONFIG_HOME", (root_ / ".config").string());
+    env_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
+    env_.set("TMPDIR", root_.string());
+    env_.unset("DBUS_SESSION_BUS_ADDRESS");
+    env_.unset("DBUS_SYSTEM_BUS_ADDRESS");
+    env_.unset("DISPLAY");
+    env_.unset("WAYLAND_DISPLAY");
+}
+
+TempHome::~TempHome() {
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+}
+
+ChildService::ChildService(std::vector<std::string> argv, std::vector<std::string> extraEnv,
+                           fs::path logFile, fs::path errFile)
+    : logFile_(std::move(logFile)) {
+    std::vector<std::string> environment;
+    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
+    for (auto& x : extraEnv) environment.push_back(x);  // later entries win in getenv
+    std::vector<char*> args, envp;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    const pid_t parent = getpid();
+    int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = errFile.empty() ? -1
+                              : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+        // Ends with the test process; the watchdog's exit takes every service down with it.
+        prctl(PR_SET_PDEATHSIG, SIGTERM);
+        if (getppid() != parent) _exit(127);
+        int null = ::open("/dev/null", O_RDONLY);
+        dup2(null, STDIN_FILENO);
+        if (log >= 0) {
+            dup2(log, STDOUT_FILENO);
+            dup2(err >= 0 ? err : log, STDERR_FILENO);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        execvpe(args[0], args.data(), envp.data());
+        _exit(127);
+    }
+    if (log >= 0) ::close(log);
+    if (err >= 0) ::close(err);
+}
+
+ChildService::~ChildService() { stop(); }
+
+bool ChildService::running() {
+    if (pid_ < 0 || status_) return false;
+    int status = 0;
+    pid_t r = waitpid(pid_, &status, WNOHANG);
+    if (r == pid_) {
+        status_ = status;
+        return false;
+    }
+    return true;
+}
+
+std::optional<int> ChildService::waitExit(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (running()) {
+        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        std::this_thread::sleep_for(5ms);
+    }
+    return status_;
+}
+
+int ChildService::stop(std::chrono::milliseconds grace) {
+    if (pid_ < 0) return -1;
+    if (running()) {
+        kill(pid_, SIGTERM);
+        if (!waitExit(grace)) {
+            kill(pid_, SIGKILL);
+            waitExit(5000ms);
+        }
+    }
+    return status_.value_or(-1);
+}
+
+std::string ChildService::log() const { return readFile(logFile_); }
+
+namespace {
+
+bool socketAccepts(const fs::path& path) {
+    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
+    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+PrivateBus::PrivateBus(const fs::path& dir, const std::string& type) {
+    fs::create_directories(dir);
+    fs::path socket = dir / (type + "-bus");
+    fs::path config = dir / (type + "-bus.conf");
+    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>)" << type << R"(</type>
+  <listen>unix:path=)" << socket.string() << R"(</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_destination="*" eavesdrop="true"/>
+    <allow receive_sender="*"/>
+    <allow eavesdrop="true"/>
+  </policy>
+</busconfig>
+)";
+    daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
+                                             "--nofork", "--nopidfile"},
+                    std::vector<std::string>{}, dir / (type + "-bus.log"));
+    if (!waitFor([&] { return socketAccepts(socket); }, 10s)) {
+        throw std::runtime_error("dbus-daemon did not start: " + daemon_->log());
+    }
+    address_ = "unix:path=" + socket.string();
+    env_.set(type == "system" ? "DBUS_SYSTEM_BUS_ADDRESS" : "DBUS_SESSION_BUS_ADDRESS", address_);
+}
+
+PrivateBus::~PrivateBus() {
+    if (daemon_) daemon_->stop();
+}
+
+bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (condition()) return true;
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(5ms);
+    }
+}
+
+std::string readFile(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+CommandResult runCommand(const std::vector<std::string>& argv,
+                         const std::vector<std::string>& extraEnv,
+                         std::chrono::milliseconds timeout) {
+    char pattern[] = "/tmp/qvcmd.XXXXXX";
+    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    fs::path dir = pattern;
+    CommandResult result;
+    {
+        ChildService child(argv, extraEnv, dir / "out", dir / "err");
+        auto status = child.waitExit(timeout);
+        if (!status) {
+            child.stop();
+            result.exitStatus = -2;
+        } else if (WIFEXITED(*status)) {
+            result.exitStatus = WEXITSTATUS(*status);
+        } else {
+            result.exitStatus = 128 + WTERMSIG(*status);
+        }
+        result.out = readFile(dir / "out");
+        result.err = readFile(dir / "err");
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+    return result;
+}
+
+}  // namespace qv::test
