@@ -1,0 +1,94 @@
+// The Mac's mouse and keyboard reports and how they become compositor input.
+//
+// These functions hold no lock and keep no state of their own: the session manager keeps
+// the held input (HeldInput) under its server lock, swaps it, and calls the inject
+// functions after unlocking.
+#pragma once
+
+#include <array>
+#include <bitset>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <span>
+
+#include "input/remote_desktop.h"
+
+namespace qv {
+
+// A set of keyboard usage codes (one bit per 8-bit usage).
+using KeySet = std::bitset<256>;
+
+// What is held down on the PC through the current remote desktop. Guarded by the server
+// lock of the session manager.
+struct HeldInput {
+    std::shared_ptr<RemoteDesktop> rd;  // none when no session has installed one
+    uint8_t lastButtons = 0;
+    uint8_t lastModifiers = 0;
+    KeySet lastKeys;
+};
+
+inline constexpr size_t kReportSize = 7;
+
+struct MouseReport {
+    uint8_t buttons = 0;
+    int16_t dx = 0;
+    int16_t dy = 0;
+    int8_t vertical = 0;
+    int8_t horizontal = 0;
+};
+
+struct KeyboardReport {
+    uint8_t modifiers = 0;
+    KeySet keys;  // the non-zero slots, each usage once
+};
+
+MouseReport decodeMouseReport(std::span<const uint8_t, kReportSize> payload);
+KeyboardReport decodeKeyboardReport(std::span<const uint8_t, kReportSize> payload);
+
+struct BitCode {
+    uint8_t mask;
+    uint32_t code;
+};
+// Left, right, middle: 272, 273, 274.
+extern const std::array<BitCode, 3> buttonCodes;
+// Left/right Control, Shift, Alt, GUI in the order they are compared and notified.
+extern const std::array<BitCode, 8> modifierCodes;
+
+// The 96-entry key table: Linux key code of a keyboard usage, 0 when the usage has none.
+// Built once (the first call builds it; process set-up makes that call).
+const std::array<uint32_t, 256>& hidUsageToKeycode();
+
+// Sends NotifyPointerButton(code, bit set in current) when the bit differs.
+void diffButton(RemoteDesktop& rd, uint8_t previous, uint8_t current, uint8_t mask, int32_t code);
+// Sends NotifyKeyboardKeycode(code, bit set in current) when the bit differs.
+void diffModifier(RemoteDesktop& rd, uint8_t previous, uint8_t current, uint8_t mask,
+                  uint32_t code);
+
+// Motion, left, right, middle, vertical wheel (negated), horizontal wheel.
+void injectMouse(RemoteDesktop& rd, uint8_t previousButtons, const MouseReport& report);
+// Modifier changes in table order, then key releases, then key presses.
+void injectKeyboard(RemoteDesktop& rd, uint8_t previousModifiers, const KeySet& previousKeys,
+                    const KeyboardReport& report);
+
+// Releases every button, key and modifier held, empties the held state, closes the remote
+// desktop and clears it. Does nothing at all when no remote desktop is installed. The
+// caller holds the lock that guards `held`.
+void releaseAll(HeldInput& held);
+
+// Gaps between one session's mouse reports; logs a "[TIMING]" line every 50 reports.
+class TimingStats {
+public:
+    void tick() { tick(std::chrono::steady_clock::now()); }
+    void tick(std::chrono::steady_clock::time_point now);
+    int64_t reports() const { return reports_; }
+
+private:
+    std::chrono::steady_clock::time_point lastReportAt_{};
+    bool haveLast_ = false;
+    int64_t reports_ = 0;
+    double gapSumMs_ = 0;
+    double gapMaxMs_ = 0;
+};
+
+}  // namespace qv

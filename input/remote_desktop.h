@@ -1,0 +1,49 @@
+// A handle on one compositor remote-desktop session (org.gnome.Mutter.RemoteDesktop).
+//
+// Each handle owns a private session-bus connection; the compositor ties the session to
+// that connection. Thread contract: every method may be called from any thread at once.
+// The four input notifications are fire-and-forget: they never wait for the compositor and
+// are dropped silently once the handle is closed.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/bus.h"
+#include "core/error.h"
+
+namespace qv {
+
+class RemoteDesktop {
+public:
+    // Opens a bus connection, creates and starts a session. Errors read
+    // "connect session bus: …", "CreateSession: …" or "Start: …"; no connection stays open.
+    static Result<std::shared_ptr<RemoteDesktop>> open();
+
+    ~RemoteDesktop();
+    RemoteDesktop(const RemoteDesktop&) = delete;
+    RemoteDesktop& operator=(const RemoteDesktop&) = delete;
+
+    // Stop (waited, outcome ignored), then close the connection. Safe to call twice.
+    void close();
+
+    void notifyPointerMotionRelative(double dx, double dy);
+    void notifyPointerButton(int32_t code, bool pressed);
+    void notifyPointerAxisDiscrete(uint32_t axis, int32_t steps);
+    void notifyKeyboardKeycode(uint32_t code, bool pressed);
+
+    // For the clipboard bridge: the connection and the session's object.
+    BusConnection& bus() { return *bus_; }
+    const BusObject& session() const { return session_; }
+
+private:
+    RemoteDesktop(std::unique_ptr<BusConnection> bus, std::string sessionPath);
+    std::unique_ptr<BusConnection> bus_;
+    BusObject session_;
+};
+
+// newRemoteDesktop of the session manager.
+inline Result<std::shared_ptr<RemoteDesktop>> newRemoteDesktop() { return RemoteDesktop::open(); }
+
+}  // namespace qv
