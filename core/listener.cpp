@@ -1,0 +1,70 @@
+#include "core/listener.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "core/log.h"
+
+namespace qv {
+namespace {
+
+Result<UniqueFd> bindAndListen(int family, uint16_t port) {
+    UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return Error::fromErrno("socket", errno);
+    int one = 1, zero = 0;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    int rc;
+    if (family == AF_INET6) {
+        setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+        sockaddr_in6 address{};
+        address.sin6_family = AF_INET6;
+        address.sin6_addr = in6addr_any;
+        address.sin6_port = htons(port);
+        rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    } else {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_ANY);
+        address.sin_port = htons(port);
+        rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+    }
+    if (rc != 0) return Error::fromErrno("listen tcp :" + std::to_string(port), errno);
+    if (listen(fd.get(), SOMAXCONN) != 0) return Error::fromErrno("listen", errno);
+    return fd;
+}
+
+}  // namespace
+
+Result<UniqueFd> listenTcp(uint16_t port) {
+    UniqueFd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bool haveIpv6 = probe.valid() || errno != EAFNOSUPPORT;
+    return bindAndListen(haveIpv6 ? AF_INET6 : AF_INET, port);
+}
+
+void acceptForever(int listenFd, const std::function<void(UniqueFd)>& onConnection) {
+    using namespace std::chrono_literals;
+    constexpr auto kFirstPause = 5ms, kLongestPause = 1000ms;
+    auto pause = std::chrono::milliseconds(0);
+    for (;;) {
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED) continue;
+            log("accept error: ", Error::fromErrno("accept", errno));
+            pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
+            std::this_thread::sleep_for(pause);
+            continue;
+        }
+        pause = std::chrono::milliseconds(0);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        onConnection(UniqueFd(fd));
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,214 @@
+#include "core/session.h"
+
+#include "core/format.h"
+#include "core/log.h"
+#include "core/task.h"
+#include "core/wire.h"
+
+namespace qv {
+namespace {
+
+std::mutex statusMutex;  // the status lock
+ConnectionStatus status;
+
+// Runs a clean-up step when the scope is left by any way out.
+class OnExit {
+public:
+    explicit OnExit(std::function<void()> step) : step_(std::move(step)) {}
+    ~OnExit() {
+        if (step_) step_();
+    }
+    OnExit(const OnExit&) = delete;
+    OnExit& operator=(const OnExit&) = delete;
+
+private:
+    std::function<void()> step_;
+};
+
+}  // namespace
+
+void setConnectionStatus(bool connected, std::string address) {
+    std::lock_guard lock(statusMutex);
+    status = {connected, std::move(address)};
+}
+
+ConnectionStatus connectionStatus() {
+    std::lock_guard lock(statusMutex);
+    return status;
+}
+
+std::shared_ptr<Server> Server::create(int width, int height, EnableClipboard enableClipboard) {
+    return std::shared_ptr<Server>(new Server(width, height, std::move(enableClipboard)));
+}
+
+Server::Server(int width, int height, EnableClipboard enableClipboard)
+    : width_(width), height_(height), enableClipboard_(std::move(enableClipboard)) {}
+
+HeldInput Server::heldInput() {
+    std::lock_guard lock(mu_);
+    return held_;
+}
+
+void Server::takeOver(std::shared_ptr<Stream> connection) {
+    const std::string address = connection->peerAddress();
+    log("client connected: ", address);
+    auto stop = std::make_shared<StopSignal>();
+    {
+        std::lock_guard lock(mu_);
+        if (current_) {
+            current_->raised.store(true);
+            currentConn_->close();
+        }
+        releaseAll(held_);
+        current_ = stop;
+        currentConn_ = connection;
+        // Set under the server lock, so the clean-up of the session replaced here, which
+        // clears the status under the same lock, can never overwrite this newer status.
+        setConnectionStatus(true, address);
+    }
+    runningSessions_.fetch_add(1);
+    auto self = shared_from_this();
+    auto started = startTask([self, connection, stop] {
+        self->serveClient(connection, stop);
+        self->runningSessions_.fetch_sub(1);
+    });
+    if (!started) {
+        // No task to serve it: this connection alone is dropped, as if it had ended at once.
+        log("session for ", address, " not started: ", started.error());
+        cleanUpConnection(connection);
+        runningSessions_.fetch_sub(1);
+    }
+}
+
+void Server::cleanUpConnection(const std::shared_ptr<Stream>& connection) {
+    connection->close();
+    std::lock_guard lock(mu_);
+    if (currentConn_ == connection) {
+        releaseAll(held_);
+        current_.reset();
+        currentConn_.reset();
+        setConnectionStatus(false, "");
+    }
+}
+
+void Server::serveClient(const std::shared_ptr<Stream>& connection,
+                         const std::shared_ptr<StopSignal>& stop) {
+    OnExit connectionCleanUp([&] { cleanUpConnection(connection); });
+
+    if (auto sent = sendScreenSize(*connection, width_, height_); !sent) {
+        log("send screen size: ", sent.error());
+        return;
+    }
+
+    auto opened = newRemoteDesktop();
+    if (!opened) {
+        log("newRemoteDesktop: ", opened.error());
+        return;
+    }
+    std::shared_ptr<RemoteDesktop> rd = std::move(opened).value();
+    OnExit rdClose([&] { rd->close(); });
+
+    {
+        std::lock_guard lock(mu_);
+        // A session replaced while its remote desktop was opening must not install it over
+        // the newer session's; its own handle closes on the way out.
+        if (currentConn_ != connection) return;
+        held_.rd = rd;
+        held_.lastKeys.reset();
+    }
+
+    // Clipboard messages to the Mac come from the bridge's tasks; the write lock keeps each
+    // message whole.
+    auto writeMutex = std::make_shared<std::mutex>();
+    OnCopied sendClipboard = [connection, writeMutex](const std::string& text) {
+        std::lock_guard lock(*writeMutex);
+        (void)writeClipboardMessage(*connection, text);  // a broken connection shows in the reader
+    };
+
+    std::unique_ptr<ClipboardBridge> bridge;
+    if (enableClipboard_) {
+        auto enabled = enableClipboard_(rd, sendClipboard);
+        if (enabled) {
+            bridge = std::move(enabled).value();
+        } else {
+            log("clipboard unavailable: ", enabled.error());
+        }
+    } else {
+        log("clipboard unavailable: ", Error("no clipboard bridge in this build"));
+    }
+    OnExit bridgeClose([&] {
+        if (bridge) bridge->close();
+    });
+
+    readLoop(*connection, *stop, bridge.get());
+}
+
+void Server::readLoop(Stream& connection, StopSignal& stop, ClipboardBridge* bridge) {
+    TimingStats timing;
+    for (;;) {
+        if (stop.raised.load()) return;
+        uint8_t tag;
+        if (auto r = readExact(connection, std::span(&tag, 1)); !r) {
+            log("client disconnected: ", r.error());
+            return;
+        }
+        switch (tag) {
+            case kTagClipboard: {
+                auto text = readClipboardMessage(connection);
+                if (!text) {
+                    log("clipboard message: ", text.error());
+                    return;
+                }
+                if (bridge) bridge->setText(std::move(text).value());
+                break;
+            }
+            case kTagKeyboard:
+                if (!handleKey(connection)) return;
+                break;
+            case kTagMouse:
+                if (!handleMouse(connection, timing)) return;
+                break;
+            default:
+                log("unknown message tag 0x", hex02(tag), ", dropping connection");
+                return;
+        }
+    }
+}
+
+bool Server::handleMouse(Stream& reader, TimingStats& stats) {
+    uint8_t payload[kReportSize];
+    if (!readExact(reader, payload)) return false;
+    stats.tick();
+    MouseReport report = decodeMouseReport(payload);
+    std::shared_ptr<RemoteDesktop> rd;
+    uint8_t previous;
+    {
+        std::lock_guard lock(mu_);
+        rd = held_.rd;
+        previous = held_.lastButtons;
+        held_.lastButtons = report.buttons;
+    }
+    if (rd) injectMouse(*rd, previous, report);
+    return true;
+}
+
+bool Server::handleKey(Stream& reader) {
+    uint8_t payload[kReportSize];
+    if (!readExact(reader, payload)) return false;
+    KeyboardReport report = decodeKeyboardReport(payload);
+    std::shared_ptr<RemoteDesktop> rd;
+    uint8_t previousModifiers;
+    KeySet previousKeys;
+    {
+        std::lock_guard lock(mu_);
+        rd = held_.rd;
+        previousModifiers = held_.lastModifiers;
+        previousKeys = held_.lastKeys;
+        held_.lastModifiers = report.modifiers;
+        held_.lastKeys = report.keys;
+    }
+    if (rd) injectKeyboard(*rd, previousModifiers, previousKeys, report);
+    return true;
+}
+
+}  // namespace qv

@@ -1,0 +1,84 @@
+// The session manager: at most one control session is current. A newer authenticated
+// connection always takes over, releasing whatever the previous Mac still held down.
+//
+// Locks: the server lock guards the held input and which session is current; the status
+// lock guards the connection status. The only nesting is server lock, then status lock.
+#pragma once
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "core/error.h"
+#include "core/stream.h"
+#include "input/input.h"
+
+namespace qv {
+
+// The process-wide connection status that the tray shows.
+struct ConnectionStatus {
+    bool connected = false;
+    std::string address;  // "host:port" of the current Mac; empty when not connected
+};
+void setConnectionStatus(bool connected, std::string address);
+ConnectionStatus connectionStatus();
+
+// A session's clipboard bridge: text from the Mac goes in through setText; text copied on
+// the PC comes out through the onCopied function given when it was enabled.
+class ClipboardBridge {
+public:
+    virtual ~ClipboardBridge() = default;
+    virtual void setText(std::string text) = 0;
+    virtual void close() = 0;
+};
+using OnCopied = std::function<void(const std::string& text)>;
+using EnableClipboard = std::function<Result<std::unique_ptr<ClipboardBridge>>(
+    std::shared_ptr<RemoteDesktop> rd, OnCopied onCopied)>;
+
+// The control side's state. Made once at start-up with the screen size to report; its
+// sessions run on tasks of their own, each keeping the server alive while it runs.
+class Server : public std::enable_shared_from_this<Server> {
+public:
+    // Without `enableClipboard` every session runs without a clipboard bridge.
+    static std::shared_ptr<Server> create(int width, int height,
+                                          EnableClipboard enableClipboard = {});
+
+    // Makes `connection` (already authenticated) the current session and starts its task.
+    // Called from connection tasks, several at once.
+    void takeOver(std::shared_ptr<Stream> connection);
+
+    // Reads one report's payload and injects it; false when the payload was cut short.
+    // Called on the session's task only.
+    bool handleMouse(Stream& reader, TimingStats& stats);
+    bool handleKey(Stream& reader);
+
+    // Sessions whose task has not yet finished its way out.
+    int runningSessions() const { return runningSessions_.load(); }
+
+    // A copy of the held input, for tests.
+    HeldInput heldInput();
+
+private:
+    struct StopSignal {
+        std::atomic<bool> raised{false};
+    };
+    Server(int width, int height, EnableClipboard enableClipboard);
+    void serveClient(const std::shared_ptr<Stream>& connection,
+                     const std::shared_ptr<StopSignal>& stop);
+    void readLoop(Stream& connection, StopSignal& stop, ClipboardBridge* bridge);
+    void cleanUpConnection(const std::shared_ptr<Stream>& connection);
+
+    const int width_;
+    const int height_;
+    const EnableClipboard enableClipboard_;
+    std::atomic<int> runningSessions_{0};
+
+    std::mutex mu_;  // the server lock
+    HeldInput held_;
+    std::shared_ptr<StopSignal> current_;
+    std::shared_ptr<Stream> currentConn_;
+};
+
+}  // namespace qv

@@ -1,0 +1,44 @@
+#include "core/wire.h"
+
+#include <vector>
+
+namespace qv {
+
+Result<void> sendScreenSize(Stream& writer, int width, int height) {
+    const uint8_t message[5] = {
+        kTagScreenSize,
+        static_cast<uint8_t>(width >> 8),  static_cast<uint8_t>(width),
+        static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+    };
+    return writer.write(message);
+}
+
+Result<std::string> readClipboardMessage(Stream& reader) {
+    uint8_t header[4];
+    if (auto r = readExact(reader, header); !r) return r.error();
+    uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
+                      (uint32_t{header[2]} << 8) | uint32_t{header[3]};
+    if (length > kMaxClipboardBytes) {
+        return Error("clipboard text too large (" + std::to_string(length) + " bytes)");
+    }
+    std::string text(length, '\0');
+    if (length > 0) {
+        auto bytes = std::span(reinterpret_cast<uint8_t*>(text.data()), text.size());
+        if (auto r = readExact(reader, bytes); !r) return r.error();
+    }
+    return text;
+}
+
+Result<void> writeClipboardMessage(Stream& writer, std::string_view text) {
+    std::vector<uint8_t> message(5 + text.size());
+    const auto length = static_cast<uint32_t>(text.size());
+    message[0] = kTagClipboard;
+    message[1] = static_cast<uint8_t>(length >> 24);
+    message[2] = static_cast<uint8_t>(length >> 16);
+    message[3] = static_cast<uint8_t>(length >> 8);
+    message[4] = static_cast<uint8_t>(length);
+    std::copy(text.begin(), text.end(), message.begin() + 5);
+    return writer.write(message);
+}
+
+}  // namespace qv
