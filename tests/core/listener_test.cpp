@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 #include "core/format.h"
@@ -95,13 +96,24 @@ TEST(Listener, OutOfDescriptorsBacksOffInsteadOfSpinning) {
         setLogObserver([&](const std::string& m) {
             if (m.rfind("accept error: ", 0) == 0) errors++;
         });
-        // Fill the table: the pending connection can then never be accepted.
-        UniqueFd client = connectTo("127.0.0.1", port);
+        // The loop's thread and the client's socket exist first; then the descriptor table
+        // is filled, so the pending connection can never be accepted.
+        std::promise<void> go;
+        std::thread([&, ready = go.get_future()]() mutable {
+            ready.wait();
+            acceptForever(listener->get(), [](UniqueFd) {});
+        }).detach();
+        UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         std::vector<int> filler;
         rlimit limit{64, 64};
         setrlimit(RLIMIT_NOFILE, &limit);
         for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
-        std::thread([&] { acceptForever(listener->get(), [](UniqueFd) {}); }).detach();
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        (void)!connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
+        go.set_value();
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         int seen = errors.load();
         (void)!write(pipeFds[1], &seen, sizeof seen);
