@@ -38,7 +38,23 @@ TEST(LogLine, HasLocalDateTimeThenTheMessage) {
     tzset();
 }
 
-// Runs `body` in a child process with standard error sent to a file; returns the file.
+// Runs `body` with this process's standard error sent to a file; returns what it wrote.
+std::string capturedStderr(const std::function<void()>& body) {
+    char path[] = "/tmp/qvlog.XXXXXX";
+    int fd = mkstemp(path);
+    int saved = dup(STDERR_FILENO);
+    dup2(fd, STDERR_FILENO);
+    body();
+    dup2(saved, STDERR_FILENO);
+    close(saved);
+    close(fd);
+    std::string text = test::readFile(path);
+    unlink(path);
+    return text;
+}
+
+// Runs `body` in a child process (it may end the process) with standard error sent to a
+// file; returns what it wrote.
 std::string stderrOf(const std::function<void()>& body, int* exitStatus = nullptr) {
     char path[] = "/tmp/qvlog.XXXXXX";
     int fd = mkstemp(path);
@@ -58,7 +74,7 @@ std::string stderrOf(const std::function<void()>& body, int* exitStatus = nullpt
 }
 
 TEST(Logger, WritesOneLinePerEventToStandardError) {
-    std::string out = stderrOf([] {
+    std::string out = capturedStderr([] {
         log("screen size: ", 1920, "x", 1080);
         log("send screen size: ", Error("broken pipe"));
     });
@@ -91,7 +107,7 @@ TEST(Logger, FatalLineEndsTheProcessWithStatusOne) {
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     const int threads = 8, perThread = 300;
     std::string payload(500, 'x');
-    std::string out = stderrOf([&] {
+    std::string out = capturedStderr([&] {
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
