@@ -1,0 +1,256 @@
+// How long a mouse report takes from the Mac's write to the compositor's bus.
+//
+// The agent's real path runs in this process: TLS accept on loopback, the session's read
+// loop, and the fire-and-forget NotifyPointerMotionRelative on a private dbus-daemon. The
+// receiving end is this program's own bus peer standing in for the compositor; it stamps
+// each call as GDBus reads it off the socket. Beside it, a bare sender makes the same bus
+// call directly, so the figures show what the agent adds to the bus itself.
+//
+//   input_latency [reports-at-1000/s]      (default 5000)
+#include <gio/gio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "core/bus.h"
+#include "core/listener.h"
+#include "core/session.h"
+#include "core/task.h"
+#include "tests/support/environment.h"
+#include "tests/support/mac_client.h"
+#include "trust/identity.h"
+#include "trust/paired_macs.h"
+#include "trust/secure_accept.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kSessionPath = "/org/gnome/Mutter/RemoteDesktop/Session/1";
+constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+
+// The compositor's stand-in. Everything happens in a GDBus filter, on the thread that reads
+// the socket, so a call is stamped the moment it arrives and nothing waits for a main loop.
+class Receiver {
+public:
+    explicit Receiver(size_t capacity) : arrivals_(capacity) {
+        auto bus = qv::BusConnection::open(qv::BusType::Session);
+        if (!bus) fail("receiver bus", bus.error());
+        bus_ = std::move(bus).value();
+        g_dbus_connection_add_filter(bus_->raw(), &Receiver::filter, this, nullptr);
+        auto owned = bus_->call({"org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                 "org.freedesktop.DBus"},
+                                "RequestName",
+                                g_variant_new("(su)", "org.gnome.Mutter.RemoteDesktop", 4u),
+                                "(u)");
+        if (!owned) fail("RequestName", owned.error());
+    }
+
+    void reset() {
+        std::fill(arrivals_.begin(), arrivals_.end(), Clock::time_point{});
+        received_ = 0;
+    }
+    size_t received() const { return received_.load(); }
+    const std::vector<Clock::time_point>& arrivals() const { return arrivals_; }
+    bool started() const { return started_.load(); }
+
+private:
+    [[noreturn]] static void fail(const char* what, const qv::Error& e) {
+        std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
+        std::exit(1);
+    }
+
+    static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message,
+                                gboolean incoming, gpointer data) {
+        auto* self = static_cast<Receiver*>(data);
+        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+            return message;
+        }
+        const char* member = g_dbus_message_get_member(message);
+        const char* path = g_dbus_message_get_path(message);
+        if (g_strcmp0(member, "NotifyPointerMotionRelative") == 0) {
+            const auto now = Clock::now();
+            double dx = 0, dy = 0;
+            g_variant_get(g_dbus_message_get_body(message), "(dd)", &dx, &dy);
+            // The sequence number travels in the motion: dx low 15 bits, dy the rest.
+            size_t seq = static_cast<size_t>(dx) | (static_cast<size_t>(dy) << 15);
+            if (seq < self->arrivals_.size()) self->arrivals_[seq] = now;
+            self->received_.fetch_add(1);
+            g_object_unref(message);
+            return nullptr;
+        }
+        GVariant* body = nullptr;
+        if (g_strcmp0(member, "CreateSession") == 0) {
+            body = g_variant_new("(o)", kSessionPath);
+        } else if (g_strcmp0(path, kSessionPath) == 0) {
+            if (g_strcmp0(member, "Start") == 0) self->started_ = true;
+        } else {
+            return message;  // the bus daemon's own traffic
+        }
+        if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+            GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+            if (body) g_dbus_message_set_body(reply, body);
+            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                           nullptr, nullptr);
+            g_object_unref(reply);
+        }
+        g_object_unref(message);
+        return nullptr;
+    }
+
+    std::unique_ptr<qv::BusConnection> bus_;
+    std::vector<Clock::time_point> arrivals_;
+    std::atomic<size_t> received_{0};
+    std::atomic<bool> started_{false};
+};
+
+struct Figures {
+    double p50 = 0, p99 = 0, max = 0;  // microseconds
+    size_t lost = 0;
+};
+
+Figures figures(const std::vector<Clock::time_point>& sent,
+                const std::vector<Clock::time_point>& arrived, size_t from, size_t to) {
+    std::vector<double> us;
+    Figures f;
+    for (size_t i = from; i < to; ++i) {
+        if (arrived[i] == Clock::time_point{}) {
+            ++f.lost;
+            continue;
+        }
+        us.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
+    }
+    if (us.empty()) return f;
+    std::sort(us.begin(), us.end());
+    f.p50 = us[us.size() / 2];
+    f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
+    f.max = us.back();
+    return f;
+}
+
+// Sends `count` reports through `send` at `rate` per second (0: as fast as possible), and
+// waits for them to arrive. Returns the send times.
+template <class Send>
+std::vector<Clock::time_point> drive(Receiver& receiver, size_t count, double rate, Send send) {
+    receiver.reset();
+    std::vector<Clock::time_point> sent(count);
+    const auto start = Clock::now();
+    for (size_t i = 0; i < count; ++i) {
+        if (rate > 0) {
+            auto due = start + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(i / rate));
+            while (Clock::now() < due) {
+            }
+        }
+        sent[i] = Clock::now();
+        send(i);
+    }
+    qv::test::waitFor([&] { return receiver.received() >= count; }, 10s);
+    return sent;
+}
+
+std::array<uint8_t, 7> motionReport(size_t seq) {
+    // dx = seq & 0x7FFF, dy = seq >> 15: positive 16-bit values.
+    uint16_t dx = seq & 0x7FFF, dy = static_cast<uint16_t>(seq >> 15);
+    return {0, static_cast<uint8_t>(dx >> 8), static_cast<uint8_t>(dx),
+            static_cast<uint8_t>(dy >> 8), static_cast<uint8_t>(dy), 0, 0};
+}
+
+void print(const char* label, const Figures& f) {
+    std::printf("  %-34s p50 %8.1f us   p99 %8.1f us   max %8.1f us   lost %zu\n", label, f.p50,
+                f.p99, f.max, f.lost);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const size_t gamingReports = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 5000;
+    qv::test::TempHome home;
+    qv::test::PrivateBus bus(home.path());
+    Receiver receiver(1 << 21);
+
+    // The agent's side, in process: identity, one paired Mac, the control listener.
+    auto identity = qv::loadOrCreateIdentity();
+    if (!identity) return std::fprintf(stderr, "identity: %s\n", identity.error().message().c_str()), 1;
+    auto paired = qv::loadPairedMacs();
+    auto token = paired->add("bench");
+    if (!token) return 1;
+    auto listener = qv::listenTcp(0);
+    if (!listener) return 1;
+    sockaddr_in6 address{};
+    socklen_t length = sizeof address;
+    getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const uint16_t port = ntohs(address.sin6_port);
+    auto server = qv::Server::create(1920, 1080);
+    std::thread([&] {
+        qv::acceptForever(listener->get(), [&](qv::UniqueFd fd) {
+            auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));
+            (void)qv::startTask([&, shared] {
+                auto connection = qv::acceptSecure(std::move(*shared), *identity, *paired);
+                if (connection) server->takeOver(connection);
+            });
+        });
+    }).detach();
+
+    auto mac = qv::test::MacClient::connect("127.0.0.1", port);
+    if (!mac) return std::fprintf(stderr, "connect: %s\n", mac.error().message().c_str()), 1;
+    auto reply = (*mac)->authenticate(*token);
+    if (!reply || *reply != 'Y') return std::fprintf(stderr, "not authenticated\n"), 1;
+    if (!(*mac)->readScreenSize()) return 1;
+    if (!qv::test::waitFor([&] { return receiver.started(); }, 10s)) {
+        return std::fprintf(stderr, "the session never started\n"), 1;
+    }
+
+    auto bare = qv::BusConnection::open(qv::BusType::Session);
+    if (!bare) return 1;
+    const qv::BusObject session{"org.gnome.Mutter.RemoteDesktop", kSessionPath, kSessionInterface};
+    auto sendBare = [&](size_t seq) {
+        (*bare)->send(session, "NotifyPointerMotionRelative",
+                      g_variant_new("(dd)", double(seq & 0x7FFF), double(seq >> 15)));
+    };
+    auto sendAgent = [&](size_t seq) { (void)(*mac)->sendMouse(motionReport(seq)); };
+
+    std::printf("Mouse report to compositor bus, loopback, %u cores\n",
+                std::thread::hardware_concurrency());
+    std::printf("\nAt 1000 reports/s (%zu reports):\n", gamingReports);
+    auto sentAgent = drive(receiver, gamingReports, 1000, sendAgent);
+    Figures agent = figures(sentAgent, receiver.arrivals(), 0, gamingReports);
+    auto sentBare = drive(receiver, gamingReports, 1000, sendBare);
+    Figures direct = figures(sentBare, receiver.arrivals(), 0, gamingReports);
+    print("agent (TLS + session + bus)", agent);
+    print("bare bus sender", direct);
+    std::printf("  agent p99 / bare p99 = %.2f\n", direct.p99 > 0 ? agent.p99 / direct.p99 : 0.0);
+
+    // Rising rates, one second each. Sustained: everything arrives at the offered rate and
+    // the latency at the end of the second is not growing past that at its start.
+    std::printf("\nSustained rate (one second per step):\n");
+    double best = 0;
+    for (double rate : {5000.0, 10000.0, 20000.0, 40000.0, 80000.0}) {
+        const size_t count = static_cast<size_t>(rate);
+        auto sent = drive(receiver, count, rate, sendAgent);
+        const auto& arrived = receiver.arrivals();
+        Figures first = figures(sent, arrived, 0, count / 10);
+        Figures last = figures(sent, arrived, count - count / 10, count);
+        Figures all = figures(sent, arrived, 0, count);
+        Clock::time_point lastArrival{};
+        for (size_t i = 0; i < count; ++i) lastArrival = std::max(lastArrival, arrived[i]);
+        double seconds = std::chrono::duration<double>(lastArrival - sent[0]).count();
+        bool kept = all.lost == 0 && last.p50 < 2 * first.p50 + 1000;
+        std::printf("  %6.0f/s offered: received %.0f/s, p50 first %.0f us / last %.0f us, "
+                    "p99 %.0f us, lost %zu -> %s\n",
+                    rate, (count - all.lost) / seconds, first.p50, last.p50, all.p99, all.lost,
+                    kept ? "kept up" : "fell behind");
+        if (!kept) break;
+        best = rate;
+    }
+    std::printf("  highest sustained rate: %.0f reports/s\n", best);
+    std::fflush(stdout);
+    std::_Exit(0);  // the accept loop and the session run for ever, as in the agent
+}

@@ -1,0 +1,336 @@
+#include "core/session.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "core/log.h"
+#include "core/task.h"
+#include "tests/support/environment.h"
+#include "tests/support/fake_compositor.h"
+#include "tests/support/socket_stream.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeCompositor;
+using test::FakeCompositorOptions;
+using test::makeStreamPair;
+
+std::string bytes(std::initializer_list<int> list) {
+    std::string s;
+    for (int b : list) s += static_cast<char>(b);
+    return s;
+}
+std::string mouse(int buttons, int dx = 0, int dy = 0, int v = 0, int h = 0) {
+    return bytes({'m', buttons, (dx >> 8) & 0xFF, dx & 0xFF, (dy >> 8) & 0xFF, dy & 0xFF, v & 0xFF,
+                  h & 0xFF});
+}
+std::string key(int modifiers, std::initializer_list<int> usages = {}) {
+    std::string s = bytes({'k', modifiers});
+    for (int u : usages) s += static_cast<char>(u);
+    s.resize(8, '\0');
+    return s;
+}
+
+// Every line the agent logs while the fixture lives.
+class LogRecorder {
+public:
+    LogRecorder() {
+        setLogObserver([this](const std::string& m) {
+            std::lock_guard lock(mu_);
+            lines_.push_back(m);
+        });
+    }
+    ~LogRecorder() { setLogObserver(nullptr); }
+    std::vector<std::string> lines() {
+        std::lock_guard lock(mu_);
+        return lines_;
+    }
+    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 5s) {
+        return test::waitFor(
+            [&] {
+                auto all = lines();
+                return std::find(all.begin(), all.end(), line) != all.end();
+            },
+            timeout);
+    }
+    bool anyStartingWith(const std::string& prefix) {
+        for (auto& l : lines())
+            if (l.rfind(prefix, 0) == 0) return true;
+        return false;
+    }
+
+private:
+    std::mutex mu_;
+    std::vector<std::string> lines_;
+};
+
+class SessionTest : public testing::Test {
+protected:
+    void TearDown() override {
+        // Sessions end with their connections; none may outlive the test's fixtures.
+        if (server) EXPECT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+        setConnectionStatus(false, "");
+    }
+
+    // Starts a session for a new Mac and returns its end, once the screen size arrived and
+    // its remote desktop is started.
+    test::PeerSocket connectMac(const std::string& address, FakeCompositor* fake) {
+        auto pair = makeStreamPair(address);
+        const int before = fake ? fake->lastSession() : 0;
+        server->takeOver(pair.agentSide);
+        EXPECT_EQ(pair.macSide.receive(5), bytes({0x68, 0x07, 0x80, 0x04, 0x38}));
+        if (fake) {
+            EXPECT_TRUE(test::waitFor([&] {
+                auto s = fake->session(before + 1);
+                return s && s->started;
+            }));
+        }
+        return std::move(pair.macSide);
+    }
+
+    test::TempHome home;
+    test::PrivateBus bus{home.path()};
+    LogRecorder logs;
+    std::shared_ptr<Server> server = Server::create(1920, 1080);
+};
+
+TEST_F(SessionTest, SendsScreenSizeThenInjectsReportsInOrder) {
+    FakeCompositor fake;
+    auto mac = connectMac("192.168.1.20:52114", &fake);
+    EXPECT_TRUE(logs.waitFor("client connected: 192.168.1.20:52114"));
+    auto status = connectionStatus();
+    EXPECT_TRUE(status.connected);
+    EXPECT_EQ(status.address, "192.168.1.20:52114");
+
+    mac.send(mouse(0x03, 5) + key(0x02, {0x04}) + mouse(0x00, 0, 0, 3) + key(0x00));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(42, false)", 5s));
+    EXPECT_EQ(fake.callTexts(1), (std::vector<std::string>{
+                                     "CreateSession",
+                                     "Start",
+                                     "NotifyPointerMotionRelative(5, 0)",
+                                     "NotifyPointerButton(272, true)",
+                                     "NotifyPointerButton(273, true)",
+                                     "NotifyKeyboardKeycode(42, true)",
+                                     "NotifyKeyboardKeycode(30, true)",
+                                     "NotifyPointerButton(272, false)",
+                                     "NotifyPointerButton(273, false)",
+                                     "NotifyPointerAxisDiscrete(0, -3)",
+                                     "NotifyKeyboardKeycode(42, false)",
+                                     "NotifyKeyboardKeycode(30, false)",
+                                 }));
+    for (auto& call : fake.calls()) {
+        if (call.text.rfind("Notify", 0) == 0) EXPECT_TRUE(call.noReplyExpected) << call.text;
+    }
+}
+
+TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
+    FakeCompositor fake;
+    auto first = connectMac("192.168.1.20:52114", &fake);
+    // The first Mac holds the left button, key a and Left Shift.
+    first.send(mouse(0x01) + key(0x02, {0x04}));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
+
+    auto second = connectMac("192.168.1.30:60000", &fake);
+    EXPECT_TRUE(first.waitClosed());
+    auto firstCalls = fake.callTexts(1);
+    std::vector<std::string> tail(firstCalls.end() - 4, firstCalls.end());
+    EXPECT_EQ(tail, (std::vector<std::string>{"NotifyPointerButton(272, false)",
+                                              "NotifyKeyboardKeycode(30, false)",
+                                              "NotifyKeyboardKeycode(42, false)", "Stop"}));
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
+
+    // The replaced session's way out must leave the newer status alone.
+    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 1; }));
+    auto status = connectionStatus();
+    EXPECT_TRUE(status.connected);
+    EXPECT_EQ(status.address, "192.168.1.30:60000");
+
+    // Held state starts afresh for the second Mac: its key goes to its own session.
+    second.send(key(0x00, {0x05}));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(48, true)", 5s));
+    EXPECT_EQ(fake.callTexts(2).back(), "NotifyKeyboardKeycode(48, true)");
+    auto held = server->heldInput();
+    EXPECT_EQ(held.lastButtons, 0);
+    EXPECT_EQ(held.lastModifiers, 0);
+    second.close();
+}
+
+TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
+    struct Case {
+        std::string sent;
+        std::string logLine;  // "" when the ending is silent
+    };
+    const Case cases[] = {
+        {"", "client disconnected: EOF"},
+        {"h", "unknown message tag 0x68, dropping connection"},
+        {"A", "unknown message tag 0x41, dropping connection"},
+        {"\xff", "unknown message tag 0xff, dropping connection"},
+        {mouse(1).substr(0, 4), ""},
+        {key(0).substr(0, 7), ""},
+        {bytes({'c', 0, 0x10, 0, 1}), "clipboard message: clipboard text too large (1048577 bytes)"},
+        {bytes({'c', 0, 0, 0, 9}) + "abc", "clipboard message: unexpected EOF"},
+    };
+    FakeCompositor fake;
+    for (const auto& c : cases) {
+        auto mac = connectMac("10.0.0.7:1234", &fake);
+        const int session = fake.lastSession();
+        const size_t linesBefore = logs.lines().size();
+        mac.send(c.sent);
+        mac.close();  // ends the stream after what was sent
+        ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << c.logLine;
+        EXPECT_FALSE(connectionStatus().connected) << c.logLine;
+        EXPECT_EQ(connectionStatus().address, "");
+        EXPECT_TRUE(fake.waitForOwnerGone(session, 5s));
+        auto lines = logs.lines();
+        std::vector<std::string> added;
+        for (auto it = lines.begin() + linesBefore; it != lines.end(); ++it) {
+            if (it->rfind("clipboard unavailable: ", 0) != 0) added.push_back(*it);
+        }
+        if (c.logLine.empty()) {
+            EXPECT_TRUE(added.empty()) << "a cut-short report ends the session silently: "
+                                       << added.front();
+        } else {
+            EXPECT_EQ(added, std::vector<std::string>{c.logLine});
+        }
+    }
+}
+
+TEST_F(SessionTest, WithoutARemoteDesktopServiceTheSessionEndsAfterTheScreenSize) {
+    FakeCompositor fake({.remoteDesktop = false});
+    auto mac = connectMac("10.0.0.7:1234", nullptr);
+    EXPECT_TRUE(mac.waitClosed());
+    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+    EXPECT_TRUE(logs.anyStartingWith("newRemoteDesktop: CreateSession: "));
+    EXPECT_FALSE(connectionStatus().connected);
+}
+
+TEST_F(SessionTest, ARefusedStartEndsTheSession) {
+    FakeCompositor fake({.startError = "org.freedesktop.DBus.Error.AccessDenied"});
+    auto mac = connectMac("10.0.0.7:1234", nullptr);
+    EXPECT_TRUE(mac.waitClosed());
+    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+    EXPECT_TRUE(logs.anyStartingWith("newRemoteDesktop: Start: "));
+    EXPECT_FALSE(connectionStatus().connected);
+}
+
+// A session replaced while its remote desktop is still opening must not install that
+// handle over the newer session's.
+TEST_F(SessionTest, ASessionReplacedWhileOpeningClosesItsOwnRemoteDesktop) {
+    FakeCompositor fake({.replyDelay = {{"Start", 400ms}}});
+    auto first = makeStreamPair("10.0.0.1:1");
+    server->takeOver(first.agentSide);
+    ASSERT_TRUE(fake.waitForCall("Start", 5s));  // the first session is waiting on Start
+    auto second = connectMac("10.0.0.2:2", &fake);
+    EXPECT_TRUE(first.macSide.waitClosed());
+    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 1; }));
+
+    auto held = server->heldInput();
+    ASSERT_TRUE(held.rd);
+    EXPECT_EQ(held.rd->session().path, fake.session(2)->path);
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
+    EXPECT_TRUE(fake.session(1)->stopped);
+
+    second.send(mouse(0, 1, 1));
+    ASSERT_TRUE(fake.waitForCall("NotifyPointerMotionRelative(1, 1)", 5s));
+    EXPECT_EQ(fake.callTexts(2).back(), "NotifyPointerMotionRelative(1, 1)");
+    second.close();
+}
+
+class RecordingBridge : public ClipboardBridge {
+public:
+    void setText(std::string text) override {
+        std::lock_guard lock(mu);
+        received.push_back(std::move(text));
+    }
+    void close() override { closed = true; }
+    std::mutex mu;
+    std::vector<std::string> received;
+    std::atomic<bool> closed{false};
+};
+
+TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
+    FakeCompositor fake;
+    auto bridge = std::make_shared<RecordingBridge>();
+    OnCopied onCopied;
+    server = Server::create(1920, 1080, [&](std::shared_ptr<RemoteDesktop> rd, OnCopied send) {
+        EXPECT_TRUE(rd);
+        onCopied = send;
+        struct Handle : ClipboardBridge {
+            std::shared_ptr<RecordingBridge> target;
+            void setText(std::string t) override { target->setText(std::move(t)); }
+            void close() override { target->close(); }
+        };
+        auto handle = std::make_unique<Handle>();
+        handle->target = bridge;
+        return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
+    });
+    auto mac = connectMac("10.0.0.7:1234", &fake);
+    mac.send(bytes({'c', 0, 0, 0, 3}) + "abc" + bytes({'c', 0, 0, 0, 0}) + key(0, {0x04}));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
+    {
+        std::lock_guard lock(bridge->mu);
+        EXPECT_EQ(bridge->received, (std::vector<std::string>{"abc", ""}));
+    }
+
+    // Copies on the PC arrive from several tasks at once; each message stays whole.
+    ASSERT_TRUE(onCopied);
+    const int writers = 4, each = 25;
+    std::vector<std::thread> pool;
+    for (int w = 0; w < writers; ++w) {
+        pool.emplace_back([&, w] {
+            for (int i = 0; i < each; ++i) onCopied(std::string(5000 + w, static_cast<char>('a' + w)));
+        });
+    }
+    std::vector<int> counts(writers);
+    for (int m = 0; m < writers * each; ++m) {
+        std::string header = mac.receive(5);
+        ASSERT_EQ(header.size(), 5u);
+        ASSERT_EQ(header[0], 'c');
+        size_t length = (uint8_t(header[3]) << 8) | uint8_t(header[4]);
+        std::string text = mac.receive(length);
+        ASSERT_EQ(text.size(), length);
+        int w = text[0] - 'a';
+        ASSERT_EQ(length, 5000u + w);
+        ASSERT_EQ(text, std::string(length, text[0]));
+        counts[w]++;
+    }
+    for (auto& t : pool) t.join();
+    EXPECT_EQ(counts, std::vector<int>(writers, each));
+
+    mac.close();
+    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+    EXPECT_TRUE(bridge->closed);
+}
+
+TEST_F(SessionTest, WithoutABridgeClipboardMessagesAreReadInFullAndDropped) {
+    FakeCompositor fake;
+    auto mac = connectMac("10.0.0.7:1234", &fake);
+    EXPECT_TRUE(logs.anyStartingWith("clipboard unavailable: "));
+    mac.send(bytes({'c', 0, 0, 0, 5}) + "kmkmk" + key(0, {0x04}));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
+    EXPECT_EQ(connectionStatus().connected, true);
+    mac.close();
+}
+
+TEST_F(SessionTest, ARefusedTaskDropsOnlyThatConnection) {
+    FakeCompositor fake;
+    auto pair = makeStreamPair("10.0.0.9:9");
+    refuseTasksForTesting(true);
+    server->takeOver(pair.agentSide);
+    refuseTasksForTesting(false);
+    EXPECT_TRUE(pair.macSide.waitClosed());
+    EXPECT_TRUE(logs.anyStartingWith("session for 10.0.0.9:9 not started: "));
+    EXPECT_FALSE(connectionStatus().connected);
+    EXPECT_EQ(server->runningSessions(), 0);
+
+    // The next Mac is served as usual.
+    auto mac = connectMac("10.0.0.7:1234", &fake);
+    EXPECT_TRUE(connectionStatus().connected);
+    mac.close();
+}
+
+}  // namespace
+}  // namespace qv
