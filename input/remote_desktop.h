@@ -1,13 +1,15 @@
 // A handle on one compositor remote-desktop session (org.gnome.Mutter.RemoteDesktop).
 //
 // Each handle owns a private session-bus connection; the compositor ties the session to
-// that connection. Thread contract: every method may be called from any thread at once.
-// The four input notifications are fire-and-forget: they never wait for the compositor and
-// are dropped silently once the handle is closed.
+// that connection and ends the session when the connection goes. Thread contract: every
+// method may be called from any thread at once. The four input notifications are
+// fire-and-forget: they never wait for the compositor and are dropped silently once the
+// handle is closed. The only lock is the handle's own close lock, taken by close() alone.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/bus.h"
@@ -25,8 +27,11 @@ public:
     RemoteDesktop(const RemoteDesktop&) = delete;
     RemoteDesktop& operator=(const RemoteDesktop&) = delete;
 
-    // Stop (waited, outcome ignored), then close the connection. Safe to call twice.
+    // Stop (waited, outcome ignored), then close the connection. Safe to call twice and from
+    // several threads at once: the first call does the work, a concurrent second call
+    // returns when it is done, a later call returns at once.
     void close();
+    bool closed() const;
 
     void notifyPointerMotionRelative(double dx, double dy);
     void notifyPointerButton(int32_t code, bool pressed);
@@ -41,6 +46,8 @@ private:
     RemoteDesktop(std::unique_ptr<BusConnection> bus, std::string sessionPath);
     std::unique_ptr<BusConnection> bus_;
     BusObject session_;
+    mutable std::mutex closeMu_;
+    bool closed_ = false;  // guarded by closeMu_
 };
 
 // newRemoteDesktop of the session manager.

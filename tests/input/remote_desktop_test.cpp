@@ -1,0 +1,224 @@
+// Opening, starting and closing a remote-desktop session against the fake compositor:
+// the error texts, what stays open after a failure, and closing from several places.
+#include "input/remote_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "tests/support/environment.h"
+#include "tests/support/fake_compositor.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Texts = std::vector<std::string>;
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+class RemoteDesktopTest : public testing::Test {
+  protected:
+    // The connections on the bus, by unique name, seen from a connection of the test's own.
+    std::vector<std::string> connectionsOnBus() {
+        if (!observer)
+            observer = std::move(BusConnection::open(BusType::Session)).value();
+        auto reply = observer->call(
+            {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"}, "ListNames",
+            nullptr, "(as)");
+        std::vector<std::string> names;
+        if (!reply)
+            return names;
+        GVariantIter* iter = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(reply->get(), "(as)", &iter);
+        while (g_variant_iter_loop(iter, "&s", &name)) {
+            if (name[0] == ':')
+                names.push_back(name);
+        }
+        g_variant_iter_free(iter);
+        return names;
+    }
+
+    test::TempHome home;
+    test::PrivateBus bus{home.path()};
+    std::unique_ptr<BusConnection> observer;
+};
+
+TEST_F(RemoteDesktopTest, OpensAndStartsASessionOnAConnectionOfItsOwn) {
+    test::FakeCompositor fake;
+    auto first = RemoteDesktop::open();
+    auto second = RemoteDesktop::open();
+    ASSERT_TRUE(first.ok()) << first.error();
+    ASSERT_TRUE(second.ok()) << second.error();
+
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 4u);
+    EXPECT_EQ(calls[0].text, "CreateSession");
+    EXPECT_EQ(calls[1].text, "Start");
+    EXPECT_EQ(calls[0].session, 1);
+    EXPECT_EQ(calls[1].session, 1);
+    EXPECT_EQ(calls[2].session, 2);
+    for (const auto& call : calls) {
+        EXPECT_FALSE(call.noReplyExpected) << call.text << " is a waited call";
+        EXPECT_EQ(call.error, "");
+    }
+    // Each handle talks over its own connection, which owns its session.
+    const std::string firstName = (*first)->bus().uniqueName();
+    const std::string secondName = (*second)->bus().uniqueName();
+    EXPECT_NE(firstName, secondName);
+    EXPECT_EQ(calls[0].sender, firstName);
+    EXPECT_EQ(calls[1].sender, firstName);
+    EXPECT_EQ(calls[3].sender, secondName);
+    EXPECT_EQ((*first)->session().name, "org.gnome.Mutter.RemoteDesktop");
+    EXPECT_EQ((*first)->session().path, fake.session(1)->path);
+    EXPECT_EQ((*first)->session().interface, "org.gnome.Mutter.RemoteDesktop.Session");
+    EXPECT_TRUE(fake.session(1)->started);
+    EXPECT_TRUE(fake.session(2)->started);
+}
+
+TEST_F(RemoteDesktopTest, WithoutTheServiceCreateSessionFailsAndNoConnectionStays) {
+    test::FakeCompositorOptions options;
+    options.remoteDesktop = false;
+    test::FakeCompositor fake(options);
+    const auto before = connectionsOnBus();
+
+    auto rd = RemoteDesktop::open();
+
+    ASSERT_FALSE(rd.ok());
+    const std::string text = rd.error().message();
+    EXPECT_TRUE(startsWith(text, "CreateSession: ")) << text;
+    ASSERT_NE(rd.error().cause(), nullptr) << "the bus error stays attached";
+    EXPECT_EQ(text, "CreateSession: " + rd.error().cause()->message());
+    EXPECT_NE(text.find("org.gnome.Mutter.RemoteDesktop"), std::string::npos) << text;
+    EXPECT_TRUE(test::waitFor([&] { return connectionsOnBus() == before; }, 5s))
+        << "a connection of the failed open is still on the bus";
+    EXPECT_TRUE(fake.calls().empty());
+}
+
+TEST_F(RemoteDesktopTest, ARefusedStartFailsAndClosesTheConnectionWithoutStop) {
+    test::FakeCompositorOptions options;
+    options.startError = "org.freedesktop.DBus.Error.Failed";
+    options.startErrorMessage = "no seat for you";
+    test::FakeCompositor fake(options);
+    const auto before = connectionsOnBus();
+
+    auto rd = RemoteDesktop::open();
+
+    ASSERT_FALSE(rd.ok());
+    const std::string text = rd.error().message();
+    EXPECT_TRUE(startsWith(text, "Start: ")) << text;
+    EXPECT_NE(text.find("no seat for you"), std::string::npos) << text;
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s)) << "the session's connection was left open";
+    EXPECT_TRUE(test::waitFor([&] { return connectionsOnBus() == before; }, 5s));
+    EXPECT_EQ(fake.callTexts(1), (Texts{"CreateSession", "Start"}));
+}
+
+TEST_F(RemoteDesktopTest, AnUnreachableBusFailsWithTheConnectPrefix) {
+    home.env().set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "nobus").string());
+    auto rd = RemoteDesktop::open();
+    ASSERT_FALSE(rd.ok());
+    EXPECT_TRUE(startsWith(rd.error().message(), "connect session bus: ")) << rd.error();
+}
+
+TEST_F(RemoteDesktopTest, CloseStopsOnceAndASecondCloseDoesNothing) {
+    test::FakeCompositor fake;
+    auto rd = RemoteDesktop::open();
+    ASSERT_TRUE(rd.ok()) << rd.error();
+    std::shared_ptr<RemoteDesktop> handle = *rd;
+
+    handle->close();
+    EXPECT_TRUE(handle->closed());
+    EXPECT_TRUE(fake.session(1)->stopped);
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
+
+    const auto start = std::chrono::steady_clock::now();
+    handle->close();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    EXPECT_EQ(fake.callTexts(1), (Texts{"CreateSession", "Start", "Stop"}));
+}
+
+TEST_F(RemoteDesktopTest, ConcurrentClosesSendOneStopAndBothReturnClosed) {
+    // A slow Stop keeps the first close busy while the second arrives.
+    test::FakeCompositorOptions options;
+    options.replyDelay["Stop"] = 500ms;
+    test::FakeCompositor fake(options);
+    auto rd = RemoteDesktop::open();
+    ASSERT_TRUE(rd.ok()) << rd.error();
+    std::shared_ptr<RemoteDesktop> handle = *rd;
+
+    std::thread other([&] { handle->close(); });
+    ASSERT_TRUE(fake.waitForCall("Stop", 5s));
+    const auto stopArrived = std::chrono::steady_clock::now();
+    handle->close();
+    // The second close came back only when the first one's Stop had been answered.
+    EXPECT_GE(std::chrono::steady_clock::now() - stopArrived, 250ms);
+    EXPECT_TRUE(handle->closed());
+    other.join();
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
+    EXPECT_EQ(fake.callTexts(1), (Texts{"CreateSession", "Start", "Stop"}));
+}
+
+TEST_F(RemoteDesktopTest, NotificationsAfterCloseNeitherBlockNorArrive) {
+    test::FakeCompositor fake;
+    auto rd = RemoteDesktop::open();
+    ASSERT_TRUE(rd.ok()) << rd.error();
+    std::shared_ptr<RemoteDesktop> handle = *rd;
+    handle->close();
+
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 100; ++i) {
+        handle->notifyPointerMotionRelative(1, 1);
+        handle->notifyPointerButton(272, true);
+        handle->notifyPointerAxisDiscrete(0, 1);
+        handle->notifyKeyboardKeycode(30, true);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+
+    // A later session's waited calls pass through the same fake: had anything of the
+    // closed handle been on its way, it would be recorded by now.
+    auto later = RemoteDesktop::open();
+    ASSERT_TRUE(later.ok()) << later.error();
+    EXPECT_EQ(fake.callTexts(1), (Texts{"CreateSession", "Start", "Stop"}));
+}
+
+TEST_F(RemoteDesktopTest, NotificationsAreFireAndForgetOnTheSessionsOwnConnection) {
+    test::FakeCompositor fake;
+    auto rd = RemoteDesktop::open();
+    ASSERT_TRUE(rd.ok()) << rd.error();
+    std::shared_ptr<RemoteDesktop> handle = *rd;
+
+    handle->notifyPointerMotionRelative(-1.5, 2);
+    handle->notifyPointerButton(274, false);
+    handle->notifyPointerAxisDiscrete(1, -7);
+    handle->notifyKeyboardKeycode(126, true);
+    ASSERT_TRUE(fake.waitForCallCount(6, 5s));
+
+    auto calls = fake.calls();
+    ASSERT_EQ(calls.size(), 6u);
+    EXPECT_EQ(calls[2].text, "NotifyPointerMotionRelative(-1.5, 2)");
+    EXPECT_EQ(calls[3].text, "NotifyPointerButton(274, false)");
+    EXPECT_EQ(calls[4].text, "NotifyPointerAxisDiscrete(1, -7)");
+    EXPECT_EQ(calls[5].text, "NotifyKeyboardKeycode(126, true)");
+    for (size_t i = 2; i < calls.size(); ++i) {
+        EXPECT_TRUE(calls[i].noReplyExpected) << calls[i].text;
+        EXPECT_EQ(calls[i].sender, handle->bus().uniqueName());
+        EXPECT_EQ(calls[i].session, 1);
+        EXPECT_EQ(calls[i].error, "") << calls[i].text;
+    }
+}
+
+TEST_F(RemoteDesktopTest, DroppingTheLastReferenceEndsTheSessionWithoutWaiting) {
+    test::FakeCompositor fake;
+    {
+        auto rd = RemoteDesktop::open();
+        ASSERT_TRUE(rd.ok()) << rd.error();
+    }
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
+    EXPECT_EQ(fake.callTexts(1), (Texts{"CreateSession", "Start"}));
+}
+
+}  // namespace
+}  // namespace qv

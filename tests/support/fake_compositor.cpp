@@ -1,0 +1,604 @@
+#include "tests/support/fake_compositor.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <cstdlib>
+#include <future>
+#include <mutex>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace qv::test {
+
+namespace {
+
+constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kSessionPathPrefix = "/org/gnome/Mutter/RemoteDesktop/Session/";
+constexpr const char* kDisplayConfigName = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+
+constexpr const char* kRemoteDesktopXml = R"xml(<node>
+  <interface name="org.gnome.Mutter.RemoteDesktop">
+    <method name="CreateSession"><arg name="session_path" type="o" direction="out"/></method>
+  </interface>
+</node>)xml";
+
+constexpr const char* kSessionXml = R"xml(<node>
+  <interface name="org.gnome.Mutter.RemoteDesktop.Session">
+    <method name="Start"/>
+    <method name="Stop"/>
+    <method name="NotifyPointerMotionRelative">
+      <arg name="dx" type="d" direction="in"/><arg name="dy" type="d" direction="in"/>
+    </method>
+    <method name="NotifyPointerButton">
+      <arg name="button" type="i" direction="in"/><arg name="state" type="b" direction="in"/>
+    </method>
+    <method name="NotifyPointerAxisDiscrete">
+      <arg name="axis" type="u" direction="in"/><arg name="steps" type="i" direction="in"/>
+    </method>
+    <method name="NotifyKeyboardKeycode">
+      <arg name="keycode" type="u" direction="in"/><arg name="state" type="b" direction="in"/>
+    </method>
+    <method name="EnableClipboard"><arg name="options" type="a{sv}" direction="in"/></method>
+    <method name="DisableClipboard"/>
+    <method name="SetSelection"><arg name="options" type="a{sv}" direction="in"/></method>
+    <method name="SelectionWrite">
+      <arg name="serial" type="u" direction="in"/><arg name="fd" type="h" direction="out"/>
+    </method>
+    <method name="SelectionWriteDone">
+      <arg name="serial" type="u" direction="in"/><arg name="success" type="b" direction="in"/>
+    </method>
+    <method name="SelectionRead">
+      <arg name="mime_type" type="s" direction="in"/><arg name="fd" type="h" direction="out"/>
+    </method>
+  </interface>
+</node>)xml";
+
+constexpr const char* kDisplayConfigXml = R"xml(<node>
+  <interface name="org.gnome.Mutter.DisplayConfig">
+    <method name="GetCurrentState">
+      <arg name="serial" type="u" direction="out"/>
+      <arg name="monitors" type="a((ssss)a(siiddada{sv})a{sv})" direction="out"/>
+      <arg name="logical_monitors" type="a(iiduba(ssss)a{sv})" direction="out"/>
+      <arg name="properties" type="a{sv}" direction="out"/>
+    </method>
+  </interface>
+</node>)xml";
+
+constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
+constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
+constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
+constexpr const char* kNotSupported = "org.freedesktop.DBus.Error.NotSupported";
+
+// One argument as call texts show it.
+std::string argumentText(GVariant* value) {
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_DOUBLE)) {
+        char buffer[64];
+        auto end = std::to_chars(buffer, buffer + sizeof buffer, g_variant_get_double(value)).ptr;
+        return std::string(buffer, end);
+    }
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_BOOLEAN)) {
+        return g_variant_get_boolean(value) ? "true" : "false";
+    }
+    if (g_variant_is_of_type(value, G_VARIANT_TYPE_STRING) ||
+        g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
+        return g_variant_get_string(value, nullptr);
+    }
+    gchar* printed = g_variant_print(value, FALSE);
+    std::string text = printed;
+    g_free(printed);
+    return text;
+}
+
+std::string callText(const gchar* member, GVariant* parameters) {
+    std::string text = member;
+    const gsize n = parameters ? g_variant_n_children(parameters) : 0;
+    if (n == 0)
+        return text;
+    text += "(";
+    for (gsize i = 0; i < n; ++i) {
+        if (i > 0)
+            text += ", ";
+        Variant argument(g_variant_get_child_value(parameters, i));
+        text += argumentText(argument.get());
+    }
+    text += ")";
+    return text;
+}
+
+bool isInputNotification(const std::string& member) {
+    return member.rfind("Notify", 0) == 0;
+}
+
+struct NodeInfoUnref {
+    void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
+};
+using NodeInfo = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
+
+NodeInfo parseNode(const char* xml) {
+    GError* error = nullptr;
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, &error);
+    if (info == nullptr)
+        throw std::runtime_error(errorFromGError(error).message());
+    return NodeInfo(info);
+}
+
+// A reply waiting for its delay on the serving context.
+struct DelayedReply {
+    GDBusConnection* connection;  // a reference of its own
+    GDBusMessage* message;
+};
+
+}  // namespace
+
+struct FakeCompositor::Impl {
+    FakeCompositorOptions options;
+    std::string address;
+
+    // Guarded by mu; waited on through changed.
+    mutable std::mutex mu;
+    mutable std::condition_variable changed;
+    std::vector<FakeCall> calls;
+    std::map<int, FakeSession> sessions;
+    int lastSession = 0;
+    std::string uniqueName;
+
+    // Used on the serving thread only (and by the constructor and destructor around it).
+    GMainContext* context = nullptr;
+    GMainLoop* loop = nullptr;
+    std::thread thread;
+    GDBusConnection* connection = nullptr;
+    NodeInfo remoteDesktopInfo = parseNode(kRemoteDesktopXml);
+    NodeInfo sessionInfo = parseNode(kSessionXml);
+    NodeInfo displayConfigInfo = parseNode(kDisplayConfigXml);
+    std::vector<guint> registrations;
+    guint ownerChangedSubscription = 0;
+    std::map<std::string, int> sessionByPath;
+    std::set<guint> pendingReplies;
+    Variant displayState;
+
+    static const GDBusInterfaceVTable vtable;
+
+    void run(std::promise<std::string>& ready) {
+        g_main_context_push_thread_default(context);
+        std::string failure = setUp();
+        ready.set_value(failure);
+        if (failure.empty())
+            g_main_loop_run(loop);
+        tearDown();
+        g_main_context_pop_thread_default(context);
+    }
+
+    std::string setUp() {
+        GError* error = nullptr;
+        connection = g_dbus_connection_new_for_address_sync(
+            address.c_str(),
+            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+            nullptr, nullptr, &error);
+        if (connection == nullptr) {
+            return "fake compositor: connect: " + errorFromGError(error).message();
+        }
+        g_dbus_connection_set_exit_on_close(connection, FALSE);
+        {
+            std::lock_guard lock(mu);
+            uniqueName = g_dbus_connection_get_unique_name(connection);
+        }
+        ownerChangedSubscription = g_dbus_connection_signal_subscribe(
+            connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
+            "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onNameOwnerChanged,
+            this, nullptr);
+        // Watching for departures starts before any session exists, so none is missed.
+        if (auto r = call("AddMatch", g_variant_new("(s)",
+                                                    "type='signal',sender='org.freedesktop.DBus',"
+                                                    "member='NameOwnerChanged'"));
+            !r.empty()) {
+            return r;
+        }
+        if (options.remoteDesktop) {
+            if (auto r = exportObject(kRemoteDesktopPath, remoteDesktopInfo.get()); !r.empty()) {
+                return r;
+            }
+            if (auto r = own(kRemoteDesktopName); !r.empty())
+                return r;
+        }
+        if (options.displayState) {
+            if (auto r = exportObject(kDisplayConfigPath, displayConfigInfo.get()); !r.empty()) {
+                return r;
+            }
+            if (auto r = own(kDisplayConfigName); !r.empty())
+                return r;
+        }
+        return "";
+    }
+
+    void tearDown() {
+        for (guint id : pendingReplies) {
+            if (GSource* source = g_main_context_find_source_by_id(context, id)) {
+                g_source_destroy(source);
+            }
+        }
+        pendingReplies.clear();
+        if (connection == nullptr)
+            return;
+        for (guint id : registrations)
+            g_dbus_connection_unregister_object(connection, id);
+        registrations.clear();
+        if (ownerChangedSubscription != 0) {
+            g_dbus_connection_signal_unsubscribe(connection, ownerChangedSubscription);
+        }
+        g_dbus_connection_close_sync(connection, nullptr, nullptr);
+        g_object_unref(connection);
+        connection = nullptr;
+        // Let the unsubscriptions' clean-ups run before the context goes.
+        while (g_main_context_iteration(context, FALSE)) {
+        }
+    }
+
+    // A waited call to the bus daemon; "" on success.
+    std::string call(const char* method, GVariant* args, guint32* result = nullptr) {
+        GError* error = nullptr;
+        GVariant* reply = g_dbus_connection_call_sync(
+            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+            method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
+        if (reply == nullptr) {
+            return std::string("fake compositor: ") + method + ": " +
+                   errorFromGError(error).message();
+        }
+        if (result != nullptr)
+            g_variant_get(reply, "(u)", result);
+        g_variant_unref(reply);
+        return "";
+    }
+
+    std::string own(const char* name) {
+        guint32 answer = 0;
+        // DO_NOT_QUEUE: a name that someone else holds is a failure of the test set-up.
+        if (auto r = call("RequestName", g_variant_new("(su)", name, 4u), &answer); !r.empty()) {
+            return r;
+        }
+        if (answer != 1)
+            return std::string("fake compositor: could not own ") + name;
+        return "";
+    }
+
+    std::string exportObject(const std::string& path, GDBusNodeInfo* info) {
+        GError* error = nullptr;
+        guint id = g_dbus_connection_register_object(connection, path.c_str(), info->interfaces[0],
+                                                     &vtable, this, nullptr, &error);
+        if (id == 0)
+            return "fake compositor: export " + path + ": " + errorFromGError(error).message();
+        registrations.push_back(id);
+        return "";
+    }
+
+    void record(FakeCall call) {
+        std::lock_guard lock(mu);
+        calls.push_back(std::move(call));
+        changed.notify_all();
+    }
+
+    // Answers with `body` (may be null or floating) or with an error, after the delay set
+    // for `member`; a call that expects no reply gets none.
+    void respond(GDBusMethodInvocation* invocation, const std::string& member, GVariant* body,
+                 const char* errorName = nullptr, const std::string& errorMessage = {}) {
+        GDBusMessage* request = g_dbus_method_invocation_get_message(invocation);
+        if (g_dbus_message_get_flags(request) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) {
+            if (body != nullptr)
+                Variant discarded(body);  // sinks and frees a floating body
+            g_object_unref(invocation);
+            return;
+        }
+        GDBusMessage* reply = errorName ? g_dbus_message_new_method_error_literal(
+                                              request, errorName, errorMessage.c_str())
+                                        : g_dbus_message_new_method_reply(request);
+        if (body != nullptr) {
+            Variant owned(body);
+            GVariant* tuple = owned.get();
+            if (!g_variant_is_of_type(tuple, G_VARIANT_TYPE_TUPLE)) {
+                tuple = g_variant_new_tuple(&tuple, 1);
+            }
+            g_dbus_message_set_body(reply, tuple);
+        }
+        g_object_unref(invocation);
+
+        auto delay = options.replyDelay.find(member);
+        if (delay == options.replyDelay.end() || delay->second.count() <= 0) {
+            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                                           nullptr, nullptr);
+            g_object_unref(reply);
+            return;
+        }
+        auto* delayed = new DelayedReply{G_DBUS_CONNECTION(g_object_ref(connection)), reply};
+        GSource* source = g_timeout_source_new(static_cast<guint>(delay->second.count()));
+        g_source_set_callback(
+            source,
+            [](gpointer data) -> gboolean {
+                auto* d = static_cast<DelayedReply*>(data);
+                g_dbus_connection_send_message(d->connection, d->message,
+                                               G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
+                return G_SOURCE_REMOVE;
+            },
+            delayed,
+            [](gpointer data) {
+                auto* d = static_cast<DelayedReply*>(data);
+                g_object_unref(d->message);
+                g_object_unref(d->connection);
+                delete d;
+            });
+        pendingReplies.insert(g_source_attach(source, context));
+        g_source_unref(source);
+    }
+
+    static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar* path,
+                             const gchar* interface, const gchar* method, GVariant* parameters,
+                             GDBusMethodInvocation* invocation, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        FakeCall call;
+        call.text = callText(method, parameters);
+        call.sender = sender ? sender : "";
+        call.noReplyExpected =
+            g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation)) &
+            G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED;
+        const std::string member = method;
+        const std::string iface = interface;
+
+        if (iface == "org.gnome.Mutter.DisplayConfig") {
+            self->record(call);
+            self->respond(invocation, member, self->displayState.get());
+            return;
+        }
+        if (iface == "org.gnome.Mutter.RemoteDesktop") {
+            call.session = self->createSession(call.sender);
+            self->record(call);
+            const std::string sessionPath = kSessionPathPrefix + std::to_string(call.session);
+            self->respond(invocation, member, g_variant_new("(o)", sessionPath.c_str()));
+            return;
+        }
+        call.session = self->sessionByPath.at(path);
+        self->sessionCall(std::move(call), member, invocation);
+    }
+
+    int createSession(const std::string& owner) {
+        int id;
+        {
+            std::lock_guard lock(mu);
+            id = ++lastSession;
+        }
+        FakeSession session;
+        session.id = id;
+        session.path = kSessionPathPrefix + std::to_string(id);
+        session.owner = owner;
+        sessionByPath[session.path] = id;
+        if (auto r = exportObject(session.path, sessionInfo.get()); !r.empty()) {
+            g_warning("%s", r.c_str());
+        }
+        std::lock_guard lock(mu);
+        sessions[id] = session;
+        return id;
+    }
+
+    void sessionCall(FakeCall call, const std::string& member, GDBusMethodInvocation* invocation) {
+        const char* errorName = nullptr;
+        std::string errorMessage;
+        {
+            std::lock_guard lock(mu);
+            FakeSession& session = sessions.at(call.session);
+            if (session.stopped || session.ownerGone) {
+                // The real compositor removes an ended session's object.
+                errorName = kUnknownMethod;
+                errorMessage = "Object does not exist at path " + session.path;
+            } else if (call.sender != session.owner) {
+                errorName = kAccessDenied;
+                errorMessage = "Permission denied";
+            } else if (member == "Start") {
+                if (!options.startError.empty()) {
+                    errorName = options.startError.c_str();
+                    errorMessage = options.startErrorMessage;
+                } else if (session.started) {
+                    errorName = kFailed;
+                    errorMessage = "Already started";
+                } else {
+                    session.started = true;
+                }
+            } else if (member == "Stop") {
+                session.stopped = true;
+            } else if (isInputNotification(member) && !session.started) {
+                errorName = kFailed;
+                errorMessage = "Session not started";
+            } else if (member == "SelectionRead" || member == "SelectionWrite") {
+                errorName = kNotSupported;
+                errorMessage = "the fake compositor has no clipboard";
+            }
+            call.error = errorName ? errorName : "";
+            calls.push_back(std::move(call));
+            changed.notify_all();
+        }
+        respond(invocation, member, nullptr, errorName, errorMessage);
+    }
+
+    static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
+                                   const gchar*, GVariant* parameters, gpointer data) {
+        auto* self = static_cast<Impl*>(data);
+        const gchar* name = nullptr;
+        const gchar* oldOwner = nullptr;
+        const gchar* newOwner = nullptr;
+        g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
+        if (newOwner[0] != '\0')
+            return;
+        std::lock_guard lock(self->mu);
+        for (auto& [id, session] : self->sessions) {
+            if (session.owner == name)
+                session.ownerGone = true;
+        }
+        self->changed.notify_all();
+    }
+};
+
+const GDBusInterfaceVTable FakeCompositor::Impl::vtable = {
+    &FakeCompositor::Impl::onMethodCall, nullptr, nullptr, {nullptr}};
+
+FakeCompositor::FakeCompositor(FakeCompositorOptions options) : impl_(std::make_unique<Impl>()) {
+    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+    if (address == nullptr)
+        throw std::runtime_error("fake compositor: no session bus address");
+    impl_->options = std::move(options);
+    impl_->address = address;
+    if (impl_->options.displayState)
+        impl_->displayState = parseVariant(*impl_->options.displayState);
+    impl_->context = g_main_context_new();
+    impl_->loop = g_main_loop_new(impl_->context, FALSE);
+    std::promise<std::string> ready;
+    auto readyText = ready.get_future();
+    impl_->thread = std::thread([this, &ready] { impl_->run(ready); });
+    std::string failure = readyText.get();
+    if (!failure.empty()) {
+        impl_->thread.join();
+        g_main_loop_unref(impl_->loop);
+        g_main_context_unref(impl_->context);
+        throw std::runtime_error(failure);
+    }
+}
+
+FakeCompositor::~FakeCompositor() {
+    // Quit from inside the loop: a quit that raced ahead of g_main_loop_run would be lost.
+    GSource* quit = g_idle_source_new();
+    g_source_set_callback(
+        quit,
+        [](gpointer loop) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(loop));
+            return G_SOURCE_REMOVE;
+        },
+        impl_->loop, nullptr);
+    g_source_attach(quit, impl_->context);
+    g_source_unref(quit);
+    impl_->thread.join();
+    g_main_loop_unref(impl_->loop);
+    g_main_context_unref(impl_->context);
+}
+
+std::vector<FakeCall> FakeCompositor::calls() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->calls;
+}
+
+std::vector<std::string> FakeCompositor::callTexts(int session) const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<std::string> texts;
+    for (const FakeCall& call : impl_->calls) {
+        if (call.session == session)
+            texts.push_back(call.text);
+    }
+    return texts;
+}
+
+bool FakeCompositor::waitForCallCount(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] { return impl_->calls.size() >= count; });
+}
+
+bool FakeCompositor::waitForCall(const std::string& text, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] {
+        for (const FakeCall& call : impl_->calls) {
+            if (call.text == text)
+                return true;
+        }
+        return false;
+    });
+}
+
+void FakeCompositor::clear() {
+    std::lock_guard lock(impl_->mu);
+    impl_->calls.clear();
+}
+
+std::vector<FakeSession> FakeCompositor::sessions() const {
+    std::lock_guard lock(impl_->mu);
+    std::vector<FakeSession> result;
+    for (const auto& [id, session] : impl_->sessions)
+        result.push_back(session);
+    return result;
+}
+
+std::optional<FakeSession> FakeCompositor::session(int id) const {
+    std::lock_guard lock(impl_->mu);
+    auto it = impl_->sessions.find(id);
+    if (it == impl_->sessions.end())
+        return std::nullopt;
+    return it->second;
+}
+
+int FakeCompositor::lastSession() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->lastSession;
+}
+
+bool FakeCompositor::waitForOwnerGone(int session, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] {
+        auto it = impl_->sessions.find(session);
+        return it != impl_->sessions.end() && it->second.ownerGone;
+    });
+}
+
+std::string FakeCompositor::uniqueName() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->uniqueName;
+}
+
+Variant parseVariant(const std::string& text) {
+    GError* error = nullptr;
+    GVariant* value = g_variant_parse(nullptr, text.c_str(), nullptr, nullptr, &error);
+    if (value == nullptr) {
+        throw std::runtime_error("parseVariant: " + errorFromGError(error).message());
+    }
+    return Variant(value);
+}
+
+std::string fakeDisplayState(const std::vector<FakeMonitor>& monitors) {
+    GVariantBuilder physical;
+    GVariantBuilder logical;
+    g_variant_builder_init(&physical, G_VARIANT_TYPE("a((ssss)a(siiddada{sv})a{sv})"));
+    g_variant_builder_init(&logical, G_VARIANT_TYPE("a(iiduba(ssss)a{sv})"));
+    int x = 0;
+    for (size_t i = 0; i < monitors.size(); ++i) {
+        const FakeMonitor& m = monitors[i];
+        char serial[32];
+        g_snprintf(serial, sizeof serial, "0x%02zx", i);
+        GVariant* spec = g_variant_new("(ssss)", m.connector.c_str(), "MetaVendor",
+                                       "MetaVirtualMonitor", serial);
+        g_variant_ref_sink(spec);
+
+        GVariantBuilder props;
+        g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
+        g_variant_builder_add(&props, "{sv}", "is-current", g_variant_new_boolean(TRUE));
+        g_variant_builder_add(&props, "{sv}", "is-preferred", g_variant_new_boolean(TRUE));
+        const double scales[] = {1.0, 2.0};
+        gchar* id = g_strdup_printf("%dx%d@60.000", m.width, m.height);
+        GVariant* mode = g_variant_new(
+            "(siidd@ada{sv})", id, m.width, m.height, 60.0, 1.0,
+            g_variant_new_fixed_array(G_VARIANT_TYPE_DOUBLE, scales, 2, sizeof(double)), &props);
+        g_free(id);
+        GVariant* modes = g_variant_new_array(G_VARIANT_TYPE("(siiddada{sv})"), &mode, 1);
+        g_variant_builder_add(&physical, "(@(ssss)@a(siiddada{sv})@a{sv})", spec, modes,
+                              g_variant_new("a{sv}", nullptr));
+        g_variant_builder_add(&logical, "(iidub@a(ssss)@a{sv})", x, 0, m.scale, 0u,
+                              gboolean(m.primary),
+                              g_variant_new_array(G_VARIANT_TYPE("(ssss)"), &spec, 1),
+                              g_variant_new("a{sv}", nullptr));
+        g_variant_unref(spec);
+        x += static_cast<int>(m.width / m.scale);
+    }
+    Variant reply(g_variant_new("(u@a((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})", 1u,
+                                g_variant_builder_end(&physical), g_variant_builder_end(&logical),
+                                g_variant_new("a{sv}", nullptr)));
+    gchar* printed = g_variant_print(reply.get(), TRUE);
+    std::string text = printed;
+    g_free(printed);
+    return text;
+}
+
+}  // namespace qv::test

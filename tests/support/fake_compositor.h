@@ -1,0 +1,138 @@
+// A small stand-in for the compositor's bus interfaces, for cases that the real headless
+// compositor cannot show: a compositor that refuses, answers slowly, or serves a display
+// configuration of the test's choosing, and an exact record of what the agent sent.
+//
+// It connects to the session bus that the environment names (DBUS_SESSION_BUS_ADDRESS, as
+// test::PrivateBus exports it), owns "org.gnome.Mutter.RemoteDesktop" and, when a display
+// state is given, "org.gnome.Mutter.DisplayConfig", and serves them on a thread of its own
+// with a GMainContext of its own until it is destroyed.
+//
+// What it serves, modelled on the real compositor:
+//   /org/gnome/Mutter/RemoteDesktop, org.gnome.Mutter.RemoteDesktop:
+//     CreateSession() -> o: a new session object, numbered from 1, owned by the caller.
+//   /org/gnome/Mutter/RemoteDesktop/Session/N, org.gnome.Mutter.RemoteDesktop.Session:
+//     Start, Stop, NotifyPointerMotionRelative(dd), NotifyPointerButton(ib),
+//     NotifyPointerAxisDiscrete(ui), NotifyKeyboardKeycode(ub), EnableClipboard(a{sv}),
+//     DisableClipboard, SetSelection(a{sv}), SelectionWriteDone(ub) succeed;
+//     SelectionRead(s) and SelectionWrite(u) answer NotSupported (no clipboard here).
+//     A call from any connection but the session's creator answers AccessDenied; a call
+//     after Stop, or after the creator's connection left, answers UnknownMethod "Object does
+//     not exist at path …"; a second Start answers Failed "Already started"; an input
+//     notification before Start answers Failed "Session not started".
+//   /org/gnome/Mutter/DisplayConfig, org.gnome.Mutter.DisplayConfig:
+//     GetCurrentState() -> the display state given, whatever its type.
+//
+// Every call that reaches a method is recorded in arrival order, whatever the answer, with
+// the session it belongs to, its text, its NO_REPLY_EXPECTED flag, its sender and the
+// error name it was answered with. Call texts are the member name, with the arguments in
+// brackets when there are any: "CreateSession", "Start", "Stop", "GetCurrentState",
+// "NotifyPointerMotionRelative(5, 0)", "NotifyPointerMotionRelative(-1, 0.5)",
+// "NotifyPointerButton(272, true)", "NotifyPointerAxisDiscrete(0, -3)",
+// "NotifyKeyboardKeycode(30, false)". Doubles print in their shortest form, booleans as
+// true/false, strings bare, other values as GLib prints them.
+//
+// The fake also watches the bus for the end of every session creator's connection
+// (FakeSession::ownerGone), as the real compositor does to end such sessions.
+//
+// Thread contract: every public method may be called from any thread; the records are
+// guarded by one lock, and the waits block on a condition variable, never on the serving
+// thread.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/bus.h"
+
+namespace qv::test {
+
+struct FakeCall {
+    int session = 0;  // the session the call concerns (CreateSession: the new one); 0 for none
+    std::string text;
+    bool noReplyExpected = false;  // the call carried the NO_REPLY_EXPECTED flag
+    std::string sender;            // the caller's unique bus name
+    std::string error;             // the D-Bus error name answered; "" for success
+};
+
+struct FakeSession {
+    int id = 0;
+    std::string path;   // its object path
+    std::string owner;  // unique name of the connection that created it
+    bool started = false;
+    bool stopped = false;
+    bool ownerGone = false;  // that connection has left the bus
+};
+
+struct FakeCompositorOptions {
+    // Own "org.gnome.Mutter.RemoteDesktop"; false gives a bus without the service.
+    bool remoteDesktop = true;
+    // When not empty, Start answers this D-Bus error name (e.g.
+    // "org.freedesktop.DBus.Error.Failed") with startErrorMessage.
+    std::string startError;
+    std::string startErrorMessage = "the fake compositor refuses to start";
+    // When set, "org.gnome.Mutter.DisplayConfig" is owned and GetCurrentState answers
+    // with this value, in GLib's text form (see parseVariant), whatever its type; a
+    // non-tuple is sent as a one-value tuple. fakeDisplayState below writes one.
+    std::optional<std::string> displayState;
+    // Answers to these members wait this long before they are sent; the call is recorded
+    // when it arrives. E.g. {{"Stop", 2s}}.
+    std::map<std::string, std::chrono::milliseconds> replyDelay;
+};
+
+class FakeCompositor {
+  public:
+    // Connects, owns its names and serves; throws std::runtime_error when it cannot.
+    explicit FakeCompositor(FakeCompositorOptions options = {});
+    // Stops serving, releases its names and closes its connection.
+    ~FakeCompositor();
+    FakeCompositor(const FakeCompositor&) = delete;
+    FakeCompositor& operator=(const FakeCompositor&) = delete;
+
+    std::vector<FakeCall> calls() const;
+    // The texts of the calls of one session, in arrival order.
+    std::vector<std::string> callTexts(int session) const;
+    // Waits until at least `count` calls are recorded in all.
+    bool waitForCallCount(size_t count, std::chrono::milliseconds timeout) const;
+    // Waits until a call with this text is recorded (for any session).
+    bool waitForCall(const std::string& text, std::chrono::milliseconds timeout) const;
+    // Forgets the recorded calls (the sessions stay).
+    void clear();
+
+    std::vector<FakeSession> sessions() const;
+    std::optional<FakeSession> session(int id) const;
+    // The id of the newest session; 0 before the first.
+    int lastSession() const;
+    bool waitForOwnerGone(int session, std::chrono::milliseconds timeout) const;
+
+    // The fake's own unique bus name.
+    std::string uniqueName() const;
+
+    struct Impl;
+
+  private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// Parses GLib's text form of a value, e.g. "(uint32 1, @a((ssss)a(siiddada{sv})a{sv}) [],
+// @a(iiduba(ssss)a{sv}) [], @a{sv} {})". Throws std::runtime_error on bad text.
+Variant parseVariant(const std::string& text);
+
+// A simple description of one monitor for fakeDisplayState.
+struct FakeMonitor {
+    std::string connector;
+    int width = 0;
+    int height = 0;
+    double scale = 1.0;
+    bool primary = false;
+};
+
+// The text form of a GetCurrentState reply in which each monitor has one current mode and a logical
+// monitor of its own, laid out left to right, with the vendor, product and serial that the real
+// headless compositor gives its virtual monitors.
+std::string fakeDisplayState(const std::vector<FakeMonitor>& monitors);
+
+}  // namespace qv::test
