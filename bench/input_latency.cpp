@@ -39,18 +39,18 @@ constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Sessio
 // The compositor's stand-in. Everything happens in a GDBus filter, on the thread that reads
 // the socket, so a call is stamped the moment it arrives and nothing waits for a main loop.
 class Receiver {
-public:
+  public:
     explicit Receiver(size_t capacity) : arrivals_(capacity) {
         auto bus = qv::BusConnection::open(qv::BusType::Session);
-        if (!bus) fail("receiver bus", bus.error());
+        if (!bus)
+            fail("receiver bus", bus.error());
         bus_ = std::move(bus).value();
         g_dbus_connection_add_filter(bus_->raw(), &Receiver::filter, this, nullptr);
-        auto owned = bus_->call({"org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                 "org.freedesktop.DBus"},
-                                "RequestName",
-                                g_variant_new("(su)", "org.gnome.Mutter.RemoteDesktop", 4u),
-                                "(u)");
-        if (!owned) fail("RequestName", owned.error());
+        auto owned = bus_->call(
+            {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
+            "RequestName", g_variant_new("(su)", "org.gnome.Mutter.RemoteDesktop", 4u), "(u)");
+        if (!owned)
+            fail("RequestName", owned.error());
     }
 
     void reset() {
@@ -61,7 +61,7 @@ public:
     const std::vector<Clock::time_point>& arrivals() const { return arrivals_; }
     bool started() const { return started_.load(); }
 
-private:
+  private:
     [[noreturn]] static void fail(const char* what, const qv::Error& e) {
         std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
         std::exit(1);
@@ -70,7 +70,8 @@ private:
     static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message,
                                 gboolean incoming, gpointer data) {
         auto* self = static_cast<Receiver*>(data);
-        if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        if (!incoming ||
+            g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
             return message;
         }
         const char* member = g_dbus_message_get_member(message);
@@ -81,7 +82,8 @@ private:
             g_variant_get(g_dbus_message_get_body(message), "(dd)", &dx, &dy);
             // The sequence number travels in the motion: dx low 15 bits, dy the rest.
             size_t seq = static_cast<size_t>(dx) | (static_cast<size_t>(dy) << 15);
-            if (seq < self->arrivals_.size()) self->arrivals_[seq] = now;
+            if (seq < self->arrivals_.size())
+                self->arrivals_[seq] = now;
             self->received_.fetch_add(1);
             g_object_unref(message);
             return nullptr;
@@ -90,13 +92,15 @@ private:
         if (g_strcmp0(member, "CreateSession") == 0) {
             body = g_variant_new("(o)", kSessionPath);
         } else if (g_strcmp0(path, kSessionPath) == 0) {
-            if (g_strcmp0(member, "Start") == 0) self->started_ = true;
+            if (g_strcmp0(member, "Start") == 0)
+                self->started_ = true;
         } else {
             return message;  // the bus daemon's own traffic
         }
         if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
             GDBusMessage* reply = g_dbus_message_new_method_reply(message);
-            if (body) g_dbus_message_set_body(reply, body);
+            if (body)
+                g_dbus_message_set_body(reply, body);
             g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                            nullptr, nullptr);
             g_object_unref(reply);
@@ -127,7 +131,8 @@ Figures figures(const std::vector<Clock::time_point>& sent,
         }
         us.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
     }
-    if (us.empty()) return f;
+    if (us.empty())
+        return f;
     std::sort(us.begin(), us.end());
     f.p50 = us[us.size() / 2];
     f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
@@ -159,8 +164,13 @@ std::vector<Clock::time_point> drive(Receiver& receiver, size_t count, double ra
 std::array<uint8_t, 7> motionReport(size_t seq) {
     // dx = seq & 0x7FFF, dy = seq >> 15: positive 16-bit values.
     uint16_t dx = seq & 0x7FFF, dy = static_cast<uint16_t>(seq >> 15);
-    return {0, static_cast<uint8_t>(dx >> 8), static_cast<uint8_t>(dx),
-            static_cast<uint8_t>(dy >> 8), static_cast<uint8_t>(dy), 0, 0};
+    return {0,
+            static_cast<uint8_t>(dx >> 8),
+            static_cast<uint8_t>(dx),
+            static_cast<uint8_t>(dy >> 8),
+            static_cast<uint8_t>(dy),
+            0,
+            0};
 }
 
 void print(const char* label, const Figures& f) {
@@ -178,12 +188,15 @@ int main(int argc, char** argv) {
 
     // The agent's side, in process: identity, one paired Mac, the control listener.
     auto identity = qv::loadOrCreateIdentity();
-    if (!identity) return std::fprintf(stderr, "identity: %s\n", identity.error().message().c_str()), 1;
+    if (!identity)
+        return std::fprintf(stderr, "identity: %s\n", identity.error().message().c_str()), 1;
     auto paired = qv::loadPairedMacs();
     auto token = paired->add("bench");
-    if (!token) return 1;
+    if (!token)
+        return 1;
     auto listener = qv::listenTcp(0);
-    if (!listener) return 1;
+    if (!listener)
+        return 1;
     sockaddr_in6 address{};
     socklen_t length = sizeof address;
     getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length);
@@ -194,22 +207,27 @@ int main(int argc, char** argv) {
             auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));
             (void)qv::startTask([&, shared] {
                 auto connection = qv::acceptSecure(std::move(*shared), *identity, *paired);
-                if (connection) server->takeOver(connection);
+                if (connection)
+                    server->takeOver(connection);
             });
         });
     }).detach();
 
     auto mac = qv::test::MacClient::connect("127.0.0.1", port);
-    if (!mac) return std::fprintf(stderr, "connect: %s\n", mac.error().message().c_str()), 1;
+    if (!mac)
+        return std::fprintf(stderr, "connect: %s\n", mac.error().message().c_str()), 1;
     auto reply = (*mac)->authenticate(*token);
-    if (!reply || *reply != 'Y') return std::fprintf(stderr, "not authenticated\n"), 1;
-    if (!(*mac)->readScreenSize()) return 1;
+    if (!reply || *reply != 'Y')
+        return std::fprintf(stderr, "not authenticated\n"), 1;
+    if (!(*mac)->readScreenSize())
+        return 1;
     if (!qv::test::waitFor([&] { return receiver.started(); }, 10s)) {
         return std::fprintf(stderr, "the session never started\n"), 1;
     }
 
     auto bare = qv::BusConnection::open(qv::BusType::Session);
-    if (!bare) return 1;
+    if (!bare)
+        return 1;
     const qv::BusObject session{"org.gnome.Mutter.RemoteDesktop", kSessionPath, kSessionInterface};
     auto sendBare = [&](size_t seq) {
         (*bare)->send(session, "NotifyPointerMotionRelative",
@@ -240,14 +258,17 @@ int main(int argc, char** argv) {
         Figures last = figures(sent, arrived, count - count / 10, count);
         Figures all = figures(sent, arrived, 0, count);
         Clock::time_point lastArrival{};
-        for (size_t i = 0; i < count; ++i) lastArrival = std::max(lastArrival, arrived[i]);
+        for (size_t i = 0; i < count; ++i)
+            lastArrival = std::max(lastArrival, arrived[i]);
         double seconds = std::chrono::duration<double>(lastArrival - sent[0]).count();
         bool kept = all.lost == 0 && last.p50 < 2 * first.p50 + 1000;
-        std::printf("  %6.0f/s offered: received %.0f/s, p50 first %.0f us / last %.0f us, "
-                    "p99 %.0f us, lost %zu -> %s\n",
-                    rate, (count - all.lost) / seconds, first.p50, last.p50, all.p99, all.lost,
-                    kept ? "kept up" : "fell behind");
-        if (!kept) break;
+        std::printf(
+            "  %6.0f/s offered: received %.0f/s, p50 first %.0f us / last %.0f us, "
+            "p99 %.0f us, lost %zu -> %s\n",
+            rate, (count - all.lost) / seconds, first.p50, last.p50, all.p99, all.lost,
+            kept ? "kept up" : "fell behind");
+        if (!kept)
+            break;
         best = rate;
     }
     std::printf("  highest sustained rate: %.0f reports/s\n", best);

@@ -5,7 +5,8 @@
 namespace qv {
 
 Error errorFromGError(GError* error) {
-    if (error == nullptr) return Error("unknown error");
+    if (error == nullptr)
+        return Error("unknown error");
     Error result(error->message ? error->message : "unknown error");
     g_error_free(error);
     return result;
@@ -18,7 +19,8 @@ Result<std::unique_ptr<BusConnection>> BusConnection::openAddress(const std::str
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (connection == nullptr) return errorFromGError(error);
+    if (connection == nullptr)
+        return errorFromGError(error);
     g_dbus_connection_set_exit_on_close(connection, FALSE);
     return std::unique_ptr<BusConnection>(new BusConnection(connection));
 }
@@ -27,13 +29,16 @@ Result<std::unique_ptr<BusConnection>> BusConnection::open(BusType type) {
     GError* error = nullptr;
     gchar* address = g_dbus_address_get_for_bus_sync(
         type == BusType::Session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM, nullptr, &error);
-    if (address == nullptr) return errorFromGError(error);
+    if (address == nullptr)
+        return errorFromGError(error);
     auto result = openAddress(address);
     g_free(address);
     return result;
 }
 
-BusConnection::~BusConnection() { close(); }
+BusConnection::~BusConnection() {
+    close();
+}
 
 Result<Variant> BusConnection::call(const BusObject& target, const char* method, GVariant* args,
                                     const char* replyType, int timeoutMs) {
@@ -42,7 +47,8 @@ Result<Variant> BusConnection::call(const BusObject& target, const char* method,
         connection_.get(), target.name.c_str(), target.path.c_str(), target.interface.c_str(),
         method, args, replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE,
         timeoutMs, nullptr, &error);
-    if (reply == nullptr) return errorFromGError(error);
+    if (reply == nullptr)
+        return errorFromGError(error);
     return Variant(reply);
 }
 
@@ -55,12 +61,14 @@ Result<ReplyWithFds> BusConnection::callWithFds(const BusObject& target, const c
         connection_.get(), target.name.c_str(), target.path.c_str(), target.interface.c_str(),
         method, args, replyType ? G_VARIANT_TYPE(replyType) : nullptr, G_DBUS_CALL_FLAGS_NONE,
         timeoutMs, nullptr, &fdList, nullptr, &error);
-    if (reply == nullptr) return errorFromGError(error);
+    if (reply == nullptr)
+        return errorFromGError(error);
     ReplyWithFds result{Variant(reply), {}};
     if (fdList != nullptr) {
         gint count = 0;
         gint* fds = g_unix_fd_list_steal_fds(fdList, &count);
-        for (gint i = 0; i < count; ++i) result.fds.emplace_back(fds[i]);
+        for (gint i = 0; i < count; ++i)
+            result.fds.emplace_back(fds[i]);
         g_free(fds);
         g_object_unref(fdList);
     }
@@ -68,9 +76,10 @@ Result<ReplyWithFds> BusConnection::callWithFds(const BusObject& target, const c
 }
 
 void BusConnection::send(const BusObject& target, const char* method, GVariant* args) {
-    GDBusMessage* message = g_dbus_message_new_method_call(
-        target.name.c_str(), target.path.c_str(), target.interface.c_str(), method);
-    if (args != nullptr) g_dbus_message_set_body(message, args);
+    GDBusMessage* message = g_dbus_message_new_method_call(target.name.c_str(), target.path.c_str(),
+                                                           target.interface.c_str(), method);
+    if (args != nullptr)
+        g_dbus_message_set_body(message, args);
     g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
     // Queued to GDBus's worker thread; fails at once on a closed connection.
     g_dbus_connection_send_message(connection_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
@@ -84,7 +93,9 @@ void BusConnection::close() {
     }
 }
 
-bool BusConnection::closed() const { return g_dbus_connection_is_closed(connection_.get()); }
+bool BusConnection::closed() const {
+    return g_dbus_connection_is_closed(connection_.get());
+}
 
 std::string BusConnection::uniqueName() const {
     const gchar* name = g_dbus_connection_get_unique_name(connection_.get());

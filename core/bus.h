@@ -29,14 +29,14 @@ struct GVariantUnref {
 // An owned GVariant. Taking a floating reference sinks it, so `Variant(g_variant_new(...))`
 // and a reply returned by GDBus are both owned exactly once.
 class Variant {
-public:
+  public:
     Variant() = default;
     explicit Variant(GVariant* v) : v_(v ? g_variant_ref_sink(v) : nullptr) {}
     GVariant* get() const { return v_.get(); }
     explicit operator bool() const { return v_ != nullptr; }
     std::string typeString() const { return v_ ? g_variant_get_type_string(v_.get()) : ""; }
 
-private:
+  private:
     std::unique_ptr<GVariant, GVariantUnref> v_;
 };
 
@@ -59,7 +59,7 @@ struct ReplyWithFds {
 };
 
 class BusConnection {
-public:
+  public:
     // Opens a private connection to the bus whose address the environment gives
     // (DBUS_SESSION_BUS_ADDRESS or DBUS_SYSTEM_BUS_ADDRESS, with GLib's defaults),
     // authenticates and registers. Unix fd passing is available when the bus offers it.
@@ -76,9 +76,8 @@ public:
                          const char* replyType, int timeoutMs = -1);
 
     // As call, for replies that carry file descriptors (type h).
-    Result<ReplyWithFds> callWithFds(const BusObject& target, const char* method,
-                                     GVariant* args, const char* replyType,
-                                     int timeoutMs = -1);
+    Result<ReplyWithFds> callWithFds(const BusObject& target, const char* method, GVariant* args,
+                                     const char* replyType, int timeoutMs = -1);
 
     // Sends the call with the NO_REPLY_EXPECTED flag and returns at once. Failures,
     // including a closed connection, are ignored.
@@ -94,7 +93,7 @@ public:
     // For subscribing to signals; stays owned by this object.
     GDBusConnection* raw() const { return connection_.get(); }
 
-private:
+  private:
     explicit BusConnection(GDBusConnection* connection) : connection_(connection) {}
     GObjectPtr<GDBusConnection> connection_;
 };

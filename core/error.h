@@ -17,7 +17,7 @@
 namespace qv {
 
 class Error {
-public:
+  public:
     explicit Error(std::string message) : message_(std::move(message)) {}
     Error(std::string message, Error cause)
         : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
@@ -39,21 +39,24 @@ public:
     // The innermost error of the chain (this one when it has no cause).
     const Error& root() const {
         const Error* e = this;
-        while (e->cause() != nullptr) e = e->cause();
+        while (e->cause() != nullptr)
+            e = e->cause();
         return *e;
     }
 
-private:
+  private:
     std::string message_;
     std::shared_ptr<const Error> cause_;
 };
 
-inline std::ostream& operator<<(std::ostream& out, const Error& e) { return out << e.message(); }
+inline std::ostream& operator<<(std::ostream& out, const Error& e) {
+    return out << e.message();
+}
 
 // Either a value or an Error. Result<void> is either nothing or an Error.
 template <class T>
 class [[nodiscard]] Result {
-public:
+  public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
     Result(Error error) : state_(std::in_place_index<1>, std::move(error)) {}
 
@@ -81,13 +84,13 @@ public:
         return std::get<1>(state_);
     }
 
-private:
+  private:
     std::variant<T, Error> state_;
 };
 
 template <>
 class [[nodiscard]] Result<void> {
-public:
+  public:
     Result() = default;
     Result(Error error) : error_(std::move(error)) {}
 
@@ -98,12 +101,14 @@ public:
         return *error_;
     }
 
-private:
+  private:
     std::optional<Error> error_;
 };
 
 // The text %v gives for an optional error: its message, or "<nil>" when there is none.
-inline std::string errorText(const Error* e) { return e ? e->message() : "<nil>"; }
+inline std::string errorText(const Error* e) {
+    return e ? e->message() : "<nil>";
+}
 template <class T>
 std::string errorText(const Result<T>& r) {
     return r.ok() ? "<nil>" : r.error().message();

@@ -26,13 +26,17 @@ size_t decodeUtf8(std::string_view text, size_t i, char32_t& codePoint) {
     } else {
         return 0;
     }
-    if (i + length > text.size()) return 0;
+    if (i + length > text.size())
+        return 0;
     for (size_t k = 1; k < length; ++k) {
-        if ((byte(i + k) & 0xC0) != 0x80) return 0;
+        if ((byte(i + k) & 0xC0) != 0x80)
+            return 0;
         codePoint = (codePoint << 6) | (byte(i + k) & 0x3F);
     }
-    if (codePoint < min || codePoint > 0x10FFFF) return 0;
-    if (codePoint >= 0xD800 && codePoint <= 0xDFFF) return 0;
+    if (codePoint < min || codePoint > 0x10FFFF)
+        return 0;
+    if (codePoint >= 0xD800 && codePoint <= 0xDFFF)
+        return 0;
     return length;
 }
 
@@ -63,15 +67,33 @@ std::string quote(std::string_view text) {
             continue;
         }
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (c < 0x20 || c == 0x7F) {
                     appendHexEscape(out, "\\x", static_cast<unsigned>(c), 2);
@@ -99,7 +121,8 @@ std::string hex02(uint8_t byte) {
 std::string hexString(std::string_view bytes) {
     std::string out;
     out.reserve(bytes.size() * 2);
-    for (char b : bytes) out += hex02(static_cast<uint8_t>(b));
+    for (char b : bytes)
+        out += hex02(static_cast<uint8_t>(b));
     return out;
 }
 
@@ -125,7 +148,8 @@ std::string hostPort(const sockaddr* address, socklen_t length) {
         }
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
         std::string text = "[" + std::string(host);
-        if (in6->sin6_scope_id != 0) text += "%" + std::to_string(in6->sin6_scope_id);
+        if (in6->sin6_scope_id != 0)
+            text += "%" + std::to_string(in6->sin6_scope_id);
         return text + "]:" + std::to_string(port);
     }
     return "";
@@ -134,7 +158,8 @@ std::string hostPort(const sockaddr* address, socklen_t length) {
 std::string peerAddressOf(int fd) {
     sockaddr_storage address{};
     socklen_t length = sizeof address;
-    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return "";
+    if (getpeername(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "";
     return hostPort(reinterpret_cast<sockaddr*>(&address), length);
 }
 

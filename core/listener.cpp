@@ -16,7 +16,8 @@ namespace {
 
 Result<UniqueFd> bindAndListen(int family, uint16_t port) {
     UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid()) return Error::fromErrno("socket", errno);
+    if (!fd.valid())
+        return Error::fromErrno("socket", errno);
     int one = 1, zero = 0;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int rc;
@@ -34,8 +35,10 @@ Result<UniqueFd> bindAndListen(int family, uint16_t port) {
         address.sin_port = htons(port);
         rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    if (rc != 0) return Error::fromErrno("listen tcp :" + std::to_string(port), errno);
-    if (listen(fd.get(), SOMAXCONN) != 0) return Error::fromErrno("listen", errno);
+    if (rc != 0)
+        return Error::fromErrno("listen tcp :" + std::to_string(port), errno);
+    if (listen(fd.get(), SOMAXCONN) != 0)
+        return Error::fromErrno("listen", errno);
     return fd;
 }
 
@@ -54,7 +57,8 @@ void acceptForever(int listenFd, const std::function<void(UniqueFd)>& onConnecti
     for (;;) {
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED) continue;
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
             log("accept error: ", Error::fromErrno("accept", errno));
             pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
             std::this_thread::sleep_for(pause);

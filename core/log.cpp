@@ -24,8 +24,10 @@ void writeAll(int fd, const std::string& text) {
     size_t done = 0;
     while (done < text.size()) {
         ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return;  // nowhere left to report a failing standard error
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return;  // nowhere left to report a failing standard error
         done += static_cast<size_t>(n);
     }
 }
@@ -49,7 +51,8 @@ void logLine(std::string_view message) {
     std::string line = formatLogLine(static_cast<long>(std::time(nullptr)), message);
     std::lock_guard lock(logMutex());
     writeAll(STDERR_FILENO, line);
-    if (observer()) observer()(std::string(message));
+    if (observer())
+        observer()(std::string(message));
 }
 
 void logFatal(std::string_view message) {

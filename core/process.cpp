@@ -22,9 +22,11 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
         std::string name = entry.substr(0, entry.find('='));
         bool replaced = false;
         for (const auto& x : extra) {
-            if (x.substr(0, x.find('=')) == name) replaced = true;
+            if (x.substr(0, x.find('=')) == name)
+                replaced = true;
         }
-        if (!replaced) result.push_back(std::move(entry));
+        if (!replaced)
+            result.push_back(std::move(entry));
     }
     result.insert(result.end(), extra.begin(), extra.end());
     return result;
@@ -32,7 +34,8 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> result;
-    for (auto& s : strings) result.push_back(s.data());
+    for (auto& s : strings)
+        result.push_back(s.data());
     result.push_back(nullptr);
     return result;
 }
@@ -41,13 +44,15 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
                                   const ProcessOptions& options) {
-    if (argv.empty()) return Error("runProcess: empty argument vector");
+    if (argv.empty())
+        return Error("runProcess: empty argument vector");
     const std::string program = argv.front();
 
     UniqueFd readEnd, writeEnd;
     if (options.captureStdout) {
         int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0) return Error::fromErrno("pipe", errno);
+        if (pipe2(fds, O_CLOEXEC) != 0)
+            return Error::fromErrno("pipe", errno);
         readEnd.reset(fds[0]);
         writeEnd.reset(fds[1]);
     }
@@ -84,21 +89,25 @@ Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attributes);
     writeEnd.reset();
-    if (rc != 0) return Error::fromErrno("start " + program, rc);
+    if (rc != 0)
+        return Error::fromErrno("start " + program, rc);
 
     ProcessOutcome outcome;
     if (options.captureStdout) {
         char buf[4096];
         for (;;) {
             ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                break;
             outcome.stdoutText.append(buf, static_cast<size_t>(n));
         }
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) return Error::fromErrno("wait for " + program, errno);
+        if (errno != EINTR)
+            return Error::fromErrno("wait for " + program, errno);
     }
     if (WIFEXITED(status)) {
         outcome.exited = true;

@@ -17,9 +17,9 @@ struct ProcessOptions {
 };
 
 struct ProcessOutcome {
-    bool exited = false;   // ended through exit(); otherwise through a signal
-    int exitStatus = -1;   // valid when exited
-    int signal = 0;        // valid when !exited
+    bool exited = false;  // ended through exit(); otherwise through a signal
+    int exitStatus = -1;  // valid when exited
+    int signal = 0;       // valid when !exited
     std::string stdoutText;
 
     bool succeeded() const { return exited && exitStatus == 0; }

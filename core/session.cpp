@@ -13,15 +13,16 @@ ConnectionStatus status;
 
 // Runs a clean-up step when the scope is left by any way out.
 class OnExit {
-public:
+  public:
     explicit OnExit(std::function<void()> step) : step_(std::move(step)) {}
     ~OnExit() {
-        if (step_) step_();
+        if (step_)
+            step_();
     }
     OnExit(const OnExit&) = delete;
     OnExit& operator=(const OnExit&) = delete;
 
-private:
+  private:
     std::function<void()> step_;
 };
 
@@ -106,13 +107,20 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
         return;
     }
     std::shared_ptr<RemoteDesktop> rd = std::move(opened).value();
-    OnExit rdClose([&] { rd->close(); });
+    // Under the server lock: a take-over releases this session's held input through the
+    // same handle while this task is already on its way out, and those releases must reach
+    // the compositor before the session is stopped, or a key stays down on the PC.
+    OnExit rdClose([&] {
+        std::lock_guard lock(mu_);
+        rd->close();
+    });
 
     {
         std::lock_guard lock(mu_);
         // A session replaced while its remote desktop was opening must not install it over
         // the newer session's; its own handle closes on the way out.
-        if (currentConn_ != connection) return;
+        if (currentConn_ != connection)
+            return;
         held_.rd = rd;
         held_.lastKeys.reset();
     }
@@ -137,7 +145,8 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
         log("clipboard unavailable: ", Error("no clipboard bridge in this build"));
     }
     OnExit bridgeClose([&] {
-        if (bridge) bridge->close();
+        if (bridge)
+            bridge->close();
     });
 
     readLoop(*connection, *stop, bridge.get());
@@ -146,7 +155,8 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
 void Server::readLoop(Stream& connection, StopSignal& stop, ClipboardBridge* bridge) {
     TimingStats timing;
     for (;;) {
-        if (stop.raised.load()) return;
+        if (stop.raised.load())
+            return;
         uint8_t tag;
         if (auto r = readExact(connection, std::span(&tag, 1)); !r) {
             log("client disconnected: ", r.error());
@@ -159,14 +169,17 @@ void Server::readLoop(Stream& connection, StopSignal& stop, ClipboardBridge* bri
                     log("clipboard message: ", text.error());
                     return;
                 }
-                if (bridge) bridge->setText(std::move(text).value());
+                if (bridge)
+                    bridge->setText(std::move(text).value());
                 break;
             }
             case kTagKeyboard:
-                if (!handleKey(connection)) return;
+                if (!handleKey(connection))
+                    return;
                 break;
             case kTagMouse:
-                if (!handleMouse(connection, timing)) return;
+                if (!handleMouse(connection, timing))
+                    return;
                 break;
             default:
                 log("unknown message tag 0x", hex02(tag), ", dropping connection");
@@ -177,7 +190,8 @@ void Server::readLoop(Stream& connection, StopSignal& stop, ClipboardBridge* bri
 
 bool Server::handleMouse(Stream& reader, TimingStats& stats) {
     uint8_t payload[kReportSize];
-    if (!readExact(reader, payload)) return false;
+    if (!readExact(reader, payload))
+        return false;
     stats.tick();
     MouseReport report = decodeMouseReport(payload);
     std::shared_ptr<RemoteDesktop> rd;
@@ -188,13 +202,15 @@ bool Server::handleMouse(Stream& reader, TimingStats& stats) {
         previous = held_.lastButtons;
         held_.lastButtons = report.buttons;
     }
-    if (rd) injectMouse(*rd, previous, report);
+    if (rd)
+        injectMouse(*rd, previous, report);
     return true;
 }
 
 bool Server::handleKey(Stream& reader) {
     uint8_t payload[kReportSize];
-    if (!readExact(reader, payload)) return false;
+    if (!readExact(reader, payload))
+        return false;
     KeyboardReport report = decodeKeyboardReport(payload);
     std::shared_ptr<RemoteDesktop> rd;
     uint8_t previousModifiers;
@@ -207,7 +223,8 @@ bool Server::handleKey(Stream& reader) {
         held_.lastModifiers = report.modifiers;
         held_.lastKeys = report.keys;
     }
-    if (rd) injectKeyboard(*rd, previousModifiers, previousKeys, report);
+    if (rd)
+        injectKeyboard(*rd, previousModifiers, previousKeys, report);
     return true;
 }
 

@@ -28,7 +28,7 @@ ConnectionStatus connectionStatus();
 // A session's clipboard bridge: text from the Mac goes in through setText; text copied on
 // the PC comes out through the onCopied function given when it was enabled.
 class ClipboardBridge {
-public:
+  public:
     virtual ~ClipboardBridge() = default;
     virtual void setText(std::string text) = 0;
     virtual void close() = 0;
@@ -40,7 +40,7 @@ using EnableClipboard = std::function<Result<std::unique_ptr<ClipboardBridge>>(
 // The control side's state. Made once at start-up with the screen size to report; its
 // sessions run on tasks of their own, each keeping the server alive while it runs.
 class Server : public std::enable_shared_from_this<Server> {
-public:
+  public:
     // Without `enableClipboard` every session runs without a clipboard bridge.
     static std::shared_ptr<Server> create(int width, int height,
                                           EnableClipboard enableClipboard = {});
@@ -60,7 +60,7 @@ public:
     // A copy of the held input, for tests.
     HeldInput heldInput();
 
-private:
+  private:
     struct StopSignal {
         std::atomic<bool> raised{false};
     };

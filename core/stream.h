@@ -16,7 +16,7 @@
 namespace qv {
 
 class Stream {
-public:
+  public:
     virtual ~Stream() = default;
 
     // Reads at least one byte into `buffer` and returns how many. The end of the stream

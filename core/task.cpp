@@ -11,7 +11,8 @@ std::atomic<bool> refuseTasks{false};
 }
 
 Result<void> startTask(std::function<void()> body) {
-    if (refuseTasks.load()) return Error::fromErrno("start task", EAGAIN);
+    if (refuseTasks.load())
+        return Error::fromErrno("start task", EAGAIN);
     try {
         std::thread(std::move(body)).detach();
     } catch (const std::system_error& e) {
@@ -20,6 +21,8 @@ Result<void> startTask(std::function<void()> body) {
     return {};
 }
 
-void refuseTasksForTesting(bool refuse) { refuseTasks.store(refuse); }
+void refuseTasksForTesting(bool refuse) {
+    refuseTasks.store(refuse);
+}
 
 }  // namespace qv

@@ -7,15 +7,18 @@ namespace qv {
 Result<void> sendScreenSize(Stream& writer, int width, int height) {
     const uint8_t message[5] = {
         kTagScreenSize,
-        static_cast<uint8_t>(width >> 8),  static_cast<uint8_t>(width),
-        static_cast<uint8_t>(height >> 8), static_cast<uint8_t>(height),
+        static_cast<uint8_t>(width >> 8),
+        static_cast<uint8_t>(width),
+        static_cast<uint8_t>(height >> 8),
+        static_cast<uint8_t>(height),
     };
     return writer.write(message);
 }
 
 Result<std::string> readClipboardMessage(Stream& reader) {
     uint8_t header[4];
-    if (auto r = readExact(reader, header); !r) return r.error();
+    if (auto r = readExact(reader, header); !r)
+        return r.error();
     uint32_t length = (uint32_t{header[0]} << 24) | (uint32_t{header[1]} << 16) |
                       (uint32_t{header[2]} << 8) | uint32_t{header[3]};
     if (length > kMaxClipboardBytes) {
@@ -24,7 +27,8 @@ Result<std::string> readClipboardMessage(Stream& reader) {
     std::string text(length, '\0');
     if (length > 0) {
         auto bytes = std::span(reinterpret_cast<uint8_t*>(text.data()), text.size());
-        if (auto r = readExact(reader, bytes); !r) return r.error();
+        if (auto r = readExact(reader, bytes); !r)
+            return r.error();
     }
     return text;
 }

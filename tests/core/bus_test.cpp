@@ -9,11 +9,10 @@
 namespace qv {
 namespace {
 
-const BusObject kBusDaemon{"org.freedesktop.DBus", "/org/freedesktop/DBus",
-                           "org.freedesktop.DBus"};
+const BusObject kBusDaemon{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
 
 class BusTest : public testing::Test {
-protected:
+  protected:
     test::TempHome home;
 };
 
@@ -37,11 +36,11 @@ TEST_F(BusTest, WaitedCallReturnsTheReplyOrTheBusError) {
     g_variant_get(id->get(), "(&s)", &text);
     EXPECT_EQ(std::string(text).size(), 32u);
 
-    auto owner = (*connection)->call(kBusDaemon, "GetNameOwner",
-                                     g_variant_new("(s)", "org.gnome.Mutter.RemoteDesktop"), "(s)");
+    auto owner = (*connection)
+                     ->call(kBusDaemon, "GetNameOwner",
+                            g_variant_new("(s)", "org.gnome.Mutter.RemoteDesktop"), "(s)");
     ASSERT_FALSE(owner.ok());
-    EXPECT_NE(owner.error().message().find("NameHasNoOwner"), std::string::npos)
-        << owner.error();
+    EXPECT_NE(owner.error().message().find("NameHasNoOwner"), std::string::npos) << owner.error();
 
     auto wrongType = (*connection)->call(kBusDaemon, "GetId", nullptr, "(o)");
     EXPECT_FALSE(wrongType.ok());
@@ -78,7 +77,8 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
     auto filter = +[](GDBusConnection*, GDBusMessage* message, gboolean incoming,
                       gpointer data) -> GDBusMessage* {
         auto* s = static_cast<Seen*>(data);
-        if (incoming && g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
+        if (incoming &&
+            g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
             g_strcmp0(g_dbus_message_get_member(message), "Hello") != 0) {
             g_mutex_lock(&s->mu);
             s->flags = g_dbus_message_get_flags(message);
@@ -92,9 +92,9 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
     GVariantBuilder rules;
     g_variant_builder_init(&rules, G_VARIANT_TYPE("as"));
     g_variant_builder_add(&rules, "s", rule.c_str());
-    auto become = (*watcher)->call({"org.freedesktop.DBus", "/org/freedesktop/DBus",
-                                    "org.freedesktop.DBus.Monitoring"},
-                                   "BecomeMonitor", g_variant_new("(asu)", &rules, 0u), nullptr);
+    auto become = (*watcher)->call(
+        {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus.Monitoring"},
+        "BecomeMonitor", g_variant_new("(asu)", &rules, 0u), nullptr);
     ASSERT_TRUE(become.ok()) << become.error();
 
     (*sender)->send(kBusDaemon, "GetId", nullptr);

@@ -19,11 +19,13 @@ TEST(ErrorWrapping, ReadsStepColonCauseAndKeepsTheCause) {
     };
     for (const auto& c : cases) {
         Error e(c.steps.front());
-        for (size_t i = 1; i < c.steps.size(); ++i) e = Error::wrap(c.steps[i], e);
+        for (size_t i = 1; i < c.steps.size(); ++i)
+            e = Error::wrap(c.steps[i], e);
         EXPECT_EQ(e.message(), c.expected);
         EXPECT_EQ(e.root().message(), c.steps.front()) << c.expected;
         size_t depth = 0;
-        for (const Error* p = &e; p->cause() != nullptr; p = p->cause()) ++depth;
+        for (const Error* p = &e; p->cause() != nullptr; p = p->cause())
+            ++depth;
         EXPECT_EQ(depth, c.steps.size() - 1) << c.expected;
     }
 }

@@ -21,18 +21,19 @@ TEST(Quote, EscapesQuotesBackslashesControlsAndInvalidUtf8) {
         {std::string("nul\0x", 5), R"("nul\x00x")"},
         {"\x1b[31m", R"("\x1b[31m")"},
         {"\x7f", R"("\x7f")"},
-        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                       // é stays
+        {"caf\xc3\xa9", "\"caf\xc3\xa9\""},                              // é stays
         {"\xe2\x80\x9cq\xe2\x80\x9d", "\"\xe2\x80\x9cq\xe2\x80\x9d\""},  // typographic quotes stay
-        {"\xf0\x9f\x8d\x8e", "\"\xf0\x9f\x8d\x8e\""},             // emoji stays
-        {"\xff", R"("\xff")"},                                     // invalid byte
-        {"a\xc3", R"("a\xc3")"},                                   // cut-short sequence
-        {"\xc0\xaf", R"("\xc0\xaf")"},                             // overlong encoding
-        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                     // surrogate
-        {"\xc2\x85", R"("\u0085")"},                               // C1 control
-        {"x\xe2\x80\xaey", R"("x\u202ey")"},                       // right-to-left override
-        {"\xe2\x80\x8b", R"("\u200b")"},                           // zero-width space
+        {"\xf0\x9f\x8d\x8e", "\"\xf0\x9f\x8d\x8e\""},                    // emoji stays
+        {"\xff", R"("\xff")"},                                           // invalid byte
+        {"a\xc3", R"("a\xc3")"},                                         // cut-short sequence
+        {"\xc0\xaf", R"("\xc0\xaf")"},                                   // overlong encoding
+        {"\xed\xa0\x80", R"("\xed\xa0\x80")"},                           // surrogate
+        {"\xc2\x85", R"("\u0085")"},                                     // C1 control
+        {"x\xe2\x80\xaey", R"("x\u202ey")"},                             // right-to-left override
+        {"\xe2\x80\x8b", R"("\u200b")"},                                 // zero-width space
     };
-    for (const auto& c : cases) EXPECT_EQ(quote(c.in), c.out) << "input: " << c.out;
+    for (const auto& c : cases)
+        EXPECT_EQ(quote(c.in), c.out) << "input: " << c.out;
 }
 
 TEST(Hex, FormsTwoLowerCaseDigitsPerByte) {

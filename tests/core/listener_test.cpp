@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <netdb.h>
+#include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -30,9 +30,11 @@ uint16_t boundPort(int fd) {
 UniqueFd connectTo(const char* host, uint16_t port) {
     addrinfo hints{}, *found = nullptr;
     hints.ai_socktype = SOCK_STREAM;
-    if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0) return UniqueFd();
+    if (getaddrinfo(host, std::to_string(port).c_str(), &hints, &found) != 0)
+        return UniqueFd();
     UniqueFd fd(socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0) fd.reset();
+    if (connect(fd.get(), found->ai_addr, found->ai_addrlen) != 0)
+        fd.reset();
     freeaddrinfo(found);
     return fd;
 }
@@ -94,7 +96,8 @@ TEST(Listener, OutOfDescriptorsBacksOffInsteadOfSpinning) {
         uint16_t port = boundPort(listener->get());
         std::atomic<int> errors{0};
         setLogObserver([&](const std::string& m) {
-            if (m.rfind("accept error: ", 0) == 0) errors++;
+            if (m.rfind("accept error: ", 0) == 0)
+                errors++;
         });
         // The loop's thread and the client's socket exist first; then the descriptor table
         // is filled, so the pending connection can never be accepted.
@@ -107,7 +110,8 @@ TEST(Listener, OutOfDescriptorsBacksOffInsteadOfSpinning) {
         std::vector<int> filler;
         rlimit limit{64, 64};
         setrlimit(RLIMIT_NOFILE, &limit);
-        for (int fd; (fd = dup(0)) >= 0;) filler.push_back(fd);
+        for (int fd; (fd = dup(0)) >= 0;)
+            filler.push_back(fd);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);

@@ -29,7 +29,8 @@ TEST(LogLine, HasLocalDateTimeThenTheMessage) {
         {951782400, "", "2000/02/29 00:00:00 \n"},
         {4102444799, "last second", "2099/12/31 23:59:59 last second\n"},
     };
-    for (const auto& c : cases) EXPECT_EQ(formatLogLine(c.epoch, c.message), c.line);
+    for (const auto& c : cases)
+        EXPECT_EQ(formatLogLine(c.epoch, c.message), c.line);
 
     env.set("TZ", "Asia/Kolkata");  // +05:30: local time, not UTC
     tzset();
@@ -66,7 +67,8 @@ std::string stderrOf(const std::function<void()>& body, int* exitStatus = nullpt
     }
     int status = 0;
     waitpid(pid, &status, 0);
-    if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    if (exitStatus)
+        *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     std::string text = test::readFile(path);
     close(fd);
     unlink(path);
@@ -111,10 +113,12 @@ TEST(Logger, LinesFromManyThreadsNeverInterleave) {
         std::vector<std::thread> pool;
         for (int t = 0; t < threads; ++t) {
             pool.emplace_back([&, t] {
-                for (int i = 0; i < perThread; ++i) log("thread ", t, " line ", i, " ", payload);
+                for (int i = 0; i < perThread; ++i)
+                    log("thread ", t, " line ", i, " ", payload);
             });
         }
-        for (auto& th : pool) th.join();
+        for (auto& th : pool)
+            th.join();
     });
     std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} thread \d+ line \d+ x{500})");
     std::istringstream lines(out);

@@ -20,7 +20,8 @@ using test::makeStreamPair;
 
 std::string bytes(std::initializer_list<int> list) {
     std::string s;
-    for (int b : list) s += static_cast<char>(b);
+    for (int b : list)
+        s += static_cast<char>(b);
     return s;
 }
 std::string mouse(int buttons, int dx = 0, int dy = 0, int v = 0, int h = 0) {
@@ -29,14 +30,15 @@ std::string mouse(int buttons, int dx = 0, int dy = 0, int v = 0, int h = 0) {
 }
 std::string key(int modifiers, std::initializer_list<int> usages = {}) {
     std::string s = bytes({'k', modifiers});
-    for (int u : usages) s += static_cast<char>(u);
+    for (int u : usages)
+        s += static_cast<char>(u);
     s.resize(8, '\0');
     return s;
 }
 
 // Every line the agent logs while the fixture lives.
 class LogRecorder {
-public:
+  public:
     LogRecorder() {
         setLogObserver([this](const std::string& m) {
             std::lock_guard lock(mu_);
@@ -56,22 +58,28 @@ public:
             },
             timeout);
     }
+    bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 5s) {
+        return test::waitFor([&] { return anyStartingWith(prefix); }, timeout);
+    }
     bool anyStartingWith(const std::string& prefix) {
         for (auto& l : lines())
-            if (l.rfind(prefix, 0) == 0) return true;
+            if (l.rfind(prefix, 0) == 0)
+                return true;
         return false;
     }
 
-private:
+  private:
     std::mutex mu_;
     std::vector<std::string> lines_;
 };
 
 class SessionTest : public testing::Test {
-protected:
+  protected:
     void TearDown() override {
         // Sessions end with their connections; none may outlive the test's fixtures.
-        if (server) EXPECT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+        if (server) {
+            EXPECT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+        }
         setConnectionStatus(false, "");
     }
 
@@ -106,7 +114,7 @@ TEST_F(SessionTest, SendsScreenSizeThenInjectsReportsInOrder) {
     EXPECT_EQ(status.address, "192.168.1.20:52114");
 
     mac.send(mouse(0x03, 5) + key(0x02, {0x04}) + mouse(0x00, 0, 0, 3) + key(0x00));
-    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(42, false)", 5s));
+    ASSERT_TRUE(test::waitFor([&] { return fake.callTexts(1).size() >= 12; }));
     EXPECT_EQ(fake.callTexts(1), (std::vector<std::string>{
                                      "CreateSession",
                                      "Start",
@@ -122,7 +130,9 @@ TEST_F(SessionTest, SendsScreenSizeThenInjectsReportsInOrder) {
                                      "NotifyKeyboardKeycode(30, false)",
                                  }));
     for (auto& call : fake.calls()) {
-        if (call.text.rfind("Notify", 0) == 0) EXPECT_TRUE(call.noReplyExpected) << call.text;
+        if (call.text.rfind("Notify", 0) == 0) {
+            EXPECT_TRUE(call.noReplyExpected) << call.text;
+        }
     }
 }
 
@@ -170,7 +180,8 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
         {"\xff", "unknown message tag 0xff, dropping connection"},
         {mouse(1).substr(0, 4), ""},
         {key(0).substr(0, 7), ""},
-        {bytes({'c', 0, 0x10, 0, 1}), "clipboard message: clipboard text too large (1048577 bytes)"},
+        {bytes({'c', 0, 0x10, 0, 1}),
+         "clipboard message: clipboard text too large (1048577 bytes)"},
         {bytes({'c', 0, 0, 0, 9}) + "abc", "clipboard message: unexpected EOF"},
     };
     FakeCompositor fake;
@@ -187,11 +198,12 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
         auto lines = logs.lines();
         std::vector<std::string> added;
         for (auto it = lines.begin() + linesBefore; it != lines.end(); ++it) {
-            if (it->rfind("clipboard unavailable: ", 0) != 0) added.push_back(*it);
+            if (it->rfind("clipboard unavailable: ", 0) != 0)
+                added.push_back(*it);
         }
         if (c.logLine.empty()) {
-            EXPECT_TRUE(added.empty()) << "a cut-short report ends the session silently: "
-                                       << added.front();
+            EXPECT_TRUE(added.empty())
+                << "a cut-short report ends the session silently: " << added.front();
         } else {
             EXPECT_EQ(added, std::vector<std::string>{c.logLine});
         }
@@ -199,27 +211,33 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
 }
 
 TEST_F(SessionTest, WithoutARemoteDesktopServiceTheSessionEndsAfterTheScreenSize) {
-    FakeCompositor fake({.remoteDesktop = false});
+    FakeCompositorOptions options;
+    options.remoteDesktop = false;
+    FakeCompositor fake(options);
     auto mac = connectMac("10.0.0.7:1234", nullptr);
     EXPECT_TRUE(mac.waitClosed());
     ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
-    EXPECT_TRUE(logs.anyStartingWith("newRemoteDesktop: CreateSession: "));
+    EXPECT_TRUE(logs.waitForPrefix("newRemoteDesktop: CreateSession: "));
     EXPECT_FALSE(connectionStatus().connected);
 }
 
 TEST_F(SessionTest, ARefusedStartEndsTheSession) {
-    FakeCompositor fake({.startError = "org.freedesktop.DBus.Error.AccessDenied"});
+    FakeCompositorOptions options;
+    options.startError = "org.freedesktop.DBus.Error.AccessDenied";
+    FakeCompositor fake(options);
     auto mac = connectMac("10.0.0.7:1234", nullptr);
     EXPECT_TRUE(mac.waitClosed());
     ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
-    EXPECT_TRUE(logs.anyStartingWith("newRemoteDesktop: Start: "));
+    EXPECT_TRUE(logs.waitForPrefix("newRemoteDesktop: Start: "));
     EXPECT_FALSE(connectionStatus().connected);
 }
 
 // A session replaced while its remote desktop is still opening must not install that
 // handle over the newer session's.
 TEST_F(SessionTest, ASessionReplacedWhileOpeningClosesItsOwnRemoteDesktop) {
-    FakeCompositor fake({.replyDelay = {{"Start", 400ms}}});
+    FakeCompositorOptions options;
+    options.replyDelay = {{"Start", 400ms}};
+    FakeCompositor fake(options);
     auto first = makeStreamPair("10.0.0.1:1");
     server->takeOver(first.agentSide);
     ASSERT_TRUE(fake.waitForCall("Start", 5s));  // the first session is waiting on Start
@@ -227,8 +245,8 @@ TEST_F(SessionTest, ASessionReplacedWhileOpeningClosesItsOwnRemoteDesktop) {
     EXPECT_TRUE(first.macSide.waitClosed());
     ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 1; }));
 
+    ASSERT_TRUE(test::waitFor([&] { return server->heldInput().rd != nullptr; }));
     auto held = server->heldInput();
-    ASSERT_TRUE(held.rd);
     EXPECT_EQ(held.rd->session().path, fake.session(2)->path);
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
     EXPECT_TRUE(fake.session(1)->stopped);
@@ -240,7 +258,7 @@ TEST_F(SessionTest, ASessionReplacedWhileOpeningClosesItsOwnRemoteDesktop) {
 }
 
 class RecordingBridge : public ClipboardBridge {
-public:
+  public:
     void setText(std::string text) override {
         std::lock_guard lock(mu);
         received.push_back(std::move(text));
@@ -281,7 +299,8 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
     std::vector<std::thread> pool;
     for (int w = 0; w < writers; ++w) {
         pool.emplace_back([&, w] {
-            for (int i = 0; i < each; ++i) onCopied(std::string(5000 + w, static_cast<char>('a' + w)));
+            for (int i = 0; i < each; ++i)
+                onCopied(std::string(5000 + w, static_cast<char>('a' + w)));
         });
     }
     std::vector<int> counts(writers);
@@ -297,7 +316,8 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
         ASSERT_EQ(text, std::string(length, text[0]));
         counts[w]++;
     }
-    for (auto& t : pool) t.join();
+    for (auto& t : pool)
+        t.join();
     EXPECT_EQ(counts, std::vector<int>(writers, each));
 
     mac.close();
@@ -308,7 +328,7 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
 TEST_F(SessionTest, WithoutABridgeClipboardMessagesAreReadInFullAndDropped) {
     FakeCompositor fake;
     auto mac = connectMac("10.0.0.7:1234", &fake);
-    EXPECT_TRUE(logs.anyStartingWith("clipboard unavailable: "));
+    EXPECT_TRUE(logs.waitForPrefix("clipboard unavailable: "));
     mac.send(bytes({'c', 0, 0, 0, 5}) + "kmkmk" + key(0, {0x04}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
     EXPECT_EQ(connectionStatus().connected, true);
@@ -322,7 +342,7 @@ TEST_F(SessionTest, ARefusedTaskDropsOnlyThatConnection) {
     server->takeOver(pair.agentSide);
     refuseTasksForTesting(false);
     EXPECT_TRUE(pair.macSide.waitClosed());
-    EXPECT_TRUE(logs.anyStartingWith("session for 10.0.0.9:9 not started: "));
+    EXPECT_TRUE(logs.waitForPrefix("session for 10.0.0.9:9 not started: "));
     EXPECT_FALSE(connectionStatus().connected);
     EXPECT_EQ(server->runningSessions(), 0);
 

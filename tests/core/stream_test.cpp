@@ -9,23 +9,25 @@ namespace {
 
 // A stream that hands out scripted chunks, then an end or an error.
 class ScriptedStream : public Stream {
-public:
+  public:
     ScriptedStream(std::deque<std::string> chunks, std::string end)
         : chunks_(std::move(chunks)), end_(std::move(end)) {}
     Result<size_t> readSome(std::span<uint8_t> buffer) override {
-        if (chunks_.empty()) return Error(end_);
+        if (chunks_.empty())
+            return Error(end_);
         std::string& chunk = chunks_.front();
         size_t n = std::min(chunk.size(), buffer.size());
         std::copy_n(chunk.begin(), n, buffer.begin());
         chunk.erase(0, n);
-        if (chunk.empty()) chunks_.pop_front();
+        if (chunk.empty())
+            chunks_.pop_front();
         return n;
     }
     Result<void> write(std::span<const uint8_t>) override { return {}; }
     void close() override {}
     std::string peerAddress() const override { return "test"; }
 
-private:
+  private:
     std::deque<std::string> chunks_;
     std::string end_;
 };
@@ -52,7 +54,8 @@ TEST(ReadExact, GathersChunksAndNamesHowTheStreamEnded) {
         auto r = readExact(s, buffer);
         if (c.error.empty()) {
             ASSERT_TRUE(r.ok()) << r.error();
-            EXPECT_EQ(std::string(buffer.begin(), buffer.end()), std::string("abcdefg").substr(0, c.want));
+            EXPECT_EQ(std::string(buffer.begin(), buffer.end()),
+                      std::string("abcdefg").substr(0, c.want));
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().message(), c.error);

@@ -32,7 +32,8 @@ ScopedEnv::~ScopedEnv() {
 }
 
 void ScopedEnv::remember(const std::string& name) {
-    if (saved_.count(name)) return;
+    if (saved_.count(name))
+        return;
     const char* old = getenv(name.c_str());
     saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
 }
@@ -49,7 +50,8 @@ void ScopedEnv::unset(const std::string& name) {
 
 TempHome::TempHome() {
     char pattern[] = "/tmp/qvt.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     root_ = pattern;
     fs::create_directories(root_ / "run");
     fs::permissions(root_ / "run", fs::perms::owner_all);
@@ -72,23 +74,30 @@ ChildService::ChildService(std::vector<std::string> argv, std::vector<std::strin
                            fs::path logFile, fs::path errFile)
     : logFile_(std::move(logFile)) {
     std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.emplace_back(*e);
-    for (auto& x : extraEnv) environment.push_back(x);  // later entries win in getenv
+    for (char** e = environ; *e != nullptr; ++e)
+        environment.emplace_back(*e);
+    for (auto& x : extraEnv)
+        environment.push_back(x);  // later entries win in getenv
     std::vector<char*> args, envp;
-    for (auto& a : argv) args.push_back(a.data());
+    for (auto& a : argv)
+        args.push_back(a.data());
     args.push_back(nullptr);
-    for (auto& e : environment) envp.push_back(e.data());
+    for (auto& e : environment)
+        envp.push_back(e.data());
     envp.push_back(nullptr);
     const pid_t parent = getpid();
     int log = ::open(logFile_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    int err = errFile.empty() ? -1
-                              : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    int err = errFile.empty()
+                  ? -1
+                  : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     pid_ = fork();
-    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ < 0)
+        throw std::runtime_error("fork failed");
     if (pid_ == 0) {
         // Ends with the test process; the watchdog's exit takes every service down with it.
         prctl(PR_SET_PDEATHSIG, SIGTERM);
-        if (getppid() != parent) _exit(127);
+        if (getppid() != parent)
+            _exit(127);
         int null = ::open("/dev/null", O_RDONLY);
         dup2(null, STDIN_FILENO);
         if (log >= 0) {
@@ -102,14 +111,19 @@ ChildService::ChildService(std::vector<std::string> argv, std::vector<std::strin
         execvpe(args[0], args.data(), envp.data());
         _exit(127);
     }
-    if (log >= 0) ::close(log);
-    if (err >= 0) ::close(err);
+    if (log >= 0)
+        ::close(log);
+    if (err >= 0)
+        ::close(err);
 }
 
-ChildService::~ChildService() { stop(); }
+ChildService::~ChildService() {
+    stop();
+}
 
 bool ChildService::running() {
-    if (pid_ < 0 || status_) return false;
+    if (pid_ < 0 || status_)
+        return false;
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
@@ -122,14 +136,16 @@ bool ChildService::running() {
 std::optional<int> ChildService::waitExit(std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     while (running()) {
-        if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+        if (std::chrono::steady_clock::now() > deadline)
+            return std::nullopt;
         std::this_thread::sleep_for(5ms);
     }
     return status_;
 }
 
 int ChildService::stop(std::chrono::milliseconds grace) {
-    if (pid_ < 0) return -1;
+    if (pid_ < 0)
+        return -1;
     if (running()) {
         kill(pid_, SIGTERM);
         if (!waitExit(grace)) {
@@ -140,7 +156,9 @@ int ChildService::stop(std::chrono::milliseconds grace) {
     return status_.value_or(-1);
 }
 
-std::string ChildService::log() const { return readFile(logFile_); }
+std::string ChildService::log() const {
+    return readFile(logFile_);
+}
 
 namespace {
 
@@ -160,11 +178,14 @@ PrivateBus::PrivateBus(const fs::path& dir, const std::string& type) {
     fs::create_directories(dir);
     fs::path socket = dir / (type + "-bus");
     fs::path config = dir / (type + "-bus.conf");
-    std::ofstream(config) << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+    std::ofstream(config)
+        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
  "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
 <busconfig>
-  <type>)" << type << R"(</type>
-  <listen>unix:path=)" << socket.string() << R"(</listen>
+  <type>)"
+        << type << R"(</type>
+  <listen>unix:path=)"
+        << socket.string() << R"(</listen>
   <auth>EXTERNAL</auth>
   <policy context="default">
     <allow user="*"/>
@@ -186,14 +207,17 @@ PrivateBus::PrivateBus(const fs::path& dir, const std::string& type) {
 }
 
 PrivateBus::~PrivateBus() {
-    if (daemon_) daemon_->stop();
+    if (daemon_)
+        daemon_->stop();
 }
 
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
     auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
-        if (condition()) return true;
-        if (std::chrono::steady_clock::now() > deadline) return false;
+        if (condition())
+            return true;
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
         std::this_thread::sleep_for(5ms);
     }
 }
@@ -209,7 +233,8 @@ CommandResult runCommand(const std::vector<std::string>& argv,
                          const std::vector<std::string>& extraEnv,
                          std::chrono::milliseconds timeout) {
     char pattern[] = "/tmp/qvcmd.XXXXXX";
-    if (mkdtemp(pattern) == nullptr) throw std::runtime_error("mkdtemp failed");
+    if (mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
     fs::path dir = pattern;
     CommandResult result;
     {

@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 // Sets environment variables for the life of the object and restores them afterwards.
 class ScopedEnv {
-public:
+  public:
     ScopedEnv() = default;
     ScopedEnv(const ScopedEnv&) = delete;
     ScopedEnv& operator=(const ScopedEnv&) = delete;
@@ -26,7 +26,7 @@ public:
     void set(const std::string& name, const std::string& value);
     void unset(const std::string& name);
 
-private:
+  private:
     void remember(const std::string& name);
     std::map<std::string, std::optional<std::string>> saved_;
 };
@@ -36,7 +36,7 @@ private:
 // and system bus addresses and DISPLAY are unset. Everything is restored and removed when
 // the object goes.
 class TempHome {
-public:
+  public:
     TempHome();
     ~TempHome();
     const std::filesystem::path& path() const { return root_; }
@@ -44,7 +44,7 @@ public:
     std::filesystem::path runtimeDir() const { return root_ / "run"; }
     ScopedEnv& env() { return env_; }
 
-private:
+  private:
     std::filesystem::path root_;
     ScopedEnv env_;
 };
@@ -53,7 +53,7 @@ private:
 // the test dies), with standard output and error written to a log file. Stopped by its own
 // process id: SIGTERM, then SIGKILL after a grace period.
 class ChildService {
-public:
+  public:
     // Standard output and error go to `logFile`; standard error to `errFile` when given.
     ChildService(std::vector<std::string> argv, std::vector<std::string> extraEnv,
                  std::filesystem::path logFile, std::filesystem::path errFile = {});
@@ -69,7 +69,7 @@ public:
     std::optional<int> waitExit(std::chrono::milliseconds timeout);
     std::string log() const;
 
-private:
+  private:
     pid_t pid_ = -1;
     std::optional<int> status_;
     std::filesystem::path logFile_;
@@ -79,13 +79,13 @@ private:
 // `dir`, with no service directories (nothing is activated). Its address is exported as
 // DBUS_SESSION_BUS_ADDRESS or DBUS_SYSTEM_BUS_ADDRESS while the object lives.
 class PrivateBus {
-public:
+  public:
     explicit PrivateBus(const std::filesystem::path& dir, const std::string& type = "session");
     ~PrivateBus();
     const std::string& address() const { return address_; }
     pid_t pid() const { return daemon_ ? daemon_->pid() : -1; }
 
-private:
+  private:
     std::string address_;
     std::optional<ChildService> daemon_;
     ScopedEnv env_;

@@ -11,9 +11,12 @@ namespace qv::test {
 Result<size_t> SocketStream::readSome(std::span<uint8_t> buffer) {
     for (;;) {
         ssize_t n = ::recv(fd_.get(), buffer.data(), buffer.size(), 0);
-        if (n > 0) return static_cast<size_t>(n);
-        if (n == 0) return Error(kEndOfStream);
-        if (errno != EINTR) return Error::fromErrno("read", errno);
+        if (n > 0)
+            return static_cast<size_t>(n);
+        if (n == 0)
+            return Error(kEndOfStream);
+        if (errno != EINTR)
+            return Error::fromErrno("read", errno);
     }
 }
 
@@ -21,20 +24,25 @@ Result<void> SocketStream::write(std::span<const uint8_t> bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return Error::fromErrno("write", errno);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Error::fromErrno("write", errno);
         done += static_cast<size_t>(n);
     }
     return {};
 }
 
-void SocketStream::close() { ::shutdown(fd_.get(), SHUT_RDWR); }
+void SocketStream::close() {
+    ::shutdown(fd_.get(), SHUT_RDWR);
+}
 
 void PeerSocket::send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::send(fd_.get(), bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
-        if (n <= 0) return;
+        if (n <= 0)
+            return;
         done += static_cast<size_t>(n);
     }
 }
@@ -45,12 +53,15 @@ std::string PeerSocket::receive(size_t n, std::chrono::milliseconds timeout) {
     while (out.size() < n) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) break;
+        if (left.count() <= 0)
+            break;
         pollfd p{fd_.get(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            break;
         char buf[65536];
         ssize_t got = ::recv(fd_.get(), buf, std::min(sizeof buf, n - out.size()), 0);
-        if (got <= 0) break;
+        if (got <= 0)
+            break;
         out.append(buf, static_cast<size_t>(got));
     }
     return out;
@@ -61,12 +72,15 @@ bool PeerSocket::waitClosed(std::chrono::milliseconds timeout) {
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0)
+            return false;
         pollfd p{fd_.get(), POLLIN, 0};
-        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0)
+            return false;
         char buf[4096];
         ssize_t got = ::recv(fd_.get(), buf, sizeof buf, 0);
-        if (got <= 0) return true;
+        if (got <= 0)
+            return true;
     }
 }
 

@@ -12,21 +12,21 @@
 namespace qv::test {
 
 class SocketStream final : public Stream {
-public:
+  public:
     SocketStream(UniqueFd fd, std::string peer) : fd_(std::move(fd)), peer_(std::move(peer)) {}
     Result<size_t> readSome(std::span<uint8_t> buffer) override;
     Result<void> write(std::span<const uint8_t> bytes) override;
     void close() override;
     std::string peerAddress() const override { return peer_; }
 
-private:
+  private:
     UniqueFd fd_;
     std::string peer_;
 };
 
 // The Mac's end of a pair: raw bytes in and out, with deadlines.
 class PeerSocket {
-public:
+  public:
     explicit PeerSocket(UniqueFd fd) : fd_(std::move(fd)) {}
     void send(const std::string& bytes);
     // Exactly n bytes, or fewer when the connection ends or the timeout passes.
@@ -36,7 +36,7 @@ public:
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
     void close() { fd_.reset(); }
 
-private:
+  private:
     UniqueFd fd_;
 };
 

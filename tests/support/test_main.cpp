@@ -14,7 +14,7 @@
 namespace {
 
 class Watchdog : public testing::EmptyTestEventListener {
-public:
+  public:
     explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { run(); }) {}
     ~Watchdog() override {
         {
@@ -37,7 +37,7 @@ public:
         armed_ = false;
     }
 
-private:
+  private:
     void run() {
         std::unique_lock lock(mu_);
         while (!quit_) {
