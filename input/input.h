@@ -67,7 +67,8 @@ void diffModifier(RemoteDesktop& rd, uint8_t previous, uint8_t current, uint8_t 
 
 // Motion, left, right, middle, vertical wheel (negated), horizontal wheel.
 void injectMouse(RemoteDesktop& rd, uint8_t previousButtons, const MouseReport& report);
-// Modifier changes in table order, then key releases, then key presses.
+// Modifier changes in table order, then key releases, then key presses; the releases and
+// the presses each in ascending usage order.
 void injectKeyboard(RemoteDesktop& rd, uint8_t previousModifiers, const KeySet& previousKeys,
                     const KeyboardReport& report);
 

@@ -57,11 +57,6 @@ void RemoteDesktop::close() {
     bus_->close();
 }
 
-bool RemoteDesktop::closed() const {
-    std::lock_guard lock(closeMu_);
-    return closed_;
-}
-
 void RemoteDesktop::notifyPointerMotionRelative(double dx, double dy) {
     bus_->send(session_, "NotifyPointerMotionRelative", g_variant_new("(dd)", dx, dy));
 }

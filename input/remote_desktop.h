@@ -7,6 +7,7 @@
 // handle is closed. The only lock is the handle's own close lock, taken by close() alone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -31,7 +32,8 @@ public:
     // several threads at once: the first call does the work, a concurrent second call
     // returns when it is done, a later call returns at once.
     void close();
-    bool closed() const;
+    // True once close() has begun.
+    bool closed() const { return closed_; }
 
     void notifyPointerMotionRelative(double dx, double dy);
     void notifyPointerButton(int32_t code, bool pressed);
@@ -46,8 +48,8 @@ private:
     RemoteDesktop(std::unique_ptr<BusConnection> bus, std::string sessionPath);
     std::unique_ptr<BusConnection> bus_;
     BusObject session_;
-    mutable std::mutex closeMu_;
-    bool closed_ = false;  // guarded by closeMu_
+    std::mutex closeMu_;                // serialises close()
+    std::atomic<bool> closed_ = false;  // written under closeMu_
 };
 
 // newRemoteDesktop of the session manager.
