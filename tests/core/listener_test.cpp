@@ -5,12 +5,9 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 
 #include <atomic>
-#include <future>
 #include <thread>
 
 #include "core/format.h"
@@ -84,54 +81,31 @@ TEST(Listener, APortInUseIsAnError) {
         << second.error();
 }
 
-// Out of descriptors, every accept fails until one is free again. The loop must keep
-// trying (and keep logging) without spinning: over one second it pauses between tries.
-TEST(Listener, OutOfDescriptorsBacksOffInsteadOfSpinning) {
-    int pipeFds[2];
-    ASSERT_EQ(pipe(pipeFds), 0);
-    pid_t child = fork();
-    if (child == 0) {
-        close(pipeFds[0]);
-        auto listener = listenTcp(0);
-        uint16_t port = boundPort(listener->get());
-        std::atomic<int> errors{0};
-        setLogObserver([&](const std::string& m) {
-            if (m.rfind("accept error: ", 0) == 0)
-                errors++;
-        });
-        // The loop's thread and the client's socket exist first; then the descriptor table
-        // is filled, so the pending connection can never be accepted.
-        std::promise<void> go;
-        std::thread([&, ready = go.get_future()]() mutable {
-            ready.wait();
-            acceptForever(listener->get(), [](UniqueFd) {});
-        }).detach();
-        UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        std::vector<int> filler;
-        rlimit limit{64, 64};
-        setrlimit(RLIMIT_NOFILE, &limit);
-        for (int fd; (fd = dup(0)) >= 0;)
-            filler.push_back(fd);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        (void)!connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
-        go.set_value();
-        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        int seen = errors.load();
-        (void)!write(pipeFds[1], &seen, sizeof seen);
-        _exit(0);
-    }
-    close(pipeFds[1]);
-    int errors = -1;
-    ASSERT_EQ(read(pipeFds[0], &errors, sizeof errors), static_cast<ssize_t>(sizeof errors));
-    waitpid(child, nullptr, 0);
-    close(pipeFds[0]);
+// When every accept fails (out of descriptors, out of memory, a broken socket), the loop
+// must keep trying and keep logging without spinning: it pauses between tries. A socket
+// that is not listening fails every accept, like an exhausted process does.
+TEST(Listener, RepeatedAcceptFailuresBackOffInsteadOfSpinning) {
+    std::atomic<int> errors{0};
+    std::string firstError;
+    std::mutex mu;
+    setLogObserver([&](const std::string& m) {
+        if (m.rfind("accept error: ", 0) == 0) {
+            std::lock_guard lock(mu);
+            if (errors++ == 0) firstError = m;
+        }
+    });
+    UniqueFd notListening(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    std::thread([fd = notListening.get()] { acceptForever(fd, [](UniqueFd) {}); }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    int seen = errors.load();
+    setLogObserver(nullptr);
     // 5+10+20+...+640 ms, then 1 s pauses: about 9 tries in 1.5 s. A spinning loop makes
     // hundreds of thousands.
-    EXPECT_GE(errors, 3);
-    EXPECT_LE(errors, 20);
+    EXPECT_GE(seen, 3);
+    EXPECT_LE(seen, 20);
+    std::lock_guard lock(mu);
+    EXPECT_EQ(firstError, "accept error: accept: Invalid argument");
+    notListening.release();  // the loop runs for ever; its socket goes with the process
 }
 
 }  // namespace
