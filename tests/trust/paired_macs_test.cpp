@@ -1,0 +1,236 @@
+#include "trust/paired_macs.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <regex>
+#include <set>
+#include <thread>
+
+#include "tests/support/environment.h"
+#include "trust/identity.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::readFile;
+using test::TempHome;
+using ::testing::UnorderedElementsAre;
+
+class PairedMacsTest : public ::testing::Test {
+  protected:
+    void SetUp() override { ::umask(022); }
+    fs::path file() const { return home.configDir() / "quorvane" / "paired.json"; }
+    void writeFile(const std::string& content) {
+        fs::create_directories(file().parent_path());
+        std::ofstream(file(), std::ios::binary | std::ios::trunc) << content;
+    }
+    mode_t modeOf(const fs::path& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return st.st_mode & 07777;
+    }
+
+    TempHome home;
+};
+
+bool isToken(const std::string& token) {
+    return std::regex_match(token, std::regex("[0-9a-f]{64}"));
+}
+
+TEST_F(PairedMacsTest, WithNoFileNothingIsPaired) {
+    auto store = loadPairedMacs();
+    EXPECT_EQ(store->path(), (fs::path(configDir()) / "paired.json").string());
+    EXPECT_TRUE(store->names().empty());
+    for (const std::string& token :
+         std::vector<std::string>{"", "abc", std::string(64, 'a'), std::string(64, '0')}) {
+        EXPECT_FALSE(store->isPaired(token)) << token;
+    }
+}
+
+TEST_F(PairedMacsTest, AddedPairingIsSavedPrivatelyAndAuthenticatesAfterRestart) {
+    auto store = loadPairedMacs();
+    auto token = store->add("Studio");
+    ASSERT_TRUE(token.ok()) << token.error();
+    EXPECT_TRUE(isToken(*token)) << *token;
+    EXPECT_TRUE(store->isPaired(*token));
+    EXPECT_FALSE(store->isPaired(token->substr(0, 63)));
+    EXPECT_THAT(store->names(), UnorderedElementsAre("Studio"));
+    EXPECT_EQ(readFile(file()), "{\"" + *token + "\":\"Studio\"}");
+    EXPECT_EQ(modeOf(home.configDir()), 0700u);
+    EXPECT_EQ(modeOf(file().parent_path()), 0700u);
+    EXPECT_EQ(modeOf(file()), 0600u);
+    EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()), fs::directory_iterator()),
+              1)
+        << "no temporary file is left behind";
+
+    auto restarted = loadPairedMacs();
+    EXPECT_TRUE(restarted->isPaired(*token));
+    EXPECT_THAT(restarted->names(), UnorderedElementsAre("Studio"));
+}
+
+TEST_F(PairedMacsTest, FileListsPairingsSortedByTokenWithNamesEscaped) {
+    auto store = loadPairedMacs();
+    struct Case {
+        std::string name, encoded;
+    };
+    const Case cases[] = {
+        {"Studio", "\"Studio\""},
+        {"Studio", "\"Studio\""},  // the same Mac twice: two pairings
+        {"<b>&Co</b>", "\"\\u003cb\\u003e\\u0026Co\\u003c/b\\u003e\""},
+        {"Zo\u00eb's \"Mac\"\\\n", "\"Zo\u00eb's \\\"Mac\\\"\\\\\\n\""},
+        {"\xff\xfeMac", "\"\xEF\xBF\xBD\xEF\xBF\xBDMac\""},  // invalid UTF-8: U+FFFD each
+    };
+    std::map<std::string, std::string> expected;
+    for (const auto& c : cases) {
+        auto token = store->add(c.name);
+        ASSERT_TRUE(token.ok()) << token.error();
+        expected[*token] = c.encoded;
+    }
+    std::string want = "{";
+    for (const auto& [token, encoded] : expected) {
+        if (want.size() > 1)
+            want += ",";
+        want += "\"" + token + "\":" + encoded;
+    }
+    want += "}";
+    EXPECT_EQ(readFile(file()), want);
+
+    std::vector<std::string> names;
+    for (const auto& c : cases)
+        names.push_back(c.name);
+    auto held = store->names();
+    std::sort(held.begin(), held.end());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(held, names);
+
+    // Any JSON reader gets the names back (the invalid bytes as U+FFFD).
+    auto parsed = nlohmann::json::parse(readFile(file()));
+    EXPECT_EQ(parsed.size(), 5u);
+    auto reloaded = loadPairedMacs()->names();
+    EXPECT_EQ(std::count(reloaded.begin(), reloaded.end(), "Studio"), 2);
+    EXPECT_EQ(std::count(reloaded.begin(), reloaded.end(), "<b>&Co</b>"), 1);
+    EXPECT_EQ(std::count(reloaded.begin(), reloaded.end(), "\xEF\xBF\xBD\xEF\xBF\xBDMac"), 1);
+}
+
+TEST_F(PairedMacsTest, KeysShorterThan32BytesLoadButNeverAuthenticate) {
+    const std::string k31(31, 'a'), k32(32, 'b');
+    writeFile("{\"\":\"Empty\",\"abc\":\"Short\",\"" + k31 + "\":\"Almost\",\"" + k32 +
+              "\":\"Long\"}");
+    auto store = loadPairedMacs();
+    EXPECT_THAT(store->names(), UnorderedElementsAre("Empty", "Short", "Almost", "Long"));
+    EXPECT_FALSE(store->isPaired(""));
+    EXPECT_FALSE(store->isPaired("abc"));
+    EXPECT_FALSE(store->isPaired(k31));
+    EXPECT_TRUE(store->isPaired(k32));
+}
+
+TEST_F(PairedMacsTest, UnusableFileGivesAnEmptyStoreThatSavesAgain) {
+    for (const std::string content :
+         {"null", "[]", "[\"a\"]", "42", "\"text\"", "{broken", "", "{\"a\":\"b\"} trailing"}) {
+        SCOPED_TRACE(content);
+        writeFile(content);
+        auto store = loadPairedMacs();
+        EXPECT_TRUE(store->names().empty());
+        auto token = store->add("Mac");
+        ASSERT_TRUE(token.ok()) << token.error();
+        EXPECT_EQ(readFile(file()), "{\"" + *token + "\":\"Mac\"}");
+    }
+}
+
+// A hand-edited member whose value is not a string is dropped: it names no Mac, and the
+// next save leaves it out.
+TEST_F(PairedMacsTest, MembersWithoutAStringNameAreDropped) {
+    const std::string a(64, 'a'), b(64, 'b'), c(64, 'c'), d(64, 'd');
+    writeFile("{\"" + a + "\":\"Kept\",\"" + b + "\":5,\"" + c + "\":null,\"" + d +
+              "\":{\"x\":1}}");
+    auto store = loadPairedMacs();
+    EXPECT_THAT(store->names(), UnorderedElementsAre("Kept"));
+    EXPECT_TRUE(store->isPaired(a));
+    EXPECT_FALSE(store->isPaired(b));
+    EXPECT_FALSE(store->isPaired(c));
+    EXPECT_FALSE(store->isPaired(d));
+    auto token = store->add("New");
+    ASSERT_TRUE(token.ok());
+    auto parsed = nlohmann::json::parse(readFile(file()));
+    EXPECT_EQ(parsed.size(), 2u);
+    EXPECT_TRUE(parsed.contains(a));
+    EXPECT_FALSE(parsed.contains(b));
+}
+
+TEST_F(PairedMacsTest, ForgetAllEmptiesStoreAndRemovesFile) {
+    auto store = loadPairedMacs();
+    store->forgetAll();  // no file yet: nothing happens
+    EXPECT_TRUE(store->names().empty());
+    EXPECT_FALSE(fs::exists(file()));
+
+    auto first = store->add("One");
+    auto second = store->add("Two");
+    ASSERT_TRUE(first.ok() && second.ok());
+    store->forgetAll();
+    EXPECT_TRUE(store->names().empty());
+    EXPECT_FALSE(store->isPaired(*first));
+    EXPECT_FALSE(store->isPaired(*second));
+    EXPECT_FALSE(fs::exists(file()));
+    EXPECT_TRUE(loadPairedMacs()->names().empty());
+}
+
+TEST_F(PairedMacsTest, FailedSaveKeepsThePairingInMemoryForTheNextSave) {
+    auto store = loadPairedMacs();
+    std::ofstream(home.configDir()) << "a file where the directory should be";
+    auto failed = store->add("Lost");
+    ASSERT_FALSE(failed.ok());
+    EXPECT_EQ(failed.error().message(), "mkdir " + home.configDir().string() + ": Not a directory");
+    EXPECT_THAT(store->names(), UnorderedElementsAre("Lost"));
+
+    fs::remove(home.configDir());
+    auto saved = store->add("Kept");
+    ASSERT_TRUE(saved.ok()) << saved.error();
+    auto parsed = nlohmann::json::parse(readFile(file()));
+    EXPECT_EQ(parsed.size(), 2u);
+    EXPECT_EQ(parsed[*saved], "Kept");
+}
+
+TEST_F(PairedMacsTest, SaveKeepsTheFilesPermissions) {
+    auto store = loadPairedMacs();
+    ASSERT_TRUE(store->add("One").ok());
+    ::chmod(file().c_str(), 0644);
+    ASSERT_TRUE(store->add("Two").ok());
+    EXPECT_EQ(modeOf(file()), 0644u);
+}
+
+TEST_F(PairedMacsTest, ConcurrentPairingsAndLookupsAllLand) {
+    auto store = loadPairedMacs();
+    constexpr int kThreads = 4, kEach = 10;
+    std::vector<std::vector<std::string>> tokens(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) {
+                auto token = store->add("Mac " + std::to_string(t));
+                ASSERT_TRUE(token.ok());
+                EXPECT_TRUE(store->isPaired(*token));
+                EXPECT_FALSE(store->names().empty());
+                tokens[t].push_back(*token);
+            }
+        });
+    }
+    for (auto& t : threads)
+        t.join();
+    auto parsed = nlohmann::json::parse(readFile(file()));
+    EXPECT_EQ(parsed.size(), static_cast<size_t>(kThreads * kEach));
+    auto restarted = loadPairedMacs();
+    for (const auto& list : tokens) {
+        for (const auto& token : list)
+            EXPECT_TRUE(restarted->isPaired(token));
+    }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,477 @@
+#include "trust/secure_accept.h"
+
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include "core/format.h"
+#include "tests/support/environment.h"
+#include "tests/support/mac_client.h"
+#include "tests/trust/fixtures.h"
+#include "trust/tls_stream.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using test::FakeZenity;
+using test::LogCapture;
+using test::MacClient;
+using test::SecureListener;
+using test::TempHome;
+
+const std::string kNonce = "0123456789abcdef";  // 16 bytes, the shortest allowed
+
+std::string localAddressOf(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    return hostPort(reinterpret_cast<sockaddr*>(&address), length);
+}
+
+// What the agent sent before it ended the connection ("<error>" when it did not end it).
+std::string untilClosed(MacClient& mac) {
+    auto r = mac.readUntilClosed();
+    return r.ok() ? *r : "<" + r.error().message() + ">";
+}
+
+TEST(PairingCode, IsSixDigitsFromTheFingerprintAndNonceWithLeadingZerosKept) {
+    std::array<uint8_t, 32> counting{}, ones{};
+    for (size_t i = 0; i < 32; ++i)
+        counting[i] = static_cast<uint8_t>(i);
+    ones.fill(0xFF);
+    struct Case {
+        const std::array<uint8_t, 32>& fingerprint;
+        std::string nonce, code;
+    };
+    const Case cases[] = {
+        {counting, "0123456789abcdef", "912776"},   {counting, std::string(16, '\0'), "301499"},
+        {counting, "nonce-of-the-mac-1", "151311"}, {counting, "nonce-0000000012", "043226"},
+        {ones, std::string(16, 'A'), "006262"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pairingCode(c.fingerprint, c.nonce), c.code) << c.nonce;
+        EXPECT_EQ(pairingCode(c.fingerprint, c.nonce), c.code) << "always the same";
+    }
+}
+
+TEST(ReadShortString, ReadsLengthThenExactlyThatManyBytes) {
+    struct Bytes : Stream {
+        std::string data;
+        explicit Bytes(std::string d) : data(std::move(d)) {}
+        Result<size_t> readSome(std::span<uint8_t> buffer) override {
+            if (data.empty())
+                return Error(kEndOfStream);
+            buffer[0] = static_cast<uint8_t>(data[0]);  // one byte at a time
+            data.erase(0, 1);
+            return size_t{1};
+        }
+        Result<void> write(std::span<const uint8_t>) override { return {}; }
+        void close() override {}
+        std::string peerAddress() const override { return ""; }
+    };
+    struct Case {
+        std::string input, value, error, rest;
+    };
+    const Case cases[] = {
+        {std::string("\x03"
+                     "abcX",
+                     5),
+         "abc", "", "X"},
+        {std::string("\x00"
+                     "X",
+                     2),
+         "", "", "X"},
+        {"\xff" + std::string(255, 'z'), std::string(255, 'z'), "", ""},
+        {"", "", "EOF", ""},
+        {"\x05"
+         "ab",
+         "", "unexpected EOF", ""},
+        {"\x02", "", "EOF", ""},
+    };
+    for (const auto& c : cases) {
+        Bytes stream(c.input);
+        auto r = readShortString(stream);
+        if (c.error.empty()) {
+            ASSERT_TRUE(r.ok()) << r.error();
+            EXPECT_EQ(*r, c.value);
+        } else {
+            ASSERT_FALSE(r.ok());
+            EXPECT_EQ(r.error().message(), c.error);
+        }
+        EXPECT_EQ(stream.data, c.rest);
+    }
+}
+
+class SecureAcceptTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto made = loadOrCreateIdentity();
+        ASSERT_TRUE(made.ok()) << made.error();
+        identity = *made;
+        store = loadPairedMacs();
+        listener.emplace(identity, *store);
+    }
+    void TearDown() override {
+        zenity.release("1");  // no dialog may outlive the test
+        listener.reset();
+    }
+
+    std::unique_ptr<MacClient> connect() {
+        auto client = MacClient::connect("127.0.0.1", listener->port());
+        EXPECT_TRUE(client.ok()) << client.error();
+        return client.ok() ? std::move(*client) : nullptr;
+    }
+
+    TempHome home;
+    LogCapture logs;
+    FakeZenity zenity{home.path() / "fake", home.env()};
+    Identity identity;
+    std::unique_ptr<PairedMacs> store;
+    std::optional<SecureListener> listener;
+};
+
+TEST_F(SecureAcceptTest, PairedMacGetsOneYAndItsConnectionGoesToTheCaller) {
+    auto token = store->add("Studio");
+    ASSERT_TRUE(token.ok());
+    auto mac = connect();
+    ASSERT_TRUE(mac);
+    mac->setTimeout(200ms);
+    auto early = mac->readRecord();
+    ASSERT_FALSE(early.ok());
+    EXPECT_EQ(early.error().message(), "timeout") << "nothing comes before the request";
+    mac->setTimeout(10s);
+    auto answer = mac->authenticate(*token);
+    ASSERT_TRUE(answer.ok()) << answer.error();
+    EXPECT_EQ(*answer, 'Y');
+
+    auto accepted = listener->next();
+    ASSERT_TRUE(accepted.has_value());
+    std::shared_ptr<Stream> stream = *accepted;
+    ASSERT_TRUE(stream);
+    auto* tls = dynamic_cast<TlsStream*>(stream.get());
+    ASSERT_NE(tls, nullptr);
+    EXPECT_FALSE(tls->deadline().has_value());
+    EXPECT_EQ(stream->peerAddress(), mac->localAddress());
+
+    // The next bytes belong to the channel's own protocol, both ways.
+    ASSERT_TRUE(mac->sendKeyboard({0x02, 0, 0x04, 0, 0, 0, 0}).ok());
+    uint8_t report[8];
+    ASSERT_TRUE(readExact(*stream, report).ok());
+    EXPECT_EQ(std::string(report, report + 8), std::string("k\x02\x00\x04\x00\x00\x00\x00", 8));
+    const uint8_t size[] = {0x68, 0x07, 0x80, 0x04, 0x38};
+    ASSERT_TRUE(stream->write(size).ok());
+    auto screen = mac->readScreenSize();
+    ASSERT_TRUE(screen.ok()) << screen.error();
+    EXPECT_EQ(screen->width, 1920);
+    EXPECT_EQ(screen->height, 1080);
+    stream->close();
+    EXPECT_EQ(untilClosed(*mac), "");
+    EXPECT_TRUE(logs.lines().empty());
+}
+
+TEST_F(SecureAcceptTest, UnknownShortOrCutTokensAreRefusedWithN) {
+    listener.reset();
+    std::ofstream(store->path()) << "{\"abc\":\"Short\",\"\":\"Empty\"}";
+    store = loadPairedMacs();
+    listener.emplace(identity, *store);
+    auto good = store->add("Studio");
+    ASSERT_TRUE(good.ok());
+
+    struct Case {
+        const char* what;
+        std::string request;
+        bool cutShort;
+    };
+    const Case cases[] = {
+        {"unknown token", "A\x40" + std::string(64, 'f'), false},
+        {"empty token", std::string("A\x00", 2), false},
+        {"stored but short",
+         "A\x03"
+         "abc",
+         false},
+        {"token cut short", "A\x40" + good->substr(0, 20), true},
+        {"length byte missing", "A", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture lines;
+        auto mac = connect();
+        ASSERT_TRUE(mac);
+        ASSERT_TRUE(mac->send(c.request).ok());
+        if (c.cutShort)
+            mac->closeWrite();
+        auto reply = mac->readUntilClosed();
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(*reply, "N");
+        auto result = listener->next();
+        ASSERT_TRUE(result.has_value());
+        EXPECT_EQ(*result, nullptr);
+        EXPECT_EQ(lines.lines(),
+                  std::vector<std::string>{"refused unpaired Mac at " + mac->localAddress()});
+    }
+}
+
+TEST_F(SecureAcceptTest, AllowedPairingHandsOutATokenThatAuthenticatesOnBothPorts) {
+    SecureListener audioPort(identity, *store);
+    auto mac = connect();
+    ASSERT_TRUE(mac);
+    auto paired = mac->pair("Studio", kNonce);
+    ASSERT_TRUE(paired.ok()) << paired.error();
+    EXPECT_EQ(paired->reply, 'T');
+    EXPECT_TRUE(std::regex_match(paired->token, std::regex("[0-9a-f]{64}"))) << paired->token;
+    EXPECT_EQ(untilClosed(*mac), "") << "the pairing connection ends";
+    ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+
+    // The dialog showed the code the Mac computes from the certificate it received.
+    auto calls = zenity.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string code = mac->expectedCode(kNonce);
+    EXPECT_EQ(code, pairingCode(identity.fingerprint, kNonce));
+    EXPECT_NE(
+        calls[0].args[2].find("<big><b>" + code.substr(0, 3) + " " + code.substr(3) + "</b></big>"),
+        std::string::npos)
+        << calls[0].args[2];
+    EXPECT_NE(calls[0].args[2].find("\u201cStudio\u201d"), std::string::npos);
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{"pairing request from \"Studio\" at " + mac->localAddress(),
+                                        "paired with \"Studio\""}));
+    EXPECT_TRUE(store->isPaired(paired->token));
+
+    for (uint16_t port : {listener->port(), audioPort.port()}) {
+        auto again = MacClient::connect("127.0.0.1", port);
+        ASSERT_TRUE(again.ok()) << again.error();
+        auto answer = (*again)->authenticate(paired->token);
+        ASSERT_TRUE(answer.ok()) << answer.error();
+        EXPECT_EQ(*answer, 'Y') << port;
+    }
+}
+
+TEST_F(SecureAcceptTest, TokenReplyIsOneWriteOf66Bytes) {
+    auto mac = connect();
+    ASSERT_TRUE(mac);
+    std::string request =
+        "P\x06"
+        "Studio\x10" +
+        kNonce;
+    ASSERT_TRUE(mac->send(request).ok());
+    auto record = mac->readRecord();
+    ASSERT_TRUE(record.ok()) << record.error();
+    ASSERT_EQ(record->size(), 66u);
+    EXPECT_EQ((*record)[0], 'T');
+    EXPECT_EQ((*record)[1], '\x40');
+    EXPECT_TRUE(store->isPaired(record->substr(2)));
+}
+
+TEST_F(SecureAcceptTest, MalformedPairingRequestsCloseWithoutReplyOrDialog) {
+    struct Case {
+        const char* what;
+        std::string request;
+        bool cutShort;
+    };
+    const Case cases[] = {
+        {"empty name", std::string("P\x00\x10", 3) + kNonce, false},
+        {"nonce of 15 bytes",
+         "P\x06"
+         "Studio\x0f" +
+             kNonce.substr(0, 15),
+         false},
+        {"empty nonce",
+         std::string("P\x06"
+                     "Studio\x00",
+                     9),
+         false},
+        {"name cut short",
+         "P\x06"
+         "Stu",
+         true},
+        {"nonce cut short",
+         "P\x06"
+         "Studio\x10" +
+             kNonce.substr(0, 4),
+         true},
+        {"unknown request byte",
+         "X\x06"
+         "Studio",
+         false},
+        {"handshake byte of the agent", "Y", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto mac = connect();
+        ASSERT_TRUE(mac);
+        ASSERT_TRUE(mac->send(c.request).ok());
+        if (c.cutShort)
+            mac->closeWrite();
+        auto reply = mac->readUntilClosed();
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(*reply, "");
+        ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    }
+    EXPECT_TRUE(zenity.calls().empty());
+    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_TRUE(store->names().empty());
+}
+
+TEST_F(SecureAcceptTest, PairingThatIsNotAllowedOrNotSavedIsAnsweredN) {
+    struct Case {
+        const char* what;
+        std::string status;  // the dialog's exit status
+        bool programMissing, saveFails;
+        std::string extraLine;
+    };
+    const Case cases[] = {
+        {"Don't Allow", "1", false, false, ""},
+        {"timed out", "5", false, false, ""},
+        {"dialog program missing", "0", true, false,
+         "pairing dialog could not open: start zenity: No such file or directory"},
+        {"allowed but not saved", "0", false, true, "saving pairing failed: rename "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        LogCapture lines;
+        zenity.answer(c.status);
+        test::ScopedEnv env;
+        if (c.programMissing)
+            env.set("PATH", home.path().string());
+        // A directory where the file goes: the new file cannot replace it.
+        if (c.saveFails)
+            fs::create_directories(store->path());
+        auto mac = connect();
+        ASSERT_TRUE(mac);
+        auto paired = mac->pair("Studio", kNonce);
+        ASSERT_TRUE(paired.ok()) << paired.error();
+        EXPECT_EQ(paired->reply, 'N');
+        EXPECT_EQ(untilClosed(*mac), "");
+        ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+
+        auto logged = lines.lines();
+        ASSERT_EQ(logged.size(), c.extraLine.empty() ? 1u : 2u);
+        EXPECT_EQ(logged[0], "pairing request from \"Studio\" at " + mac->localAddress());
+        if (!c.extraLine.empty()) {
+            EXPECT_EQ(logged[1].rfind(c.extraLine, 0), 0u) << logged[1];
+        }
+        if (c.saveFails) {
+            fs::remove(store->path());
+        } else {
+            EXPECT_TRUE(store->names().empty());
+        }
+    }
+}
+
+TEST_F(SecureAcceptTest, SecondPairingRequestDuringADialogIsAnsweredNAtOnce) {
+    zenity.hold();
+    auto first = connect();
+    ASSERT_TRUE(first);
+    first->setTimeout(30s);
+    auto firstReply = std::async(std::launch::async, [&] { return first->pair("First", kNonce); });
+    ASSERT_TRUE(zenity.waitForCalls(1));
+
+    auto second = connect();
+    ASSERT_TRUE(second);
+    auto secondReply = second->pair("Second", kNonce);
+    ASSERT_TRUE(secondReply.ok()) << secondReply.error();
+    EXPECT_EQ(secondReply->reply, 'N');
+    EXPECT_EQ(zenity.calls().size(), 1u) << "no second dialog";
+    EXPECT_EQ(firstReply.wait_for(0ms), std::future_status::timeout);
+
+    zenity.release("0");
+    auto firstResult = firstReply.get();
+    ASSERT_TRUE(firstResult.ok()) << firstResult.error();
+    EXPECT_EQ(firstResult->reply, 'T');
+    EXPECT_TRUE(logs.waitForLine("paired with \"First\""));
+    auto logged = logs.lines();
+    EXPECT_EQ(std::count(logged.begin(), logged.end(),
+                         "pairing request from \"Second\" at " + second->localAddress()),
+              1);
+    EXPECT_EQ(store->names(), std::vector<std::string>{"First"});
+}
+
+TEST_F(SecureAcceptTest, MacThatLeavesDuringTheDialogIsStillPaired) {
+    zenity.hold();
+    {
+        auto mac = connect();
+        ASSERT_TRUE(mac);
+        ASSERT_TRUE(mac->send("P\x07"
+                              "Leaving\x10" +
+                              kNonce)
+                        .ok());
+        ASSERT_TRUE(zenity.waitForCalls(1));
+    }  // the Mac goes away
+    zenity.release("0");
+    EXPECT_TRUE(logs.waitForLine("paired with \"Leaving\""));
+    EXPECT_EQ(store->names(), std::vector<std::string>{"Leaving"});
+}
+
+TEST_F(SecureAcceptTest, ClientsWithoutTls13FailTheHandshakeWithALogLine) {
+    // The openssl program offering only TLS 1.2.
+    auto s12 = test::runCommand({"openssl", "s_client", "-connect",
+                                 "127.0.0.1:" + std::to_string(listener->port()), "-tls1_2"});
+    EXPECT_NE(s12.exitStatus, 0);
+    ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    // The Mac client limited to TLS 1.2.
+    MacClient::Options old;
+    old.maxTlsVersion = TLS1_2_VERSION;
+    auto mac = MacClient::connect("127.0.0.1", listener->port(), old);
+    EXPECT_FALSE(mac.ok());
+    ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    // A plain-text client.
+    auto plain = test::connectTcp("127.0.0.1", listener->port());
+    ASSERT_TRUE(plain.ok());
+    const std::string plainPeer = localAddressOf(plain->get());
+    const std::string get = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(plain->get(), get.data(), get.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(get.size()));
+    ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    char byte;
+    EXPECT_LE(::recv(plain->get(), &byte, 1, 0), 0) << "closed";
+
+    auto logged = logs.lines();
+    ASSERT_EQ(logged.size(), 3u);
+    const std::regex line("tls handshake from 127\\.0\\.0\\.1:[0-9]+ failed: tls: .+");
+    for (const auto& l : logged)
+        EXPECT_TRUE(std::regex_match(l, line)) << l;
+    EXPECT_NE(logged[0].find("unsupported protocol"), std::string::npos) << logged[0];
+    EXPECT_EQ(logged[2].rfind("tls handshake from " + plainPeer + " failed: ", 0), 0u) << logged[2];
+}
+
+TEST_F(SecureAcceptTest, SilentClientsAreDroppedTenSecondsAfterConnecting) {
+    const auto started = Clock::now();
+    // One that never starts the handshake, one that stops after it.
+    auto tcp = test::connectTcp("127.0.0.1", listener->port());
+    ASSERT_TRUE(tcp.ok());
+    const std::string tcpPeer = localAddressOf(tcp->get());
+    auto mac = connect();
+    ASSERT_TRUE(mac);
+    mac->setTimeout(20s);
+    auto tcpClosed = std::async(std::launch::async, [&] {
+        pollfd p{tcp->get(), POLLIN, 0};
+        poll(&p, 1, 20000);
+        return Clock::now() - started;
+    });
+    auto macEnded = mac->readUntilClosed();
+    auto macElapsed = Clock::now() - started;
+    ASSERT_TRUE(macEnded.ok()) << macEnded.error();
+    EXPECT_EQ(*macEnded, "");
+    auto tcpElapsed = tcpClosed.get();
+    for (auto elapsed : {macElapsed, tcpElapsed}) {
+        EXPECT_GE(elapsed, 9500ms);
+        EXPECT_LT(elapsed, 13s);
+    }
+    ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    EXPECT_EQ(logs.lines(),
+              std::vector<std::string>{"tls handshake from " + tcpPeer + " failed: i/o timeout"});
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,215 @@
+#include "trust/tls_stream.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/socket.h>
+
+#include <csignal>
+#include <future>
+#include <thread>
+
+#include "core/format.h"
+#include "tests/support/environment.h"
+#include "trust/identity.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// Two ends of one loopback TCP connection.
+std::pair<UniqueFd, UniqueFd> tcpPair() {
+    UniqueFd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    EXPECT_EQ(::bind(listener.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(::listen(listener.get(), 1), 0);
+    getsockname(listener.get(), reinterpret_cast<sockaddr*>(&address), &length);
+    UniqueFd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    UniqueFd server(::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    return {std::move(server), std::move(client)};
+}
+
+std::span<const uint8_t> bytesOf(const std::string& s) {
+    return std::span(reinterpret_cast<const uint8_t*>(s.data()), s.size());
+}
+
+std::string readString(Stream& stream, size_t n) {
+    std::string s(n, '\0');
+    auto r = readExact(stream, std::span(reinterpret_cast<uint8_t*>(s.data()), n));
+    EXPECT_TRUE(r.ok()) << r.error();
+    return s;
+}
+
+class TlsStreamTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto made = loadOrCreateIdentity();
+        ASSERT_TRUE(made.ok()) << made.error();
+        identity = *made;
+        clientSettings.reset(SSL_CTX_new(TLS_client_method()));
+        SSL_CTX_set_options(clientSettings.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    }
+
+    // A server and a client stream over loopback, handshakes done.
+    void connect() {
+        auto [serverFd, clientFd] = tcpPair();
+        clientPeer = peerAddressOf(serverFd.get());
+        auto s =
+            TlsStream::wrap(std::move(serverFd), identity.tlsConfig(), TlsStream::Role::Server);
+        auto c =
+            TlsStream::wrap(std::move(clientFd), clientSettings.get(), TlsStream::Role::Client);
+        ASSERT_TRUE(s.ok() && c.ok());
+        server = *s;
+        client = *c;
+        auto clientDone = std::async(std::launch::async, [&] { return client->handshake(); });
+        auto serverDone = server->handshake();
+        ASSERT_TRUE(serverDone.ok()) << serverDone.error();
+        auto clientResult = clientDone.get();
+        ASSERT_TRUE(clientResult.ok()) << clientResult.error();
+    }
+
+    test::TempHome home;
+    Identity identity;
+    SslCtxPtr clientSettings;
+    std::shared_ptr<TlsStream> server, client;
+    std::string clientPeer;
+};
+
+TEST_F(TlsStreamTest, OneReaderAndSeveralWritersKeepEveryMessageWholeAndInOrder) {
+    connect();
+    EXPECT_EQ(server->peerAddress(), clientPeer);
+    constexpr int kWriters = 3, kMessages = 300;
+    // Messages of varied sizes, up to several TLS records, tagged with writer and sequence.
+    auto message = [](int writer, int seq) {
+        size_t size = 8 + static_cast<size_t>((seq * 7919 + writer * 104729) % 40000);
+        std::string m(size, '\0');
+        std::snprintf(m.data(), 9, "%c%07d", '0' + writer, seq);
+        for (size_t i = 8; i < size; ++i)
+            m[i] = static_cast<char>(i * (seq + 1) + writer);
+        return m;
+    };
+    std::vector<std::thread> writers;
+    for (int w = 0; w < kWriters; ++w) {
+        writers.emplace_back([&, w] {
+            for (int i = 0; i < kMessages; ++i)
+                ASSERT_TRUE(server->write(bytesOf(message(w, i))).ok());
+        });
+    }
+    // Meanwhile the server's one reader reads what the client sends.
+    std::string upstream(3'000'000, '\0');
+    for (size_t i = 0; i < upstream.size(); ++i)
+        upstream[i] = static_cast<char>(i * 131 % 251);
+    auto reader =
+        std::async(std::launch::async, [&] { return readString(*server, upstream.size()); });
+    auto sender = std::async(std::launch::async, [&] { return client->write(bytesOf(upstream)); });
+
+    std::vector<int> next(kWriters, 0);
+    for (int received = 0; received < kWriters * kMessages; ++received) {
+        std::string head = readString(*client, 8);
+        int w = head[0] - '0';
+        int seq = std::atoi(head.c_str() + 1);
+        ASSERT_GE(w, 0);
+        ASSERT_LT(w, kWriters);
+        ASSERT_EQ(seq, next[w]) << "writer " << w;
+        ++next[w];
+        std::string want = message(w, seq);
+        ASSERT_EQ(head + readString(*client, want.size() - 8), want);
+    }
+    for (auto& t : writers)
+        t.join();
+    EXPECT_TRUE(sender.get().ok());
+    EXPECT_EQ(reader.get(), upstream);
+}
+
+TEST_F(TlsStreamTest, CloseFromAnotherThreadEndsABlockedReadAndWritePromptly) {
+    connect();
+    auto read = std::async(std::launch::async, [&] {
+        uint8_t byte;
+        return server->readSome(std::span(&byte, 1));
+    });
+    // The client reads nothing, so a large write fills both socket buffers and waits.
+    const std::string big(64 << 20, 'x');
+    auto write = std::async(std::launch::async, [&] { return server->write(bytesOf(big)); });
+    EXPECT_EQ(read.wait_for(200ms), std::future_status::timeout);
+    EXPECT_EQ(write.wait_for(0ms), std::future_status::timeout);
+
+    auto closedAt = Clock::now();
+    std::thread([&] { server->close(); }).join();
+    ASSERT_EQ(read.wait_for(5s), std::future_status::ready);
+    ASSERT_EQ(write.wait_for(5s), std::future_status::ready);
+    EXPECT_LT(Clock::now() - closedAt, 2s);
+    auto readResult = read.get();
+    auto writeResult = write.get();
+    ASSERT_FALSE(readResult.ok());
+    ASSERT_FALSE(writeResult.ok());
+    EXPECT_EQ(readResult.error().message(), "use of closed connection");
+    EXPECT_EQ(writeResult.error().message(), "use of closed connection");
+    server->close();  // again: nothing happens
+    uint8_t byte = 0;
+    EXPECT_EQ(server->readSome(std::span(&byte, 1)).error().message(), "use of closed connection");
+}
+
+TEST_F(TlsStreamTest, DeadlineEndsWaitingOperationsUntilItIsCleared) {
+    connect();
+    server->setDeadline(Clock::now() + 200ms);
+    ASSERT_TRUE(server->deadline().has_value());
+    uint8_t byte = 0;
+    auto started = Clock::now();
+    auto timedOut = server->readSome(std::span(&byte, 1));
+    ASSERT_FALSE(timedOut.ok());
+    EXPECT_EQ(timedOut.error().message(), "i/o timeout");
+    EXPECT_GE(Clock::now() - started, 190ms);
+
+    server->setDeadline(std::nullopt);
+    EXPECT_FALSE(server->deadline().has_value());
+    ASSERT_TRUE(client->write(bytesOf("z")).ok());
+    auto n = server->readSome(std::span(&byte, 1));
+    ASSERT_TRUE(n.ok()) << n.error();
+    EXPECT_EQ(byte, 'z');
+
+    // A handshake with a peer that never answers ends the same way.
+    auto [serverFd, silentFd] = tcpPair();
+    auto silent =
+        TlsStream::wrap(std::move(serverFd), identity.tlsConfig(), TlsStream::Role::Server);
+    ASSERT_TRUE(silent.ok());
+    (*silent)->setDeadline(Clock::now() + 100ms);
+    auto handshake = (*silent)->handshake();
+    ASSERT_FALSE(handshake.ok());
+    EXPECT_EQ(handshake.error().message(), "i/o timeout");
+}
+
+TEST_F(TlsStreamTest, PeerEndingTheConnectionReadsAsEndOfStream) {
+    for (bool closeNotify : {true, false}) {
+        connect();
+        if (closeNotify) {
+            client->close();  // TLS closing alert, then TCP shutdown
+        } else {
+            client.reset();  // the socket just goes
+        }
+        uint8_t byte = 0;
+        auto r = server->readSome(std::span(&byte, 1));
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().message(), "EOF") << closeNotify;
+    }
+}
+
+TEST_F(TlsStreamTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
+    std::signal(SIGPIPE, SIG_DFL);  // a SIGPIPE would end this test process
+    connect();
+    client.reset();  // the peer's socket is gone: the kernel answers with a reset
+    const std::string chunk(100000, 'y');
+    Result<void> written;
+    for (int i = 0; i < 100 && written.ok(); ++i)
+        written = server->write(bytesOf(chunk));
+    ASSERT_FALSE(written.ok());
+    EXPECT_EQ(written.error().message().rfind("write: ", 0), 0u) << written.error();
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,41 @@
+// The cryptographic pieces the trust subsystem shares: owners for OpenSSL objects, the text
+// of OpenSSL errors, the system's random source and SHA-256.
+#pragma once
+
+#include <openssl/types.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace qv {
+
+struct OpenSslFree {
+    void operator()(X509* p) const;
+    void operator()(EVP_PKEY* p) const;
+    void operator()(BIO* p) const;
+    void operator()(SSL* p) const;
+    void operator()(SSL_CTX* p) const;
+};
+using X509Ptr = std::unique_ptr<X509, OpenSslFree>;
+using PkeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree>;
+using BioPtr = std::unique_ptr<BIO, OpenSslFree>;
+using SslPtr = std::unique_ptr<SSL, OpenSslFree>;
+using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslFree>;
+
+// Drains this thread's OpenSSL error queue into one Error: "what: <reason of the first
+// error>", or "what: failed" when the queue was empty.
+Error openSslError(std::string_view what);
+
+// Fills `bytes` from the kernel's cryptographic random source (getrandom).
+Result<void> systemRandom(std::span<uint8_t> bytes);
+
+using Sha256 = std::array<uint8_t, 32>;
+Sha256 sha256(std::span<const uint8_t> first, std::span<const uint8_t> second = {});
+
+}  // namespace qv

@@ -1,0 +1,114 @@
+#include "trust/dialog.h"
+
+#include <glib.h>
+
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "core/process.h"
+
+namespace qv {
+namespace {
+
+std::mutex dialogMu;
+
+struct GFree {
+    void operator()(gchar* p) const { g_free(p); }
+};
+using OwnedGChars = std::unique_ptr<gchar, GFree>;
+
+// The Mac's name as text that the dialog shows literally. The name comes from the network:
+// invalid UTF-8 would make the dialog program refuse its arguments, control characters
+// would lay out the text (line breaks) or vanish, markup would be read as markup, and the
+// program turns backslash sequences into controls. So: invalid bytes (NUL included) become
+// U+FFFD, controls their visible escapes (\n, \t, \r, \xHH), & < > ' " character
+// references, and each backslash is doubled.
+std::string displayName(const std::string& name) {
+    OwnedGChars valid(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())));
+    std::string visible;
+    for (const char* p = valid.get(); *p != '\0'; ++p) {
+        auto c = static_cast<unsigned char>(*p);
+        switch (c) {
+            case '\n':
+                visible += "\\n";
+                break;
+            case '\t':
+                visible += "\\t";
+                break;
+            case '\r':
+                visible += "\\r";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7F) {
+                    visible += "\\x" + hex02(c);
+                } else {
+                    visible += static_cast<char>(c);
+                }
+        }
+    }
+    OwnedGChars escaped(g_markup_escape_text(visible.data(), static_cast<gssize>(visible.size())));
+    std::string text;
+    for (const char* p = escaped.get(); *p != '\0'; ++p) {
+        text += *p;
+        if (*p == '\\')
+            text += '\\';
+    }
+    return text;
+}
+
+// The dialog program rejects non-ASCII arguments (the typographic quotes) unless its locale
+// is UTF-8.
+bool localeIsUtf8() {
+    const char* ctype = nullptr;
+    for (const char* name : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(name);
+        if (value != nullptr && value[0] != '\0') {
+            ctype = value;
+            break;
+        }
+    }
+    if (ctype == nullptr)
+        return false;
+    OwnedGChars lower(g_ascii_strdown(ctype, -1));
+    std::string_view text(lower.get());
+    return text.find("utf-8") != std::string_view::npos ||
+           text.find("utf8") != std::string_view::npos;
+}
+
+}  // namespace
+
+std::vector<std::string> dialogArguments(const std::string& name, const std::string& code) {
+    std::string text = "\u201c" + displayName(name) +
+                       "\u201d wants to use its keyboard and mouse on this PC.\n\n"
+                       "Allow only if the Mac shows this code:\n\n<big><b>" +
+                       code.substr(0, 3) + " " + (code.size() > 3 ? code.substr(3) : "") +
+                       "</b></big>";
+    return {"zenity",
+            "--question",
+            "--title=Quorvane",
+            "--text=" + text,
+            "--ok-label=Allow",
+            "--cancel-label=Don\u2019t Allow",
+            "--icon-name=dialog-password",
+            "--timeout=" + std::to_string(kDialogTimeoutSeconds)};
+}
+
+bool askUser(const std::string& name, const std::string& code) {
+    std::unique_lock lock(dialogMu, std::try_to_lock);
+    if (!lock.owns_lock())
+        return false;
+    ProcessOptions options;
+    if (!localeIsUtf8())
+        options.extraEnvironment.push_back("LC_ALL=C.UTF-8");
+    auto outcome = runProcess(dialogArguments(name, code), options);
+    if (!outcome) {
+        log("pairing dialog could not open: ", outcome.error());
+        return false;
+    }
+    return outcome->succeeded();
+}
+
+}  // namespace qv

@@ -1,0 +1,100 @@
+#include "trust/paired_macs.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "core/format.h"
+#include "trust/crypto.h"
+#include "trust/identity.h"
+#include "trust/private_file.h"
+
+namespace qv {
+namespace {
+
+constexpr size_t kTokenBytes = 32;
+constexpr size_t kMinimumTokenLength = 32;
+
+}  // namespace
+
+std::string PairedMacs::encode(const std::map<std::string, std::string>& macs) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& [token, name] : macs)
+        object[token] = name;
+    // A name comes from the network and need not be valid UTF-8: each invalid byte becomes
+    // U+FFFD, so the file always stays readable.
+    std::string compact = object.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Outside strings JSON has no < > &, so every one of them here belongs to a string.
+    std::string text;
+    text.reserve(compact.size());
+    for (char c : compact) {
+        switch (c) {
+            case '<':
+                text += "\\u003c";
+                break;
+            case '>':
+                text += "\\u003e";
+                break;
+            case '&':
+                text += "\\u0026";
+                break;
+            default:
+                text += c;
+        }
+    }
+    return text;
+}
+
+std::unique_ptr<PairedMacs> loadPairedMacs() {
+    auto store =
+        std::make_unique<PairedMacs>((std::filesystem::path(configDir()) / "paired.json").string());
+    auto text = readWholeFile(store->path_);
+    if (!text)
+        return store;
+    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object())
+        return store;
+    for (const auto& [token, name] : parsed.items()) {
+        if (name.is_string())
+            store->macs_[token] = name.get<std::string>();
+    }
+    return store;
+}
+
+bool PairedMacs::isPaired(std::string_view token) {
+    std::lock_guard lock(mu_);
+    return token.size() >= kMinimumTokenLength && macs_.find(std::string(token)) != macs_.end();
+}
+
+Result<std::string> PairedMacs::add(const std::string& name) {
+    std::array<uint8_t, kTokenBytes> random{};
+    if (auto filled = systemRandom(random); !filled)
+        return filled.error();
+    std::string token =
+        hexString(std::string_view(reinterpret_cast<const char*>(random.data()), random.size()));
+
+    std::lock_guard lock(mu_);
+    macs_[token] = name;
+    if (auto saved = savePrivateFile(path_, encode(macs_)); !saved)
+        return saved.error();
+    return token;
+}
+
+std::vector<std::string> PairedMacs::names() {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> result;
+    result.reserve(macs_.size());
+    for (const auto& entry : macs_)
+        result.push_back(entry.second);
+    return result;
+}
+
+void PairedMacs::forgetAll() {
+    std::lock_guard lock(mu_);
+    macs_.clear();
+    ::unlink(path_.c_str());
+}
+
+}  // namespace qv

@@ -1,0 +1,56 @@
+// The store of paired Macs: pairing token -> the name the Mac gave, in memory and in
+// "paired.json" in the configuration directory.
+//
+// One per process, loaded before anything else runs. Every method may be called from any
+// thread at once; one lock covers the map and every save or removal of the file, and no
+// other lock is taken while it is held.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+
+namespace qv {
+
+class PairedMacs {
+  public:
+    // An empty store that saves to `path`.
+    explicit PairedMacs(std::string path) : path_(std::move(path)) {}
+
+    // True only for a token of the store that is at least 32 bytes long.
+    bool isPaired(std::string_view token);
+
+    // Makes a new token (64 lower-case hexadecimal digits from 32 random bytes), records it
+    // with `name` and saves the file. On a failed save the entry stays in memory, and the
+    // token must be treated as never handed out.
+    Result<std::string> add(const std::string& name);
+
+    // The names of all pairings, duplicates included, in no defined order.
+    std::vector<std::string> names();
+
+    // Forgets every pairing, in memory and on disk (a failed removal is ignored).
+    void forgetAll();
+
+    const std::string& path() const { return path_; }
+
+    // The file form: one compact JSON object, members sorted by token, < > & escaped.
+    static std::string encode(const std::map<std::string, std::string>& macs);
+
+  private:
+    friend std::unique_ptr<PairedMacs> loadPairedMacs();
+
+    std::mutex mu_;
+    const std::string path_;
+    std::map<std::string, std::string> macs_;
+};
+
+// The store of configDir()/paired.json. Never fails: a missing, unreadable or unparsable
+// file gives an empty store. Members whose value is not a string are dropped.
+std::unique_ptr<PairedMacs> loadPairedMacs();
+
+}  // namespace qv

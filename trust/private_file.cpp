@@ -1,0 +1,119 @@
+#include "trust/private_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <filesystem>
+
+#include "core/fd.h"
+
+namespace qv {
+namespace {
+
+Result<void> writeAll(int fd, std::string_view content, const std::string& name) {
+    size_t done = 0;
+    while (done < content.size()) {
+        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Error::fromErrno("write " + name, errno);
+        done += static_cast<size_t>(n);
+    }
+    return {};
+}
+
+Result<void> syncDirectory(const std::string& dir) {
+    UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd.valid())
+        return Error::fromErrno("open " + dir, errno);
+    if (fsync(fd.get()) != 0)
+        return Error::fromErrno("sync " + dir, errno);
+    return {};
+}
+
+}  // namespace
+
+Result<std::string> readWholeFile(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.valid())
+        return Error::fromErrno("open " + path, errno);
+    std::string content;
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return Error::fromErrno("read " + path, errno);
+        if (n == 0)
+            return content;
+        content.append(buf, static_cast<size_t>(n));
+    }
+}
+
+Result<void> makePrivateDirectories(const std::string& dir) {
+    if (dir.empty())
+        return {};
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) == 0) {
+        if (S_ISDIR(st.st_mode))
+            return {};
+        return Error::fromErrno("mkdir " + dir, ENOTDIR);
+    }
+    std::string parent = std::filesystem::path(dir).parent_path().string();
+    if (!parent.empty() && parent != dir) {
+        if (auto made = makePrivateDirectories(parent); !made)
+            return made;
+    }
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        return Error::fromErrno("mkdir " + dir, errno);
+    }
+    return {};
+}
+
+Result<void> savePrivateFile(const std::string& path, std::string_view content) {
+    std::filesystem::path target(path);
+    std::string dir = target.parent_path().string();
+    if (auto made = makePrivateDirectories(dir); !made)
+        return made;
+
+    // A name of our own, opened with O_EXCL, so that a new file's mode is 0600 filtered by
+    // the umask like any file the agent creates (mkstemp would ignore the umask).
+    static std::atomic<unsigned> counter{0};
+    std::string temporary;
+    UniqueFd fd;
+    for (int attempt = 0; !fd.valid(); ++attempt) {
+        temporary = (target.parent_path() /
+                     ("." + target.filename().string() + "." + std::to_string(getpid()) + "." +
+                      std::to_string(counter.fetch_add(1))))
+                        .string();
+        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+        if (!fd.valid() && (errno != EEXIST || attempt >= 100)) {
+            return Error::fromErrno("create " + temporary, errno);
+        }
+    }
+    auto fail = [&](Error e) -> Result<void> {
+        ::unlink(temporary.c_str());
+        return e;
+    };
+    struct stat st {};
+    if (::stat(path.c_str(), &st) == 0 && fchmod(fd.get(), st.st_mode & 07777) != 0) {
+        return fail(Error::fromErrno("chmod " + temporary, errno));
+    }
+    if (auto written = writeAll(fd.get(), content, temporary); !written) {
+        return fail(written.error());
+    }
+    if (fsync(fd.get()) != 0)
+        return fail(Error::fromErrno("sync " + temporary, errno));
+    fd.reset();
+    if (::rename(temporary.c_str(), path.c_str()) != 0) {
+        return fail(Error::fromErrno("rename " + temporary + " to " + path, errno));
+    }
+    return syncDirectory(dir);
+}
+
+}  // namespace qv

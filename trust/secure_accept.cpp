@@ -1,0 +1,124 @@
+#include "trust/secure_accept.h"
+
+#include <cstdio>
+
+#include "core/format.h"
+#include "core/log.h"
+#include "trust/dialog.h"
+#include "trust/tls_stream.h"
+
+namespace qv {
+namespace {
+
+constexpr uint8_t kAuthenticate = 'A';
+constexpr uint8_t kPair = 'P';
+constexpr uint8_t kAccepted = 'Y';
+constexpr uint8_t kRefused = 'N';
+constexpr uint8_t kToken = 'T';
+constexpr size_t kMinimumNonce = 16;
+
+void reply(Stream& stream, uint8_t byte) {
+    (void)stream.write(std::span(&byte, 1));
+}
+
+// The pairing request after its 'P': name and nonce. The connection is not read while the
+// dialog is open, and it always ends here.
+void pair(TlsStream& tls, const std::string& peer, const Identity& identity,
+          PairedMacs& pairedMacs) {
+    auto name = readShortString(tls);
+    if (!name || name->empty())
+        return;
+    auto nonce = readShortString(tls);
+    if (!nonce || nonce->size() < kMinimumNonce)
+        return;
+
+    tls.setDeadline(TlsStream::Clock::now() + kPairingTimeout);
+    std::string code = pairingCode(identity.fingerprint, *nonce);
+    log("pairing request from ", quote(*name), " at ", peer);
+    if (!askUser(*name, code)) {
+        reply(tls, kRefused);
+        return;
+    }
+    auto token = pairedMacs.add(*name);
+    if (!token) {
+        log("saving pairing failed: ", token.error());
+        reply(tls, kRefused);
+        return;
+    }
+    std::string message;
+    message += static_cast<char>(kToken);
+    message += static_cast<char>(token->size());
+    message += *token;
+    (void)tls.write(std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+    log("paired with ", quote(*name));
+}
+
+}  // namespace
+
+Result<std::string> readShortString(Stream& stream) {
+    uint8_t length = 0;
+    if (auto r = readExact(stream, std::span(&length, 1)); !r)
+        return r.error();
+    std::string text(length, '\0');
+    if (auto r = readExact(stream, std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()));
+        !r) {
+        return r.error();
+    }
+    return text;
+}
+
+std::string pairingCode(const std::array<uint8_t, 32>& fingerprint, std::string_view nonce) {
+    Sha256 digest = sha256(fingerprint,
+                           std::span(reinterpret_cast<const uint8_t*>(nonce.data()), nonce.size()));
+    uint32_t value = (uint32_t{digest[0]} << 24) | (uint32_t{digest[1]} << 16) |
+                     (uint32_t{digest[2]} << 8) | uint32_t{digest[3]};
+    char code[8];
+    std::snprintf(code, sizeof code, "%06u", value % 1000000u);
+    return code;
+}
+
+std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
+                                     PairedMacs& pairedMacs) {
+    const std::string peer = peerAddressOf(socket.get());
+    auto wrapped =
+        TlsStream::wrap(std::move(socket), identity.tlsConfig(), TlsStream::Role::Server);
+    if (!wrapped) {
+        log("tls handshake from ", peer, " failed: ", wrapped.error());
+        return nullptr;
+    }
+    std::shared_ptr<TlsStream> tls = std::move(*wrapped);
+    tls->setDeadline(TlsStream::Clock::now() + kRequestTimeout);
+    if (auto shaken = tls->handshake(); !shaken) {
+        log("tls handshake from ", peer, " failed: ", shaken.error());
+        tls->close();
+        return nullptr;
+    }
+
+    uint8_t request = 0;
+    if (!readExact(*tls, std::span(&request, 1))) {
+        tls->close();
+        return nullptr;
+    }
+    if (request == kAuthenticate) {
+        auto token = readShortString(*tls);
+        if (!token || !pairedMacs.isPaired(*token)) {
+            log("refused unpaired Mac at ", peer);
+            reply(*tls, kRefused);
+            tls->close();
+            return nullptr;
+        }
+        uint8_t accepted = kAccepted;
+        if (!tls->write(std::span(&accepted, 1))) {
+            tls->close();
+            return nullptr;
+        }
+        tls->setDeadline(std::nullopt);
+        return tls;
+    }
+    if (request == kPair)
+        pair(*tls, peer, identity, pairedMacs);
+    tls->close();
+    return nullptr;
+}
+
+}  // namespace qv

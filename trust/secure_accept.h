@@ -1,0 +1,43 @@
+// The opening exchange of every connection, on the control and the audio port alike: the
+// TLS handshake, then one request from the Mac. An authenticate request with a stored token
+// is answered 'Y' and the connection goes to the caller; a pairing request asks the user
+// (pairing dialog), stores a new pairing, answers 'T' with its token and ends. Nothing else
+// ever reaches the caller.
+//
+// Run on the connection's own thread; any number run at once, sharing the identity
+// (read-only) and the store (its own lock).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/fd.h"
+#include "core/stream.h"
+#include "trust/identity.h"
+#include "trust/paired_macs.h"
+
+namespace qv {
+
+// How long the handshake and the request together may take, from the handshake's start.
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+// How long a pairing may take from the end of its request: the dialog and the reply.
+inline constexpr std::chrono::seconds kPairingTimeout{130};
+
+// Takes a freshly accepted TCP socket. Returns the authenticated TLS stream ('Y' written,
+// no deadline left on it), owned by the caller from then on; or nullptr when the connection
+// was refused or failed, in which case it has been closed and logged already.
+std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
+                                     PairedMacs& pairedMacs);
+
+// One length byte L, then exactly L bytes.
+Result<std::string> readShortString(Stream& stream);
+
+// The six digits the user compares with the Mac's: SHA-256 of the fingerprint followed by
+// the nonce, its first four bytes big-endian, modulo 1,000,000, zero-padded.
+std::string pairingCode(const std::array<uint8_t, 32>& fingerprint, std::string_view nonce);
+
+}  // namespace qv

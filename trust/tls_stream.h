@@ -1,0 +1,78 @@
+// The one TLS stream of the agent, on the control and the audio channel alike.
+//
+// Thread contract: one thread may read while any number of others write (whole writes
+// never interleave); close() may come from any thread at any time, and makes a read,
+// write or handshake blocked in another thread fail promptly with "use of closed
+// connection". Writes never raise SIGPIPE. The socket itself is closed only when the
+// object goes, so no thread can ever wait on a reused descriptor number.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "core/error.h"
+#include "core/fd.h"
+#include "core/stream.h"
+#include "trust/crypto.h"
+
+namespace qv {
+
+class TlsStream final : public Stream {
+  public:
+    using Clock = std::chrono::steady_clock;
+    enum class Role { Server, Client };
+
+    // Takes a connected TCP socket (made non-blocking here) and prepares TLS on it with
+    // `settings`. Nothing is sent before handshake().
+    static Result<std::shared_ptr<TlsStream>> wrap(UniqueFd socket, SSL_CTX* settings, Role role);
+
+    ~TlsStream() override;
+    TlsStream(const TlsStream&) = delete;
+    TlsStream& operator=(const TlsStream&) = delete;
+
+    Result<void> handshake();
+
+    // From `deadline` on, every read, write or handshake that would wait fails with
+    // "i/o timeout". nullopt removes it. A change is seen by operations that start or wait
+    // again after it.
+    void setDeadline(std::optional<Clock::time_point> deadline);
+    std::optional<Clock::time_point> deadline() const;
+
+    Result<size_t> readSome(std::span<uint8_t> buffer) override;
+    Result<void> write(std::span<const uint8_t> bytes) override;
+    // Sends the TLS closing alert when no write is half done, then shuts the socket down
+    // in both directions.
+    void close() override;
+    std::string peerAddress() const override { return peer_; }
+
+  private:
+    TlsStream(UniqueFd socket, SslPtr ssl);
+    friend struct TlsSocketBio;
+
+    // Runs one SSL call until it succeeds or fails for good, waiting outside the lock.
+    template <class Call>
+    Result<size_t> run(const char* what, Call call);
+    Result<void> waitUntilReady(short events);
+    Error failure(int sslError, const char* what);
+
+    const UniqueFd socket_;
+    const std::string peer_;
+    std::mutex sslMu_;  // every SSL call, and the fields the socket BIO writes
+    SslPtr ssl_;
+    int ioErrno_ = 0;             // the last socket error seen by the BIO (under sslMu_)
+    bool atEof_ = false;          // the peer ended its side of TCP (under sslMu_)
+    bool fatal_ = false;          // a TLS error was raised; no more TLS calls (under sslMu_)
+    bool handshakeDone_ = false;  // under sslMu_
+    bool writing_ = false;        // a write is between its first and its last SSL call
+    std::mutex writeMu_;          // whole writes, one at a time
+    std::atomic<bool> closed_{false};
+    std::atomic<int64_t> deadlineNs_;
+};
+
+}  // namespace qv
