@@ -220,5 +220,38 @@ TEST_F(RemoteDesktopTest, DroppingTheLastReferenceEndsTheSessionWithoutWaiting) 
     EXPECT_EQ(fake.callTexts(1), (Texts{"CreateSession", "Start"}));
 }
 
+// The fake answers like the real compositor (see real_compositor_test.cpp): a session
+// belongs to its connection, and ends with Stop or with that connection.
+TEST_F(RemoteDesktopTest, TheFakeTiesSessionsToTheirConnectionLikeTheRealCompositor) {
+    test::FakeCompositor fake;
+    auto first = RemoteDesktop::open();
+    auto second = RemoteDesktop::open();
+    ASSERT_TRUE(first.ok() && second.ok());
+    const BusObject firstSession = (*first)->session();
+    const BusObject secondSession = (*second)->session();
+    auto outsider = [&](const BusObject& session) {
+        auto reply = (*second)->bus().call(session, "Stop", nullptr, nullptr);
+        return reply.ok() ? std::string("answered") : reply.error().message();
+    };
+    EXPECT_NE(outsider(firstSession).find("AccessDenied"), std::string::npos);
+    auto again = (*first)->bus().call(firstSession, "Start", nullptr, nullptr);
+    ASSERT_FALSE(again.ok());
+    EXPECT_NE(again.error().message().find("Already started"), std::string::npos);
+
+    (*first)->close();
+    EXPECT_NE(outsider(firstSession).find("Object does not exist"), std::string::npos);
+    auto calls = fake.calls();
+    ASSERT_FALSE(calls.empty());
+    EXPECT_EQ(calls.back().text, "Stop");
+    EXPECT_EQ(calls.back().error, "org.freedesktop.DBus.Error.UnknownMethod");
+    EXPECT_EQ(calls.back().sender, (*second)->bus().uniqueName());
+
+    const std::string secondOwner = (*second)->bus().uniqueName();
+    second = Error("dropped");
+    EXPECT_TRUE(fake.waitForOwnerGone(2, 5s));
+    EXPECT_FALSE(fake.session(2)->stopped);
+    EXPECT_EQ(fake.session(2)->owner, secondOwner);
+}
+
 }  // namespace
 }  // namespace qv

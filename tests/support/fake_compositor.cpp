@@ -452,7 +452,9 @@ FakeCompositor::FakeCompositor(FakeCompositorOptions options) : impl_(std::make_
     impl_->loop = g_main_loop_new(impl_->context, FALSE);
     std::promise<std::string> ready;
     auto readyText = ready.get_future();
-    impl_->thread = std::thread([this, &ready] { impl_->run(ready); });
+    // The promise lives in the serving thread, so it outlasts its own set_value.
+    impl_->thread =
+        std::thread([impl = impl_.get(), ready = std::move(ready)]() mutable { impl->run(ready); });
     std::string failure = readyText.get();
     if (!failure.empty()) {
         impl_->thread.join();
