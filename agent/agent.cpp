@@ -38,8 +38,10 @@ void runTray() {
 
 void runAgent() {
     auto bus = BusConnection::open(BusType::Session);
-    if (!bus) fatal("connect session bus: ", bus.error());
-    for (;;) pause();
+    if (!bus)
+        fatal("connect session bus: ", bus.error());
+    for (;;)
+        pause();
 }
 
 }  // namespace qv

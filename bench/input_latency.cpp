@@ -7,7 +7,9 @@
 // call directly, so the figures show what the agent adds to the bus itself.
 //
 //   input_latency [reports-at-1000/s]      (default 5000)
+#include <arpa/inet.h>
 #include <gio/gio.h>
+#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
@@ -81,7 +83,7 @@ class Receiver {
             double dx = 0, dy = 0;
             g_variant_get(g_dbus_message_get_body(message), "(dd)", &dx, &dy);
             // The sequence number travels in the motion: dx low 15 bits, dy the rest.
-            size_t seq = static_cast<size_t>(dx) | (static_cast<size_t>(dy) << 15);
+            size_t seq = (static_cast<size_t>(dx) | (static_cast<size_t>(dy) << 15)) - 1;
             if (seq < self->arrivals_.size())
                 self->arrivals_[seq] = now;
             self->received_.fetch_add(1);
@@ -151,8 +153,7 @@ std::vector<Clock::time_point> drive(Receiver& receiver, size_t count, double ra
         if (rate > 0) {
             auto due = start + std::chrono::duration_cast<Clock::duration>(
                                    std::chrono::duration<double>(i / rate));
-            while (Clock::now() < due) {
-            }
+            std::this_thread::sleep_until(due);
         }
         sent[i] = Clock::now();
         send(i);
@@ -161,8 +162,10 @@ std::vector<Clock::time_point> drive(Receiver& receiver, size_t count, double ra
     return sent;
 }
 
+// Report `seq` moves by (seq + 1) split over dx and dy, so that no report is without motion
+// (a report that changes nothing sends nothing).
 std::array<uint8_t, 7> motionReport(size_t seq) {
-    // dx = seq & 0x7FFF, dy = seq >> 15: positive 16-bit values.
+    ++seq;
     uint16_t dx = seq & 0x7FFF, dy = static_cast<uint16_t>(seq >> 15);
     return {0,
             static_cast<uint8_t>(dx >> 8),
@@ -230,6 +233,7 @@ int main(int argc, char** argv) {
         return 1;
     const qv::BusObject session{"org.gnome.Mutter.RemoteDesktop", kSessionPath, kSessionInterface};
     auto sendBare = [&](size_t seq) {
+        ++seq;
         (*bare)->send(session, "NotifyPointerMotionRelative",
                       g_variant_new("(dd)", double(seq & 0x7FFF), double(seq >> 15)));
     };
@@ -248,30 +252,34 @@ int main(int argc, char** argv) {
 
     // Rising rates, one second each. Sustained: everything arrives at the offered rate and
     // the latency at the end of the second is not growing past that at its start.
-    std::printf("\nSustained rate (one second per step):\n");
-    double best = 0;
-    for (double rate : {5000.0, 10000.0, 20000.0, 40000.0, 80000.0}) {
-        const size_t count = static_cast<size_t>(rate);
-        auto sent = drive(receiver, count, rate, sendAgent);
-        const auto& arrived = receiver.arrivals();
-        Figures first = figures(sent, arrived, 0, count / 10);
-        Figures last = figures(sent, arrived, count - count / 10, count);
-        Figures all = figures(sent, arrived, 0, count);
-        Clock::time_point lastArrival{};
-        for (size_t i = 0; i < count; ++i)
-            lastArrival = std::max(lastArrival, arrived[i]);
-        double seconds = std::chrono::duration<double>(lastArrival - sent[0]).count();
-        bool kept = all.lost == 0 && last.p50 < 2 * first.p50 + 1000;
-        std::printf(
-            "  %6.0f/s offered: received %.0f/s, p50 first %.0f us / last %.0f us, "
-            "p99 %.0f us, lost %zu -> %s\n",
-            rate, (count - all.lost) / seconds, first.p50, last.p50, all.p99, all.lost,
-            kept ? "kept up" : "fell behind");
-        if (!kept)
-            break;
-        best = rate;
-    }
-    std::printf("  highest sustained rate: %.0f reports/s\n", best);
+    auto sweep = [&](const char* label, auto send) {
+        std::printf("\nSustained rate, %s (one second per step):\n", label);
+        double best = 0;
+        for (double rate : {5000.0, 10000.0, 20000.0, 40000.0, 80000.0}) {
+            const size_t count = static_cast<size_t>(rate);
+            auto sent = drive(receiver, count, rate, send);
+            const auto& arrived = receiver.arrivals();
+            Figures first = figures(sent, arrived, 0, count / 10);
+            Figures last = figures(sent, arrived, count - count / 10, count);
+            Figures all = figures(sent, arrived, 0, count);
+            Clock::time_point lastArrival{};
+            for (size_t i = 0; i < count; ++i)
+                lastArrival = std::max(lastArrival, arrived[i]);
+            double seconds = std::chrono::duration<double>(lastArrival - sent[0]).count();
+            bool kept = all.lost == 0 && last.p50 < 2 * first.p50 + 1000;
+            std::printf(
+                "  %6.0f/s offered: received %6.0f/s, p50 first %5.0f us / last %6.0f us, "
+                "p99 %6.0f us, lost %zu -> %s\n",
+                rate, (count - all.lost) / seconds, first.p50, last.p50, all.p99, all.lost,
+                kept ? "kept up" : "fell behind");
+            if (!kept)
+                break;
+            best = rate;
+        }
+        std::printf("  highest sustained rate: %.0f reports/s\n", best);
+    };
+    sweep("agent", sendAgent);
+    sweep("bare bus sender", sendBare);
     std::fflush(stdout);
     std::_Exit(0);  // the accept loop and the session run for ever, as in the agent
 }

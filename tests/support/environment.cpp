@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -73,11 +74,17 @@ TempHome::~TempHome() {
 ChildService::ChildService(std::vector<std::string> argv, std::vector<std::string> extraEnv,
                            fs::path logFile, fs::path errFile)
     : logFile_(std::move(logFile)) {
-    std::vector<std::string> environment;
-    for (char** e = environ; *e != nullptr; ++e)
-        environment.emplace_back(*e);
-    for (auto& x : extraEnv)
-        environment.push_back(x);  // later entries win in getenv
+    // The extra entries replace inherited ones of the same name (getenv takes the first).
+    auto nameOf = [](const std::string& entry) { return entry.substr(0, entry.find('=')); };
+    std::vector<std::string> environment = extraEnv;
+    for (char** e = environ; *e != nullptr; ++e) {
+        std::string entry(*e);
+        bool replaced = std::any_of(extraEnv.begin(), extraEnv.end(), [&](const std::string& x) {
+            return nameOf(x) == nameOf(entry);
+        });
+        if (!replaced)
+            environment.push_back(std::move(entry));
+    }
     std::vector<char*> args, envp;
     for (auto& a : argv)
         args.push_back(a.data());
