@@ -5,15 +5,44 @@
 #include <thread>
 
 #include "core/bus.h"
+#include "core/format.h"
+#include "core/listener.h"
 #include "core/log.h"
+#include "core/session.h"
+#include "core/task.h"
 #include "display/display.h"
+#include "input/input.h"
+#include "trust/identity.h"
+#include "trust/paired_macs.h"
+#include "trust/secure_accept.h"
 
 namespace qv {
+namespace {
+
+constexpr uint16_t kControlPort = 53841;
+constexpr ScreenSize kFallbackScreenSize{1920, 1080};
+
+// Process-wide state, made by setUpProcess before the mode is chosen.
+std::unique_ptr<PairedMacs> pairedMacs;
+
+// Written once by runAgent before the first connection task starts; read-only after.
+const Identity* identity = nullptr;
+
+// A connection task: the secure accept, then the take-over for an authenticated Mac.
+void serveConnection(UniqueFd socket, const std::shared_ptr<Server>& server) {
+    auto connection = acceptSecure(std::move(socket), *identity, *pairedMacs);
+    if (connection)
+        server->takeOver(std::move(connection));
+}
+
+}  // namespace
 
 void setUpProcess() {
     // TLS writes use MSG_NOSIGNAL, but any other write on a socket or pipe whose reader is
-    // gone must come back as an error too.
+    // gone must come back as an error too, never end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    pairedMacs = loadPairedMacs();
+    (void)hidUsageToKeycode();
 }
 
 int runDisplayDiagnostic() {
@@ -40,8 +69,37 @@ void runAgent() {
     auto bus = BusConnection::open(BusType::Session);
     if (!bus)
         fatal("connect session bus: ", bus.error());
-    for (;;)
-        pause();
+
+    auto measured = currentScreenSize(**bus);
+    ScreenSize size = measured ? *measured : ScreenSize{};
+    if (!measured || size.width < 1 || size.height < 1) {
+        log("currentScreenSize failed (", errorText(measured), "), falling back to 1920x1080");
+        size = kFallbackScreenSize;
+    }
+    log("screen size: ", size.width, "x", size.height);
+
+    auto loaded = loadOrCreateIdentity();
+    if (!loaded)
+        fatal("identity: ", loaded.error());
+    static const Identity agentIdentity = std::move(loaded).value();
+    identity = &agentIdentity;
+    log("identity ", identity->shortID());
+
+    auto listener = listenTcp(kControlPort);
+    if (!listener)
+        fatal("listen: ", listener.error());
+    log("Quorvane agent listening on ", kControlPort);
+
+    auto server = Server::create(size.width, size.height);
+    acceptForever(listener->get(), [&server](UniqueFd socket) {
+        const int fd = socket.get();
+        auto owned = std::make_shared<UniqueFd>(std::move(socket));
+        auto started = startTask([owned, server] { serveConnection(std::move(*owned), server); });
+        // Without a task the connection is dropped (its socket closes with `owned`); the
+        // agent goes on accepting.
+        if (!started)
+            log("connection from ", peerAddressOf(fd), " dropped: ", started.error());
+    });
 }
 
 }  // namespace qv
