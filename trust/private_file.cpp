@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <filesystem>
 
@@ -81,21 +80,12 @@ Result<void> savePrivateFile(const std::string& path, std::string_view content) 
     if (auto made = makePrivateDirectories(dir); !made)
         return made;
 
-    // A name of our own, opened with O_EXCL, so that a new file's mode is 0600 filtered by
-    // the umask like any file the agent creates (mkstemp would ignore the umask).
-    static std::atomic<unsigned> counter{0};
-    std::string temporary;
-    UniqueFd fd;
-    for (int attempt = 0; !fd.valid(); ++attempt) {
-        temporary = (target.parent_path() /
-                     ("." + target.filename().string() + "." + std::to_string(getpid()) + "." +
-                      std::to_string(counter.fetch_add(1))))
-                        .string();
-        fd.reset(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-        if (!fd.valid() && (errno != EEXIST || attempt >= 100)) {
-            return Error::fromErrno("create " + temporary, errno);
-        }
-    }
+    // A new file's mode is 0600 filtered by the umask, as mkstemp opens it.
+    std::string temporary =
+        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
+    if (!fd.valid())
+        return Error::fromErrno("create " + temporary, errno);
     auto fail = [&](Error e) -> Result<void> {
         ::unlink(temporary.c_str());
         return e;
