@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -41,6 +43,14 @@ void setUpProcess() {
     // TLS writes use MSG_NOSIGNAL, but any other write on a socket or pipe whose reader is
     // gone must come back as an error too, never end the process.
     std::signal(SIGPIPE, SIG_IGN);
+    // Every connection holds a descriptor from accept until its secure accept ends, up to
+    // ten seconds for one that never speaks; the usual soft limit of 1024 would let a burst
+    // of silent connections lock out the Mac. Use what the hard limit allows.
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &files);
+    }
     pairedMacs = loadPairedMacs();
     (void)hidUsageToKeycode();
 }
