@@ -1,0 +1,57 @@
+#include "tests/agent/agent_fixture.h"
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+namespace qv::test {
+
+void writePairing(const std::filesystem::path& configHome) {
+    auto dir = configHome / "quorvane";
+    std::filesystem::create_directories(dir);
+    std::ofstream(dir / "paired.json") << "{\"" << kPairedToken << "\":\"Test Mac\"}";
+}
+
+RunningAgent::RunningAgent(const std::filesystem::path& dir, std::vector<std::string> args,
+                           std::vector<std::string> extraEnv)
+    : agent_(
+          [&] {
+              args.insert(args.begin(), QV_AGENT_BINARY);
+              return args;
+          }(),
+          std::move(extraEnv), dir / "agent.log") {}
+
+std::vector<std::string> RunningAgent::messages() const {
+    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::vector<std::string> out;
+    std::istringstream lines(agent_.log());
+    std::string line;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        if (std::regex_match(line, m, stamped))
+            out.push_back(m[1]);
+    }
+    return out;
+}
+
+bool RunningAgent::waitForMessage(const std::string& message, std::chrono::milliseconds timeout) {
+    return waitFor(
+        [&] {
+            auto all = messages();
+            return std::find(all.begin(), all.end(), message) != all.end();
+        },
+        timeout);
+}
+
+bool RunningAgent::waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout) {
+    return waitFor(
+        [&] {
+            for (auto& m : messages())
+                if (m.rfind(prefix, 0) == 0)
+                    return true;
+            return false;
+        },
+        timeout);
+}
+
+}  // namespace qv::test

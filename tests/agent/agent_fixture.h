@@ -1,0 +1,46 @@
+// The real agent binary, started as a user would start it, for end-to-end tests.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/environment.h"
+
+namespace qv::test {
+
+inline constexpr uint16_t kControlPort = 53841;
+
+// A pairing token already in paired.json, so a test Mac can authenticate at once.
+inline const std::string kPairedToken(64, 'a');
+
+// Writes paired.json with kPairedToken for "Test Mac" under `configHome`.
+void writePairing(const std::filesystem::path& configHome);
+
+class RunningAgent {
+  public:
+    // Starts quorvane-agent with `args` in the current environment plus `extraEnv`.
+    RunningAgent(const std::filesystem::path& dir, std::vector<std::string> args = {},
+                 std::vector<std::string> extraEnv = {});
+    ~RunningAgent() { agent_.stop(); }
+
+    // The messages of the agent's log lines, without their time stamps.
+    std::vector<std::string> messages() const;
+    bool waitForMessage(const std::string& message, std::chrono::milliseconds timeout = 10s);
+    bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 10s);
+    // Waits until the agent listens on the control port.
+    bool waitUntilListening(std::chrono::milliseconds timeout = 15s) {
+        return waitForMessage("Quorvane agent listening on 53841", timeout);
+    }
+    std::optional<int> waitExit(std::chrono::milliseconds timeout) {
+        return agent_.waitExit(timeout);
+    }
+    std::string log() const { return agent_.log(); }
+    pid_t pid() const { return agent_.pid(); }
+
+  private:
+    ChildService agent_;
+};
+
+}  // namespace qv::test

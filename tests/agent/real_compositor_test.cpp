@@ -1,0 +1,67 @@
+// The agent against the real compositor: a paired Mac types into a real Wayland window.
+#include <gtest/gtest.h>
+
+#include "tests/agent/agent_fixture.h"
+#include "tests/support/headless_mutter.h"
+#include "tests/support/mac_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::array<uint8_t, 7> keys(uint8_t modifiers, std::initializer_list<uint8_t> usages = {}) {
+    std::array<uint8_t, 7> report{modifiers};
+    size_t slot = 1;
+    for (uint8_t u : usages)
+        report[slot++] = u;
+    return report;
+}
+
+TEST(AgentOnRealCompositor, APairedMacTypesIntoAWaylandWindow) {
+    test::TempHome home;
+    test::writePairing(home.configDir());
+    test::HeadlessMutter mutter(home.path() / "mutter");
+    test::WaylandClient window(mutter, home.path() / "wev.log");
+    ASSERT_TRUE(window.waitForWindow(10s)) << window.log();
+
+    test::RunningAgent agent(home.path());
+    ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
+    EXPECT_EQ(agent.messages()[0], "screen size: 1920x1080");
+
+    auto mac = test::MacClient::connect("127.0.0.1", test::kControlPort);
+    ASSERT_TRUE(mac.ok()) << mac.error();
+    auto reply = (*mac)->authenticate(test::kPairedToken);
+    ASSERT_TRUE(reply.ok() && *reply == 'Y');
+    auto size = (*mac)->readScreenSize();
+    ASSERT_TRUE(size.ok());
+    EXPECT_EQ(size->width, 1920);
+    EXPECT_EQ(size->height, 1080);
+
+    // The seat gets its keyboard with the first key event: Shift, then wait for focus.
+    ASSERT_TRUE((*mac)->sendKeyboard(keys(0x02)).ok());
+    ASSERT_TRUE((*mac)->sendKeyboard(keys(0x00)).ok());
+    ASSERT_TRUE(window.waitForKeyboardFocus(10s)) << window.log() << agent.log();
+
+    // "Hi!" : Shift+h, i, Shift+1, each pressed and released as a Mac keyboard reports it.
+    const std::array<uint8_t, 7> reports[] = {
+        keys(0x02, {0x0B}), keys(0x02),         keys(0x00), keys(0x00, {0x0C}),
+        keys(0x00),         keys(0x20, {0x1E}), keys(0x00),
+    };
+    for (const auto& r : reports)
+        ASSERT_TRUE((*mac)->sendKeyboard(r).ok());
+    EXPECT_TRUE(window.waitForText("Hi!", 10s)) << window.typedText();
+}
+
+TEST(AgentOnRealCompositor, DiagnosticPrintsTheVirtualMonitorsSize) {
+    test::TempHome home;
+    test::HeadlessMutterOptions options;
+    options.monitors = {{1280, 720, 1.0, false}, {2560, 1600, 2.0, true}};
+    test::HeadlessMutter mutter(home.path() / "mutter", options);
+    auto r = test::runCommand({QV_AGENT_BINARY, "test-display"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out, "width: 1280 height: 800 err: <nil>\n");
+}
+
+}  // namespace
+}  // namespace qv

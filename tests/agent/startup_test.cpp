@@ -1,0 +1,209 @@
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+
+#include <fstream>
+#include <regex>
+
+#include "core/listener.h"
+#include "tests/agent/agent_fixture.h"
+#include "tests/support/fake_compositor.h"
+#include "tests/support/mac_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using test::FakeCompositor;
+using test::FakeCompositorOptions;
+using test::MacClient;
+
+class AgentStartUp : public testing::Test {
+  protected:
+    AgentStartUp() { test::writePairing(home.configDir()); }
+    test::TempHome home;
+};
+
+FakeCompositorOptions withDisplay(std::string state) {
+    FakeCompositorOptions options;
+    options.displayState = std::move(state);
+    return options;
+}
+
+TEST_F(AgentStartUp, LogsItsStepsInOrderAndServesAPairedMac) {
+    test::PrivateBus bus(home.path());
+    FakeCompositor compositor(
+        withDisplay(test::fakeDisplayState({{"Meta-0", 2560, 1440, 1.0, true}})));
+    test::RunningAgent agent(home.path());
+    ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
+
+    auto messages = agent.messages();
+    ASSERT_GE(messages.size(), 3u) << agent.log();
+    EXPECT_EQ(messages[0], "screen size: 2560x1440");
+    EXPECT_TRUE(std::regex_match(messages[1], std::regex("identity [0-9a-f]{16}"))) << messages[1];
+    EXPECT_EQ(messages[2], "Quorvane agent listening on 53841");
+
+    // Over IPv4 and IPv6: a paired Mac is accepted and gets the screen size first.
+    for (const char* host : {"127.0.0.1", "::1"}) {
+        auto mac = MacClient::connect(host, test::kControlPort);
+        ASSERT_TRUE(mac.ok()) << mac.error();
+        auto reply = (*mac)->authenticate(test::kPairedToken);
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(*reply, 'Y');
+        auto size = (*mac)->readScreenSize();
+        ASSERT_TRUE(size.ok()) << size.error();
+        EXPECT_EQ(size->width, 2560);
+        EXPECT_EQ(size->height, 1440);
+        EXPECT_TRUE(agent.waitForMessage("client connected: " + (*mac)->localAddress()));
+    }
+
+    // An unknown token is refused and never reaches a session.
+    auto stranger = MacClient::connect("127.0.0.1", test::kControlPort);
+    ASSERT_TRUE(stranger.ok());
+    auto refused = (*stranger)->authenticate(std::string(64, 'b'));
+    ASSERT_TRUE(refused.ok());
+    EXPECT_EQ(*refused, 'N');
+    EXPECT_TRUE(agent.waitForMessage("refused unpaired Mac at " + (*stranger)->localAddress()));
+}
+
+// Each connection holds a descriptor until its secure accept ends; a burst of silent
+// connections must not exhaust a soft limit of 1024 while the hard limit allows more.
+TEST_F(AgentStartUp, RaisesItsOpenFileLimitToTheHardLimit) {
+    test::PrivateBus bus(home.path());
+    FakeCompositor compositor;
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    rlimit low{1024, std::max<rlim_t>(saved.rlim_max, 4096)};
+    if (saved.rlim_max < 4096)
+        GTEST_SKIP() << "hard limit below 4096";
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    test::RunningAgent agent(home.path());
+    setrlimit(RLIMIT_NOFILE, &saved);
+    ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
+    std::string limits = test::readFile("/proc/" + std::to_string(agent.pid()) + "/limits");
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(limits, m, std::regex(R"(Max open files\s+(\d+)\s+(\d+))")));
+    EXPECT_EQ(m[1], m[2]) << limits;
+    EXPECT_EQ(std::stoull(m[1]), low.rlim_max);
+}
+
+TEST_F(AgentStartUp, FallsBackTo1920x1080WhenTheScreenSizeCannotBeRead) {
+    struct Case {
+        std::optional<std::string> displayState;  // GLib text; none: no display service
+        std::string fallbackLine;                 // "" to match only the prefix below
+    };
+    const Case cases[] = {
+        {std::nullopt, ""},
+        {"(uint32 1, @a((ssss)a(siiddada{sv})a{sv}) [], @a(iiduba(ssss)a{sv}) [], @a{sv} {})",
+         "currentScreenSize failed (<nil>), falling back to 1920x1080"},
+    };
+    for (const auto& c : cases) {
+        test::PrivateBus bus(home.path() / "bus");
+        FakeCompositorOptions options;
+        options.displayState = c.displayState;
+        FakeCompositor compositor(options);
+        test::RunningAgent agent(home.path());
+        ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
+        auto messages = agent.messages();
+        if (c.fallbackLine.empty()) {
+            EXPECT_EQ(messages[0].rfind("currentScreenSize failed (", 0), 0u) << messages[0];
+            EXPECT_NE(messages[0], "currentScreenSize failed (<nil>), falling back to 1920x1080");
+        } else {
+            EXPECT_EQ(messages[0], c.fallbackLine);
+        }
+        EXPECT_EQ(messages[1], "screen size: 1920x1080");
+
+        auto mac = MacClient::connect("127.0.0.1", test::kControlPort);
+        ASSERT_TRUE(mac.ok());
+        auto reply = (*mac)->authenticate(test::kPairedToken);
+        ASSERT_TRUE(reply.ok() && *reply == 'Y');
+        auto size = (*mac)->readScreenSize();
+        ASSERT_TRUE(size.ok());
+        EXPECT_EQ(size->width, 1920);
+        EXPECT_EQ(size->height, 1080);
+    }
+}
+
+TEST_F(AgentStartUp, EndsWithStatusOneWhenAStepItNeedsFails) {
+    auto blocker = listenTcp(test::kControlPort);  // held by "another process"
+    ASSERT_TRUE(blocker.ok()) << blocker.error();
+    {
+        test::PrivateBus bus(home.path());
+        FakeCompositor compositor;
+        test::RunningAgent agent(home.path());
+        auto status = agent.waitExit(15s);
+        ASSERT_TRUE(status.has_value()) << agent.log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << agent.log();
+        auto messages = agent.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().rfind("listen: ", 0), 0u) << messages.back();
+        EXPECT_NE(messages.back().find("Address already in use"), std::string::npos);
+    }
+    blocker->reset();
+
+    // No session bus at all.
+    {
+        test::RunningAgent agent(home.path());
+        auto status = agent.waitExit(15s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        auto messages = agent.messages();
+        ASSERT_EQ(messages.size(), 1u) << agent.log();
+        EXPECT_EQ(messages[0].rfind("connect session bus: ", 0), 0u) << messages[0];
+    }
+
+    // An identity that cannot be made: the configuration directory's place is a file.
+    {
+        test::PrivateBus bus(home.path());
+        FakeCompositor compositor;
+        std::ofstream(home.path() / "not-a-dir") << "x";
+        test::RunningAgent agent(home.path(), {},
+                                 {"XDG_CONFIG_HOME=" + (home.path() / "not-a-dir").string()});
+        auto status = agent.waitExit(15s);
+        ASSERT_TRUE(status.has_value());
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1);
+        auto messages = agent.messages();
+        ASSERT_FALSE(messages.empty());
+        EXPECT_EQ(messages.back().rfind("identity: ", 0), 0u) << messages.back();
+    }
+}
+
+TEST_F(AgentStartUp, OnlyTheExactFirstArgumentSelectsTheDiagnostic) {
+    // Without a session bus the diagnostic prints "connect error:" on standard output,
+    // while the agent logs a fatal line on standard error: the two modes tell apart.
+    struct Case {
+        std::vector<std::string> args;
+        bool diagnostic;
+    };
+    const Case cases[] = {
+        {{"test-display"}, true},   {{"test-display", "extra", "args"}, true},
+        {{"TEST-DISPLAY"}, false},  {{"run", "test-display"}, false},
+        {{"test-display "}, false}, {{}, false},
+    };
+    for (const auto& c : cases) {
+        std::vector<std::string> argv{QV_AGENT_BINARY};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        auto r = test::runCommand(argv);
+        EXPECT_EQ(r.exitStatus, 1);
+        if (c.diagnostic) {
+            EXPECT_EQ(r.out.rfind("connect error: ", 0), 0u) << r.out;
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_EQ(r.out, "");
+            EXPECT_NE(r.err.find(" connect session bus: "), std::string::npos) << r.err;
+        }
+    }
+}
+
+TEST_F(AgentStartUp, DiagnosticReportsTheErrorWhenTheDisplayCannotBeRead) {
+    test::PrivateBus bus(home.path());
+    FakeCompositor compositor;  // no display configuration service
+    auto r = test::runCommand({QV_AGENT_BINARY, "test-display"});
+    EXPECT_EQ(r.exitStatus, 0);
+    EXPECT_EQ(r.out.rfind("width: 0 height: 0 err: ", 0), 0u) << r.out;
+    EXPECT_NE(r.out, "width: 0 height: 0 err: <nil>\n");
+}
+
+}  // namespace
+}  // namespace qv
