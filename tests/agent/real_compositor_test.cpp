@@ -4,19 +4,14 @@
 #include "tests/agent/agent_fixture.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/mac_client.h"
+#include "tests/support/messages.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
 
-std::array<uint8_t, 7> keys(uint8_t modifiers, std::initializer_list<uint8_t> usages = {}) {
-    std::array<uint8_t, 7> report{modifiers};
-    size_t slot = 1;
-    for (uint8_t u : usages)
-        report[slot++] = u;
-    return report;
-}
+using test::keyReport;
 
 TEST(AgentOnRealCompositor, APairedMacTypesIntoAWaylandWindow) {
     test::TempHome home;
@@ -39,14 +34,14 @@ TEST(AgentOnRealCompositor, APairedMacTypesIntoAWaylandWindow) {
     EXPECT_EQ(size->height, 1080);
 
     // The seat gets its keyboard with the first key event: Shift, then wait for focus.
-    ASSERT_TRUE((*mac)->sendKeyboard(keys(0x02)).ok());
-    ASSERT_TRUE((*mac)->sendKeyboard(keys(0x00)).ok());
+    ASSERT_TRUE((*mac)->sendKeyboard(keyReport(0x02)).ok());
+    ASSERT_TRUE((*mac)->sendKeyboard(keyReport(0x00)).ok());
     ASSERT_TRUE(window.waitForKeyboardFocus(10s)) << window.log() << agent.log();
 
     // "Hi!" : Shift+h, i, Shift+1, each pressed and released as a Mac keyboard reports it.
     const std::array<uint8_t, 7> reports[] = {
-        keys(0x02, {0x0B}), keys(0x02),         keys(0x00), keys(0x00, {0x0C}),
-        keys(0x00),         keys(0x20, {0x1E}), keys(0x00),
+        keyReport(0x02, {0x0B}), keyReport(0x02),         keyReport(0x00), keyReport(0x00, {0x0C}),
+        keyReport(0x00),         keyReport(0x20, {0x1E}), keyReport(0x00),
     };
     for (const auto& r : reports)
         ASSERT_TRUE((*mac)->sendKeyboard(r).ok());

@@ -91,7 +91,8 @@ TEST(Listener, RepeatedAcceptFailuresBackOffInsteadOfSpinning) {
     setLogObserver([&](const std::string& m) {
         if (m.rfind("accept error: ", 0) == 0) {
             std::lock_guard lock(mu);
-            if (errors++ == 0) firstError = m;
+            if (errors++ == 0)
+                firstError = m;
         }
     });
     UniqueFd notListening(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));

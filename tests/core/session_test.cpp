@@ -8,6 +8,7 @@
 #include "core/task.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
+#include "tests/support/messages.h"
 #include "tests/support/socket_stream.h"
 
 namespace qv {
@@ -18,22 +19,12 @@ using test::FakeCompositor;
 using test::FakeCompositorOptions;
 using test::makeStreamPair;
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list)
-        s += static_cast<char>(b);
-    return s;
-}
+using test::bytes;
 std::string mouse(int buttons, int dx = 0, int dy = 0, int v = 0, int h = 0) {
-    return bytes({'m', buttons, (dx >> 8) & 0xFF, dx & 0xFF, (dy >> 8) & 0xFF, dy & 0xFF, v & 0xFF,
-                  h & 0xFF});
+    return test::mouseMessage(buttons, dx, dy, v, h);
 }
-std::string key(int modifiers, std::initializer_list<int> usages = {}) {
-    std::string s = bytes({'k', modifiers});
-    for (int u : usages)
-        s += static_cast<char>(u);
-    s.resize(8, '\0');
-    return s;
+std::string key(uint8_t modifiers, std::initializer_list<uint8_t> usages = {}) {
+    return test::keyMessage(modifiers, usages);
 }
 
 // Every line the agent logs while the fixture lives.

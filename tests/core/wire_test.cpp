@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/messages.h"
 #include "tests/support/socket_stream.h"
 
 namespace qv {
@@ -9,12 +10,7 @@ namespace {
 
 using test::makeStreamPair;
 
-std::string bytes(std::initializer_list<int> list) {
-    std::string s;
-    for (int b : list)
-        s += static_cast<char>(b);
-    return s;
-}
+using test::bytes;
 
 TEST(ScreenSizeMessage, IsTagThenBigEndianWidthAndHeightCutTo16Bits) {
     struct Case {

@@ -17,6 +17,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "core/fd.h"
+
 extern char** environ;
 
 namespace qv::test {
@@ -167,19 +169,15 @@ std::string ChildService::log() const {
     return readFile(logFile_);
 }
 
-namespace {
-
-bool socketAccepts(const fs::path& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+bool unixSocketAccepts(const fs::path& path) {
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        return false;
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+    return connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
 }
-
-}  // namespace
 
 PrivateBus::PrivateBus(const fs::path& dir, const std::string& type) {
     fs::create_directories(dir);
@@ -206,7 +204,7 @@ PrivateBus::PrivateBus(const fs::path& dir, const std::string& type) {
     daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
                                              "--nofork", "--nopidfile"},
                     std::vector<std::string>{}, dir / (type + "-bus.log"));
-    if (!waitFor([&] { return socketAccepts(socket); }, 10s)) {
+    if (!waitFor([&] { return unixSocketAccepts(socket); }, 10s)) {
         throw std::runtime_error("dbus-daemon did not start: " + daemon_->log());
     }
     address_ = "unix:path=" + socket.string();

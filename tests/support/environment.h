@@ -91,6 +91,9 @@ class PrivateBus {
     ScopedEnv env_;
 };
 
+// True when a Unix stream socket at `path` accepts a connection.
+bool unixSocketAccepts(const std::filesystem::path& path);
+
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
 

@@ -20,18 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-bool socketAccepts(const fs::path& path) {
-    int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return false;
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    std::strncpy(address.sun_path, path.c_str(), sizeof address.sun_path - 1);
-    bool ok = connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
-}
-
 bool nameHasOwner(BusConnection& bus, const char* name) {
     auto reply = bus.call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
                           "NameHasOwner", g_variant_new("(s)", name), "(b)");
@@ -169,7 +157,8 @@ void HeadlessMutter::waitUntilReady() {
                 died = true;
                 return true;
             }
-            return socketAccepts(socket) && nameHasOwner(**bus, "org.gnome.Mutter.RemoteDesktop") &&
+            return unixSocketAccepts(socket) &&
+                   nameHasOwner(**bus, "org.gnome.Mutter.RemoteDesktop") &&
                    nameHasOwner(**bus, "org.gnome.Mutter.DisplayConfig");
         },
         options_.readyTimeout);
