@@ -80,6 +80,18 @@ Result<void> savePrivateFile(const std::string& path, std::string_view content) 
     if (auto made = makePrivateDirectories(dir); !made)
         return made;
 
+    // An existing file is replaced only when this user may write it. Renaming over it needs
+    // no more than a writable directory, and would throw away what a file holds that the
+    // agent could not read or write itself (the pairings in a file left behind by another
+    // user, say); refused here, it stays on disk until its permissions are put right.
+    struct stat st {};
+    const bool exists = ::stat(path.c_str(), &st) == 0;
+    if (exists) {
+        UniqueFd writable(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        if (!writable.valid())
+            return Error::fromErrno("open " + path, errno);
+    }
+
     // A new file's mode is 0600 filtered by the umask, as mkstemp opens it.
     std::string temporary =
         (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -90,8 +102,7 @@ Result<void> savePrivateFile(const std::string& path, std::string_view content) 
         ::unlink(temporary.c_str());
         return e;
     };
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && fchmod(fd.get(), st.st_mode & 07777) != 0) {
+    if (exists && fchmod(fd.get(), st.st_mode & 07777) != 0) {
         return fail(Error::fromErrno("chmod " + temporary, errno));
     }
     if (auto written = writeAll(fd.get(), content, temporary); !written) {

@@ -19,7 +19,7 @@ Result<void> makePrivateDirectories(const std::string& dir);
 // Creates the file's directory as makePrivateDirectories does, then replaces the file with
 // `content`: a temporary file beside it, fsync, rename over the old name, fsync of the
 // directory. A new file gets mode 0600 (before the umask); an existing one keeps its
-// permission bits.
+// permission bits, and one that this user may not write is left alone with an error.
 Result<void> savePrivateFile(const std::string& path, std::string_view content);
 
 }  // namespace qv

@@ -334,7 +334,7 @@ TEST_F(SecureAcceptTest, PairingThatIsNotAllowedOrNotSavedIsAnsweredN) {
         {"timed out", "5", false, false, ""},
         {"dialog program missing", "0", true, false,
          "pairing dialog could not open: start zenity: No such file or directory"},
-        {"allowed but not saved", "0", false, true, "saving pairing failed: rename "},
+        {"allowed but not saved", "0", false, true, "saving pairing failed: open "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);

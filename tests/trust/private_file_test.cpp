@@ -1,0 +1,120 @@
+#include "trust/private_file.h"
+
+#include <grp.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <string>
+
+#include "tests/support/environment.h"
+#include "trust/identity.h"
+#include "trust/paired_macs.h"
+
+namespace qv {
+namespace {
+
+namespace fs = std::filesystem;
+using test::TempHome;
+
+constexpr uid_t kNobody = 65534;
+
+// Runs `step` in a child process as a user that may not write a file the test made with
+// mode 0000: as "nobody" when the tests run as root (who may write anything), else as the
+// test's own user. The child's exit status: 0 when the step reported failure, 1 when it
+// reported success, 2 when the user could not be changed.
+int exitStatusOfChild(const std::function<bool()>& step) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (geteuid() == 0 &&
+            (setgroups(0, nullptr) != 0 || setresgid(kNobody, kNobody, kNobody) != 0 ||
+             setresuid(kNobody, kNobody, kNobody) != 0)) {
+            _exit(2);
+        }
+        _exit(step() ? 1 : 0);
+    }
+    int status = 0;
+    EXPECT_EQ(waitpid(pid, &status, 0), pid);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::string contentOf(const fs::path& path) {
+    ::chmod(path.c_str(), 0600);  // readable again, also when the tests do not run as root
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(PrivateFile, ExistingFileThatMayNotBeWrittenIsNeverReplaced) {
+    struct Case {
+        const char* file;
+        const char* content;
+        std::function<bool()> save;
+    };
+    const Case cases[] = {
+        {"notes", "kept as it is",
+         [] { return savePrivateFile(configDir() + "/notes", "new content").ok(); }},
+        {"paired.json",
+         R"({"0000000000000000000000000000000000000000000000000000000000000000":"Studio"})",
+         [] { return loadPairedMacs()->add("Laptop").ok(); }},
+        {"identity.pem", "a key the agent may not touch",
+         [] { return loadOrCreateIdentity().ok(); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        TempHome home;
+        const fs::path dir = home.configDir() / "quorvane";
+        fs::create_directories(dir);
+        const fs::path file = dir / c.file;
+        std::ofstream(file, std::ios::binary) << c.content;
+        ::chmod(file.c_str(), 0000);
+        // The directory belongs to the user who saves, so a new file beside the old one
+        // could be made and renamed over it.
+        ::chmod(home.path().c_str(), 0755);
+        if (geteuid() == 0) {
+            for (const fs::path& d : {home.path(), home.configDir(), dir})
+                ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0) << d;
+        }
+
+        EXPECT_EQ(exitStatusOfChild(c.save), 0) << "the save must fail";
+        EXPECT_EQ(contentOf(file), c.content);
+        size_t entries = 0;
+        for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
+            ++entries;
+        EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+    }
+}
+
+TEST(PrivateFile, WritableFileIsReplacedWholeKeepingItsMode) {
+    struct Case {
+        const char* before;
+        const char* after;
+        mode_t mode;
+    };
+    const Case cases[] = {
+        {"a longer old content", "new", 0600},
+        {"", "grown from nothing", 0644},
+        {"same", "same", 0640},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.after);
+        TempHome home;
+        const fs::path file = home.configDir() / "quorvane" / "data";
+        fs::create_directories(file.parent_path());
+        std::ofstream(file, std::ios::binary) << c.before;
+        ::chmod(file.c_str(), c.mode);
+
+        auto saved = savePrivateFile(file.string(), c.after);
+        ASSERT_TRUE(saved.ok()) << saved.error();
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.mode);
+        EXPECT_EQ(test::readFile(file), c.after);
+    }
+}
+
+}  // namespace
+}  // namespace qv
