@@ -26,12 +26,14 @@ struct GVariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
 };
 
-// An owned GVariant. Taking a floating reference sinks it, so `Variant(g_variant_new(...))`
-// and a reply returned by GDBus are both owned exactly once.
+// An owned GVariant: it takes over the one reference it is given. A floating reference
+// (from g_variant_new) is sunk, and a full one (a GDBus reply, g_variant_get_child_value)
+// is kept as it is, so both are released exactly once. To keep a borrowed value, pass
+// g_variant_ref(value).
 class Variant {
   public:
     Variant() = default;
-    explicit Variant(GVariant* v) : v_(v ? g_variant_ref_sink(v) : nullptr) {}
+    explicit Variant(GVariant* v) : v_(v ? g_variant_take_ref(v) : nullptr) {}
     GVariant* get() const { return v_.get(); }
     explicit operator bool() const { return v_ != nullptr; }
     std::string typeString() const { return v_ ? g_variant_get_type_string(v_.get()) : ""; }

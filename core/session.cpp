@@ -198,6 +198,11 @@ bool Server::handleMouse(Stream& reader, TimingStats& stats) {
     uint8_t previous;
     {
         std::lock_guard lock(mu_);
+        // A report that a replaced session read just before its take-over belongs to no
+        // one now: it must neither press through the newer Mac's remote desktop nor
+        // overwrite what that Mac holds.
+        if (currentConn_.get() != &reader)
+            return true;
         rd = held_.rd;
         previous = held_.lastButtons;
         held_.lastButtons = report.buttons;
@@ -217,6 +222,8 @@ bool Server::handleKey(Stream& reader) {
     KeySet previousKeys;
     {
         std::lock_guard lock(mu_);
+        if (currentConn_.get() != &reader)
+            return true;  // see handleMouse
         rd = held_.rd;
         previousModifiers = held_.lastModifiers;
         previousKeys = held_.lastKeys;

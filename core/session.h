@@ -49,8 +49,9 @@ class Server : public std::enable_shared_from_this<Server> {
     // Called from connection tasks, several at once.
     void takeOver(std::shared_ptr<Stream> connection);
 
-    // Reads one report's payload and injects it; false when the payload was cut short.
-    // Called on the session's task only.
+    // Reads one report's payload from the session's connection and injects it; false when
+    // the payload was cut short. A report read by a session that is no longer current is
+    // consumed and dropped. Called on the session's task only.
     bool handleMouse(Stream& reader, TimingStats& stats);
     bool handleKey(Stream& reader);
 

@@ -248,6 +248,39 @@ TEST_F(SessionTest, ASessionReplacedWhileOpeningClosesItsOwnRemoteDesktop) {
     second.close();
 }
 
+// A report that a replaced session had already read when the take-over came is dropped:
+// it must not press through the new Mac's remote desktop or change what that Mac holds.
+TEST_F(SessionTest, AReplacedSessionsLastReportDoesNotReachTheNewSession) {
+    FakeCompositor fake;
+    auto first = makeStreamPair("10.0.0.1:1");
+    server->takeOver(first.agentSide);
+    ASSERT_EQ(first.macSide.receive(5).size(), 5u);
+    ASSERT_TRUE(test::waitFor([&] { return server->heldInput().rd != nullptr; }));
+    auto second = connectMac("10.0.0.2:2", &fake);
+    ASSERT_TRUE(test::waitFor([&] { return server->heldInput().rd != nullptr; }));
+    second.send(key(0x00, {0x05}));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(48, true)", 5s));
+
+    // The replaced session's task, handed its last reports late.
+    auto late = makeStreamPair("10.0.0.1:1");
+    late.macSide.send(key(0x02, {0x04}).substr(1) + mouse(0x01).substr(1));
+    TimingStats timing;
+    EXPECT_TRUE(server->handleKey(*late.agentSide));
+    EXPECT_TRUE(server->handleMouse(*late.agentSide, timing));
+
+    auto held = server->heldInput();
+    EXPECT_EQ(held.lastModifiers, 0);
+    EXPECT_EQ(held.lastButtons, 0);
+    EXPECT_TRUE(held.lastKeys.test(0x05));
+    EXPECT_FALSE(held.lastKeys.test(0x04));
+    second.send(mouse(0x00, 2, 0));
+    ASSERT_TRUE(fake.waitForCall("NotifyPointerMotionRelative(2, 0)", 5s));
+    EXPECT_EQ(fake.callTexts(2),
+              (std::vector<std::string>{"CreateSession", "Start", "NotifyKeyboardKeycode(48, true)",
+                                        "NotifyPointerMotionRelative(2, 0)"}));
+    second.close();
+}
+
 class RecordingBridge : public ClipboardBridge {
   public:
     void setText(std::string text) override {

@@ -280,8 +280,8 @@ struct FakeCompositor::Impl {
         changed.notify_all();
     }
 
-    // Answers with `body` (may be null or floating) or with an error, after the delay set
-    // for `member`; a call that expects no reply gets none.
+    // Answers with `body` (null, floating, or a reference it takes over) or with an error,
+    // after the delay set for `member`; a call that expects no reply gets none.
     void respond(GDBusMethodInvocation* invocation, const std::string& member, GVariant* body,
                  const char* errorName = nullptr, const std::string& errorMessage = {}) {
         GDBusMessage* request = g_dbus_method_invocation_get_message(invocation);
@@ -347,7 +347,7 @@ struct FakeCompositor::Impl {
 
         if (iface == "org.gnome.Mutter.DisplayConfig") {
             self->record(call);
-            self->respond(invocation, member, self->displayState.get());
+            self->respond(invocation, member, g_variant_ref(self->displayState.get()));
             return;
         }
         if (iface == "org.gnome.Mutter.RemoteDesktop") {
