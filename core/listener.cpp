@@ -14,6 +14,10 @@
 namespace qv {
 namespace {
 
+constexpr int kKeepAliveIdleSeconds = 15;
+constexpr int kKeepAliveIntervalSeconds = 5;
+constexpr int kKeepAliveProbes = 3;
+
 Result<UniqueFd> bindAndListen(int family, uint16_t port) {
     UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
@@ -67,6 +71,15 @@ void acceptForever(int listenFd, const std::function<void(UniqueFd)>& onConnecti
         pause = std::chrono::milliseconds(0);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        // A Mac that vanishes without closing (sleep, Wi-Fi gone) must still end its session,
+        // or what it held stays pressed on the PC. An idle but present Mac answers the probes
+        // from its TCP stack, so only a dead peer is dropped, after about half a minute.
+        int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds,
+            count = kKeepAliveProbes;
+        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
         onConnection(UniqueFd(fd));
     }
 }

@@ -13,7 +13,8 @@ namespace qv {
 // IPv4 alone on a system without IPv6).
 Result<UniqueFd> listenTcp(uint16_t port);
 
-// Accepts for ever. Each accepted socket has no-delay on before `onConnection` gets it.
+// Accepts for ever. Each accepted socket has no-delay on, and TCP keep-alive probing that
+// ends a connection to a vanished peer, before `onConnection` gets it.
 // A failed accept logs "accept error: %v" and is retried without limit; when failures
 // repeat (out of descriptors, out of memory) the loop pauses between tries, starting at
 // 5 ms and doubling up to 1 s, so an exhausted agent neither spins nor floods its log.

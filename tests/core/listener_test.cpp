@@ -36,20 +36,33 @@ UniqueFd connectTo(const char* host, uint16_t port) {
     return fd;
 }
 
-TEST(Listener, AcceptsIpv4AndIpv6OnOneSocketWithNoDelay) {
+TEST(Listener, AcceptsIpv4AndIpv6OnOneSocketWithNoDelayAndKeepAlive) {
     auto listener = listenTcp(0);
     ASSERT_TRUE(listener.ok()) << listener.error();
     const uint16_t port = boundPort(listener->get());
 
     std::mutex mu;
-    std::vector<std::pair<std::string, int>> accepted;  // peer, TCP_NODELAY
+    struct Accepted {
+        std::string peer;
+        int noDelay, keepAlive, idle, interval, probes;
+    };
+    std::vector<Accepted> accepted;
     std::thread loop([&] {
         acceptForever(listener->get(), [&](UniqueFd fd) {
-            int noDelay = 0;
-            socklen_t length = sizeof noDelay;
-            getsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &noDelay, &length);
+            auto option = [&](int level, int name) {
+                int value = -1;
+                socklen_t length = sizeof value;
+                getsockopt(fd.get(), level, name, &value, &length);
+                return value;
+            };
+            Accepted a{peerAddressOf(fd.get()),
+                       option(IPPROTO_TCP, TCP_NODELAY),
+                       option(SOL_SOCKET, SO_KEEPALIVE),
+                       option(IPPROTO_TCP, TCP_KEEPIDLE),
+                       option(IPPROTO_TCP, TCP_KEEPINTVL),
+                       option(IPPROTO_TCP, TCP_KEEPCNT)};
             std::lock_guard lock(mu);
-            accepted.emplace_back(peerAddressOf(fd.get()), noDelay);
+            accepted.push_back(a);
         });
     });
     loop.detach();  // runs for ever, like the agent's; the process ends with the test
@@ -64,9 +77,12 @@ TEST(Listener, AcceptsIpv4AndIpv6OnOneSocketWithNoDelay) {
     }));
     std::lock_guard lock(mu);
     std::vector<std::string> peers;
-    for (auto& [peer, noDelay] : accepted) {
-        EXPECT_NE(noDelay, 0) << peer;
-        peers.push_back(peer.substr(0, peer.rfind(':')));
+    for (auto& a : accepted) {
+        EXPECT_NE(a.noDelay, 0) << a.peer;
+        EXPECT_NE(a.keepAlive, 0) << a.peer;
+        // A vanished Mac is noticed within about half a minute.
+        EXPECT_LE(a.idle + a.interval * a.probes, 60) << a.peer;
+        peers.push_back(a.peer.substr(0, a.peer.rfind(':')));
     }
     std::sort(peers.begin(), peers.end());
     EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.1", "[::1]"}));
