@@ -2,14 +2,18 @@
 //
 // The agent's real path runs in this process: TLS accept on loopback, the session's read
 // loop, and the fire-and-forget NotifyPointerMotionRelative on a private dbus-daemon. The
-// receiving end is this program's own bus peer standing in for the compositor; it stamps
-// each call as GDBus reads it off the socket. Beside it, a bare sender makes the same bus
-// call directly, so the figures show what the agent adds to the bus itself.
+// receiving end is this program's own bus peer standing in for the compositor, in a child
+// process; it stamps each call as GDBus reads it off the socket. Beside it, a bare sender makes the
+// same bus call directly, so the figures show what the agent adds to the bus itself.
 //
 //   input_latency [reports-at-1000/s]      (default 5000)
 #include <arpa/inet.h>
 #include <gio/gio.h>
 #include <netinet/in.h>
+#include <signal.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -38,35 +42,76 @@ using namespace std::chrono_literals;
 constexpr const char* kSessionPath = "/org/gnome/Mutter/RemoteDesktop/Session/1";
 constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
 
-// The compositor's stand-in. Everything happens in a GDBus filter, on the thread that reads
-// the socket, so a call is stamped the moment it arrives and nothing waits for a main loop.
+// The compositor's stand-in, in a process of its own as the compositor is. Everything
+// happens in a GDBus filter, on the thread that reads the socket, so a call is stamped the
+// moment it arrives and nothing waits for a main loop. Stamps (the monotonic clock, which
+// both processes share) go to memory shared with the benchmark.
 class Receiver {
   public:
-    explicit Receiver(size_t capacity) : arrivals_(capacity) {
+    explicit Receiver(size_t capacity) : capacity_(capacity) {
+        size_t bytes = sizeof(Shared) + capacity * sizeof(std::atomic<int64_t>);
+        void* memory =
+            mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+        if (memory == MAP_FAILED) {
+            std::perror("mmap");
+            std::exit(1);
+        }
+        shared_ = new (memory) Shared;
+        stamps_ = reinterpret_cast<std::atomic<int64_t>*>(shared_ + 1);
+        child_ = fork();
+        if (child_ == 0) {
+            prctl(PR_SET_PDEATHSIG, SIGTERM);
+            serve();
+        }
+        qv::test::waitFor([&] { return shared_->ready.load(); }, 10s);
+    }
+    ~Receiver() {
+        kill(child_, SIGTERM);
+        waitpid(child_, nullptr, 0);
+    }
+
+    void reset() {
+        for (size_t i = 0; i < capacity_; ++i)
+            stamps_[i].store(0);
+        shared_->received.store(0);
+    }
+    size_t received() const { return shared_->received.load(); }
+    bool started() const { return shared_->started.load(); }
+    std::vector<Clock::time_point> arrivals() const {
+        std::vector<Clock::time_point> out(capacity_);
+        for (size_t i = 0; i < capacity_; ++i) {
+            int64_t ns = stamps_[i].load();
+            if (ns != 0)
+                out[i] = Clock::time_point(std::chrono::nanoseconds(ns));
+        }
+        return out;
+    }
+
+  private:
+    struct Shared {
+        std::atomic<bool> ready{false};
+        std::atomic<bool> started{false};
+        std::atomic<size_t> received{0};
+    };
+
+    [[noreturn]] void serve() {
         auto bus = qv::BusConnection::open(qv::BusType::Session);
         if (!bus)
             fail("receiver bus", bus.error());
-        bus_ = std::move(bus).value();
-        g_dbus_connection_add_filter(bus_->raw(), &Receiver::filter, this, nullptr);
-        auto owned = bus_->call(
+        g_dbus_connection_add_filter((*bus)->raw(), &Receiver::filter, this, nullptr);
+        auto owned = (*bus)->call(
             {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
             "RequestName", g_variant_new("(su)", "org.gnome.Mutter.RemoteDesktop", 4u), "(u)");
         if (!owned)
             fail("RequestName", owned.error());
+        shared_->ready = true;
+        for (;;)
+            pause();
     }
 
-    void reset() {
-        std::fill(arrivals_.begin(), arrivals_.end(), Clock::time_point{});
-        received_ = 0;
-    }
-    size_t received() const { return received_.load(); }
-    const std::vector<Clock::time_point>& arrivals() const { return arrivals_; }
-    bool started() const { return started_.load(); }
-
-  private:
     [[noreturn]] static void fail(const char* what, const qv::Error& e) {
         std::fprintf(stderr, "%s: %s\n", what, e.message().c_str());
-        std::exit(1);
+        std::_Exit(1);
     }
 
     static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message,
@@ -79,14 +124,16 @@ class Receiver {
         const char* member = g_dbus_message_get_member(message);
         const char* path = g_dbus_message_get_path(message);
         if (g_strcmp0(member, "NotifyPointerMotionRelative") == 0) {
-            const auto now = Clock::now();
+            const auto now = Clock::now().time_since_epoch();
             double dx = 0, dy = 0;
             g_variant_get(g_dbus_message_get_body(message), "(dd)", &dx, &dy);
             // The sequence number travels in the motion: dx low 15 bits, dy the rest.
             size_t seq = (static_cast<size_t>(dx) | (static_cast<size_t>(dy) << 15)) - 1;
-            if (seq < self->arrivals_.size())
-                self->arrivals_[seq] = now;
-            self->received_.fetch_add(1);
+            if (seq < self->capacity_) {
+                self->stamps_[seq].store(
+                    std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
+            }
+            self->shared_->received.fetch_add(1);
             g_object_unref(message);
             return nullptr;
         }
@@ -95,7 +142,7 @@ class Receiver {
             body = g_variant_new("(o)", kSessionPath);
         } else if (g_strcmp0(path, kSessionPath) == 0) {
             if (g_strcmp0(member, "Start") == 0)
-                self->started_ = true;
+                self->shared_->started = true;
         } else {
             return message;  // the bus daemon's own traffic
         }
@@ -111,10 +158,10 @@ class Receiver {
         return nullptr;
     }
 
-    std::unique_ptr<qv::BusConnection> bus_;
-    std::vector<Clock::time_point> arrivals_;
-    std::atomic<size_t> received_{0};
-    std::atomic<bool> started_{false};
+    size_t capacity_;
+    Shared* shared_ = nullptr;
+    std::atomic<int64_t>* stamps_ = nullptr;
+    pid_t child_ = -1;
 };
 
 struct Figures {
@@ -241,6 +288,9 @@ int main(int argc, char** argv) {
 
     std::printf("Mouse report to compositor bus, loopback, %u cores\n",
                 std::thread::hardware_concurrency());
+    // Warm both paths first (first-touch page faults, TLS and GDBus buffers).
+    drive(receiver, 1000, 5000, sendAgent);
+    drive(receiver, 1000, 5000, sendBare);
     std::printf("\nAt 1000 reports/s (%zu reports):\n", gamingReports);
     auto sentAgent = drive(receiver, gamingReports, 1000, sendAgent);
     Figures agent = figures(sentAgent, receiver.arrivals(), 0, gamingReports);
@@ -258,7 +308,7 @@ int main(int argc, char** argv) {
         for (double rate : {5000.0, 10000.0, 20000.0, 40000.0, 80000.0}) {
             const size_t count = static_cast<size_t>(rate);
             auto sent = drive(receiver, count, rate, send);
-            const auto& arrived = receiver.arrivals();
+            const auto arrived = receiver.arrivals();
             Figures first = figures(sent, arrived, 0, count / 10);
             Figures last = figures(sent, arrived, count - count / 10, count);
             Figures all = figures(sent, arrived, 0, count);
