@@ -18,8 +18,16 @@ constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 5;
 constexpr int kKeepAliveProbes = 3;
 
-Result<UniqueFd> bindAndListen(int family, uint16_t port) {
+}  // namespace
+
+Result<UniqueFd> listenTcp(uint16_t port) {
+    // One dual-stack socket; IPv4 alone on a system built without IPv6.
+    int family = AF_INET6;
     UniqueFd fd(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid() && errno == EAFNOSUPPORT) {
+        family = AF_INET;
+        fd.reset(socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    }
     if (!fd.valid())
         return Error::fromErrno("socket", errno);
     int one = 1, zero = 0;
@@ -44,14 +52,6 @@ Result<UniqueFd> bindAndListen(int family, uint16_t port) {
     if (listen(fd.get(), SOMAXCONN) != 0)
         return Error::fromErrno("listen", errno);
     return fd;
-}
-
-}  // namespace
-
-Result<UniqueFd> listenTcp(uint16_t port) {
-    UniqueFd probe(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    bool haveIpv6 = probe.valid() || errno != EAFNOSUPPORT;
-    return bindAndListen(haveIpv6 ? AF_INET6 : AF_INET, port);
 }
 
 void acceptForever(int listenFd, const std::function<void(UniqueFd)>& onConnection) {
