@@ -111,6 +111,19 @@ void diffModifier(RemoteDesktop& rd, uint8_t previous, uint8_t current, uint8_t 
         rd.notifyKeyboardKeycode(code, is);
 }
 
+namespace {
+
+// One notification for every usage in `keys` that has a key code, in ascending usage order.
+void sendKeys(RemoteDesktop& rd, const KeySet& keys, bool pressed) {
+    const auto& keycodes = hidUsageToKeycode();
+    for (size_t usage = 0; usage < keys.size(); ++usage) {
+        if (keys.test(usage) && keycodes[usage] != 0)
+            rd.notifyKeyboardKeycode(keycodes[usage], pressed);
+    }
+}
+
+}  // namespace
+
 void injectMouse(RemoteDesktop& rd, uint8_t previousButtons, const MouseReport& report) {
     if (report.dx != 0 || report.dy != 0) {
         rd.notifyPointerMotionRelative(static_cast<double>(report.dx),
@@ -135,19 +148,8 @@ void injectKeyboard(RemoteDesktop& rd, uint8_t previousModifiers, const KeySet& 
     for (const BitCode& modifier : modifierCodes) {
         diffModifier(rd, previousModifiers, report.modifiers, modifier.mask, modifier.code);
     }
-    const auto& keycodes = hidUsageToKeycode();
-    const KeySet released = previousKeys & ~report.keys;
-    const KeySet pressed = report.keys & ~previousKeys;
-    for (size_t usage = 0; usage < released.size(); ++usage) {
-        if (released.test(usage) && keycodes[usage] != 0) {
-            rd.notifyKeyboardKeycode(keycodes[usage], false);
-        }
-    }
-    for (size_t usage = 0; usage < pressed.size(); ++usage) {
-        if (pressed.test(usage) && keycodes[usage] != 0) {
-            rd.notifyKeyboardKeycode(keycodes[usage], true);
-        }
-    }
+    sendKeys(rd, previousKeys & ~report.keys, false);
+    sendKeys(rd, report.keys & ~previousKeys, true);
 }
 
 void releaseAll(HeldInput& held) {
@@ -155,21 +157,13 @@ void releaseAll(HeldInput& held) {
         return;
     RemoteDesktop& rd = *held.rd;
     for (const BitCode& button : buttonCodes) {
-        if (held.lastButtons & button.mask) {
-            rd.notifyPointerButton(static_cast<int32_t>(button.code), false);
-        }
+        diffButton(rd, held.lastButtons, 0, button.mask, static_cast<int32_t>(button.code));
     }
     held.lastButtons = 0;
-    const auto& keycodes = hidUsageToKeycode();
-    for (size_t usage = 0; usage < held.lastKeys.size(); ++usage) {
-        if (held.lastKeys.test(usage) && keycodes[usage] != 0) {
-            rd.notifyKeyboardKeycode(keycodes[usage], false);
-        }
-    }
+    sendKeys(rd, held.lastKeys, false);
     held.lastKeys.reset();
     for (const BitCode& modifier : modifierCodes) {
-        if (held.lastModifiers & modifier.mask)
-            rd.notifyKeyboardKeycode(modifier.code, false);
+        diffModifier(rd, held.lastModifiers, 0, modifier.mask, modifier.code);
     }
     held.lastModifiers = 0;
     rd.close();
