@@ -31,12 +31,12 @@ VariantDict decodeDict(GVariant* dict) {
     return result;
 }
 
-MonitorSpec decodeSpec(GVariant* spec) {
+MonitorSpec decodeMonitorSpec(GVariant* monitorSpec) {
     MonitorSpec result;
-    result.Connector = stringOf(child(spec, 0).get());
-    result.Vendor = stringOf(child(spec, 1).get());
-    result.Product = stringOf(child(spec, 2).get());
-    result.Serial = stringOf(child(spec, 3).get());
+    result.Connector = stringOf(child(monitorSpec, 0).get());
+    result.Vendor = stringOf(child(monitorSpec, 1).get());
+    result.Product = stringOf(child(monitorSpec, 2).get());
+    result.Serial = stringOf(child(monitorSpec, 3).get());
     return result;
 }
 
@@ -58,7 +58,7 @@ MonitorMode decodeMode(GVariant* mode) {
 
 PhysicalMonitor decodeMonitor(GVariant* monitor) {
     PhysicalMonitor result;
-    result.Spec = decodeSpec(child(monitor, 0).get());
+    result.Spec = decodeMonitorSpec(child(monitor, 0).get());
     Variant modes = child(monitor, 1);
     const gsize n = g_variant_n_children(modes.get());
     for (gsize i = 0; i < n; ++i)
@@ -77,7 +77,7 @@ LogicalMonitor decodeLogicalMonitor(GVariant* logical) {
     Variant specs = child(logical, 5);
     const gsize n = g_variant_n_children(specs.get());
     for (gsize i = 0; i < n; ++i)
-        result.Monitors.push_back(decodeSpec(child(specs.get(), i).get()));
+        result.Monitors.push_back(decodeMonitorSpec(child(specs.get(), i).get()));
     result.Props = decodeDict(child(logical, 6).get());
     return result;
 }
