@@ -12,6 +12,21 @@ void writePairing(const std::filesystem::path& configHome) {
     std::ofstream(dir / "paired.json") << "{\"" << kPairedToken << "\":\"Test Mac\"}";
 }
 
+Result<MacSession> startMacSession(const std::string& host) {
+    auto mac = MacClient::connect(host, kControlPort);
+    if (!mac)
+        return Error::wrap("connect", mac.error());
+    auto reply = (*mac)->authenticate(kPairedToken);
+    if (!reply)
+        return Error::wrap("authenticate", reply.error());
+    if (*reply != 'Y')
+        return Error("authenticate: the agent replied " + std::to_string(*reply));
+    auto size = (*mac)->readScreenSize();
+    if (!size)
+        return Error::wrap("screen size", size.error());
+    return MacSession{std::move(mac).value(), *size};
+}
+
 RunningAgent::RunningAgent(const std::filesystem::path& dir, std::vector<std::string> args,
                            std::vector<std::string> extraEnv)
     : agent_(

@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "core/error.h"
 #include "tests/support/environment.h"
+#include "tests/support/mac_client.h"
 
 namespace qv::test {
 
@@ -17,6 +19,15 @@ inline const std::string kPairedToken(64, 'a');
 
 // Writes paired.json with kPairedToken for "Test Mac" under `configHome`.
 void writePairing(const std::filesystem::path& configHome);
+
+// A paired Mac's control session, as the Mac sees it once it has begun.
+struct MacSession {
+    std::unique_ptr<MacClient> mac;
+    MacClient::ScreenSize screenSize;
+};
+// Connects to the control port, authenticates with kPairedToken and reads the screen-size
+// message. Any other reply than 'Y' is an error naming the byte.
+Result<MacSession> startMacSession(const std::string& host);
 
 class RunningAgent {
   public:

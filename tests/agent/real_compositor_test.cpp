@@ -24,18 +24,15 @@ TEST(AgentOnRealCompositor, APairedMacTypesIntoAWaylandWindow) {
     ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
     EXPECT_EQ(agent.messages()[0], "screen size: 1920x1080");
 
-    auto mac = test::MacClient::connect("127.0.0.1", test::kControlPort);
-    ASSERT_TRUE(mac.ok()) << mac.error();
-    auto reply = (*mac)->authenticate(test::kPairedToken);
-    ASSERT_TRUE(reply.ok() && *reply == 'Y');
-    auto size = (*mac)->readScreenSize();
-    ASSERT_TRUE(size.ok());
-    EXPECT_EQ(size->width, 1920);
-    EXPECT_EQ(size->height, 1080);
+    auto session = test::startMacSession("127.0.0.1");
+    ASSERT_TRUE(session.ok()) << session.error();
+    EXPECT_EQ(session->screenSize.width, 1920);
+    EXPECT_EQ(session->screenSize.height, 1080);
+    auto& mac = session->mac;
 
     // The seat gets its keyboard with the first key event: Shift, then wait for focus.
-    ASSERT_TRUE((*mac)->sendKeyboard(keyReport(0x02)).ok());
-    ASSERT_TRUE((*mac)->sendKeyboard(keyReport(0x00)).ok());
+    ASSERT_TRUE(mac->sendKeyboard(keyReport(0x02)).ok());
+    ASSERT_TRUE(mac->sendKeyboard(keyReport(0x00)).ok());
     ASSERT_TRUE(window.waitForKeyboardFocus(10s)) << window.log() << agent.log();
 
     // "Hi!" : Shift+h, i, Shift+1, each pressed and released as a Mac keyboard reports it.
@@ -44,7 +41,7 @@ TEST(AgentOnRealCompositor, APairedMacTypesIntoAWaylandWindow) {
         keyReport(0x00),         keyReport(0x20, {0x1E}), keyReport(0x00),
     };
     for (const auto& r : reports)
-        ASSERT_TRUE((*mac)->sendKeyboard(r).ok());
+        ASSERT_TRUE(mac->sendKeyboard(r).ok());
     EXPECT_TRUE(window.waitForText("Hi!", 10s)) << window.typedText();
 }
 

@@ -46,16 +46,11 @@ TEST_F(AgentStartUp, LogsItsStepsInOrderAndServesAPairedMac) {
 
     // Over IPv4 and IPv6: a paired Mac is accepted and gets the screen size first.
     for (const char* host : {"127.0.0.1", "::1"}) {
-        auto mac = MacClient::connect(host, test::kControlPort);
-        ASSERT_TRUE(mac.ok()) << mac.error();
-        auto reply = (*mac)->authenticate(test::kPairedToken);
-        ASSERT_TRUE(reply.ok()) << reply.error();
-        EXPECT_EQ(*reply, 'Y');
-        auto size = (*mac)->readScreenSize();
-        ASSERT_TRUE(size.ok()) << size.error();
-        EXPECT_EQ(size->width, 2560);
-        EXPECT_EQ(size->height, 1440);
-        EXPECT_TRUE(agent.waitForMessage("client connected: " + (*mac)->localAddress()));
+        auto session = test::startMacSession(host);
+        ASSERT_TRUE(session.ok()) << session.error();
+        EXPECT_EQ(session->screenSize.width, 2560);
+        EXPECT_EQ(session->screenSize.height, 1440);
+        EXPECT_TRUE(agent.waitForMessage("client connected: " + session->mac->localAddress()));
     }
 
     // An unknown token is refused and never reaches a session.
@@ -114,14 +109,10 @@ TEST_F(AgentStartUp, FallsBackTo1920x1080WhenTheScreenSizeCannotBeRead) {
         }
         EXPECT_EQ(messages[1], "screen size: 1920x1080");
 
-        auto mac = MacClient::connect("127.0.0.1", test::kControlPort);
-        ASSERT_TRUE(mac.ok());
-        auto reply = (*mac)->authenticate(test::kPairedToken);
-        ASSERT_TRUE(reply.ok() && *reply == 'Y');
-        auto size = (*mac)->readScreenSize();
-        ASSERT_TRUE(size.ok());
-        EXPECT_EQ(size->width, 1920);
-        EXPECT_EQ(size->height, 1080);
+        auto session = test::startMacSession("127.0.0.1");
+        ASSERT_TRUE(session.ok()) << session.error();
+        EXPECT_EQ(session->screenSize.width, 1920);
+        EXPECT_EQ(session->screenSize.height, 1080);
     }
 }
 
