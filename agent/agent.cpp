@@ -6,12 +6,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "core/bus.h"
-#include "core/format.h"
-#include "core/listener.h"
-#include "core/log.h"
+#include "base/bus.h"
+#include "base/format.h"
+#include "base/listener.h"
+#include "base/log.h"
+#include "base/task.h"
 #include "core/session.h"
-#include "core/task.h"
 #include "display/display.h"
 #include "input/input.h"
 #include "trust/identity.h"
@@ -70,7 +70,7 @@ int runDisplayDiagnostic() {
     return 0;
 }
 
-void runTray() {
+void runAgentAndWait() {
     std::thread agent(runAgent);
     agent.join();
 }

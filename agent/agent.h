@@ -11,9 +11,9 @@ void setUpProcess();
 // Returns the process's exit status.
 int runDisplayDiagnostic();
 
-// Starts the agent on a task of its own and keeps the main thread for the tray loop;
-// returns when the agent is asked to quit.
-void runTray();
+// Starts the agent on a task of its own and waits for it, which is for ever: nothing asks
+// the agent to stop yet. The main thread stays free for a toolkit loop.
+void runAgentAndWait();
 
 // Start-up, then the control accept loop. Does not return.
 [[noreturn]] void runAgent();

@@ -9,6 +9,6 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "test-display") == 0) {
         return qv::runDisplayDiagnostic();
     }
-    qv::runTray();
+    qv::runAgentAndWait();
     return 0;
 }

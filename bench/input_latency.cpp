@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "core/bus.h"
-#include "core/listener.h"
+#include "base/bus.h"
+#include "base/listener.h"
 #include "core/session.h"
-#include "core/task.h"
+#include "base/task.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
 #include "trust/identity.h"

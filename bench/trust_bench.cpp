@@ -36,8 +36,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/fd.h"
-#include "core/log.h"
+#include "base/fd.h"
+#include "base/log.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
 #include "trust/secure_accept.h"

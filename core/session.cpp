@@ -1,8 +1,8 @@
 #include "core/session.h"
 
-#include "core/format.h"
-#include "core/log.h"
-#include "core/task.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/task.h"
 #include "core/wire.h"
 
 namespace qv {

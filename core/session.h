@@ -11,8 +11,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/error.h"
-#include "core/stream.h"
+#include "base/error.h"
+#include "base/stream.h"
 #include "input/input.h"
 
 namespace qv {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/stream.h"
+#include "base/error.h"
+#include "base/stream.h"
 
 namespace qv {
 

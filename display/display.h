@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "core/bus.h"
-#include "core/error.h"
+#include "base/bus.h"
+#include "base/error.h"
 
 namespace qv {
 

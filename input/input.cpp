@@ -1,7 +1,7 @@
 #include "input/input.h"
 
-#include "core/format.h"
-#include "core/log.h"
+#include "base/format.h"
+#include "base/log.h"
 
 namespace qv {
 

@@ -13,8 +13,8 @@
 #include <mutex>
 #include <string>
 
-#include "core/bus.h"
-#include "core/error.h"
+#include "base/bus.h"
+#include "base/error.h"
 
 namespace qv {
 

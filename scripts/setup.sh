@@ -1,20 +1,34 @@
 #!/bin/bash
-# Installs every Debian package that building, running and testing the agent need.
-# Does nothing when all of them are present. Run as root (or through sudo).
+# Installs the Debian packages that are missing, and nothing when all are present.
+#   scripts/setup.sh run    what building and running the agent need
+#   scripts/setup.sh test   that, plus what the test suite starts (compositor, sound
+#                           server, Avahi, X server)
+# Installing needs root: as another user it goes through sudo.
 set -euo pipefail
 
-packages=(
+run_packages=(
     # build
-    build-essential cmake ninja-build pkg-config clang-format
-    libglib2.0-dev libssl-dev nlohmann-json3-dev libgtest-dev libgmock-dev
+    build-essential cmake ninja-build pkg-config
+    libglib2.0-dev libssl-dev nlohmann-json3-dev
     libpulse-dev libayatana-appindicator3-dev libgtk-3-dev
-    # run
-    dbus dbus-daemon dbus-x11 zenity pulseaudio-utils openssl
-    # test: compositor, dialog, sound server, discovery
-    mutter wev wl-clipboard xvfb xdotool procps
-    pipewire pipewire-pulse wireplumber
-    avahi-daemon avahi-utils iproute2
+    # run: the pairing dialog, the sink control, discovery
+    dbus zenity pulseaudio-utils avahi-daemon
 )
+test_packages=(
+    clang-format libgtest-dev libgmock-dev dbus-daemon dbus-x11 openssl procps
+    # compositor, X server for the tray and the dialog
+    mutter wev wl-clipboard xvfb xdotool
+    # sound server
+    pipewire pipewire-pulse wireplumber
+    # discovery in network namespaces
+    avahi-utils iproute2
+)
+
+case "${1:-test}" in
+    run) packages=("${run_packages[@]}") ;;
+    test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
+    *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do

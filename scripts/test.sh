@@ -5,7 +5,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh
+bash scripts/setup.sh test
 
 presets=("$@")
 [ ${#presets[@]} -gt 0 ] || presets=(default asan tsan)

@@ -6,9 +6,9 @@
 #include <memory>
 #include <mutex>
 
-#include "core/format.h"
-#include "core/log.h"
-#include "core/process.h"
+#include "base/format.h"
+#include "base/log.h"
+#include "base/process.h"
 
 namespace qv {
 namespace {

@@ -12,8 +12,8 @@
 #include <ctime>
 #include <filesystem>
 
-#include "core/format.h"
-#include "core/log.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "trust/private_file.h"
 
 namespace qv {

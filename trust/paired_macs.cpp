@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "trust/crypto.h"
 #include "trust/identity.h"
 #include "trust/private_file.h"

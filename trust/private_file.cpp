@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "core/fd.h"
+#include "base/fd.h"
 
 namespace qv {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "core/format.h"
-#include "core/log.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "trust/dialog.h"
 #include "trust/tls_stream.h"
 

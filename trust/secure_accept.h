@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/fd.h"
-#include "core/stream.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/stream.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
 

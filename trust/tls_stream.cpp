@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <limits>
 
-#include "core/format.h"
+#include "base/format.h"
 
 namespace qv {
 

@@ -16,9 +16,9 @@
 #include <span>
 #include <string>
 
-#include "core/error.h"
-#include "core/fd.h"
-#include "core/stream.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/stream.h"
 #include "trust/crypto.h"
 
 namespace qv {

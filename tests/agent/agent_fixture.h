@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
+#include "base/error.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
 

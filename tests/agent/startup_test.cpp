@@ -6,7 +6,7 @@
 #include <fstream>
 #include <regex>
 
-#include "core/listener.h"
+#include "base/listener.h"
 #include "tests/agent/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/mac_client.h"

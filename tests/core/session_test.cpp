@@ -4,12 +4,13 @@
 
 #include <thread>
 
-#include "core/log.h"
-#include "core/task.h"
+#include "base/log.h"
+#include "base/task.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/messages.h"
 #include "tests/support/socket_stream.h"
+#include "tests/support/thread_refusal.h"
 
 namespace qv {
 namespace {
@@ -362,9 +363,10 @@ TEST_F(SessionTest, WithoutABridgeClipboardMessagesAreReadInFullAndDropped) {
 TEST_F(SessionTest, ARefusedTaskDropsOnlyThatConnection) {
     FakeCompositor fake;
     auto pair = makeStreamPair("10.0.0.9:9");
-    refuseTasksForTesting(true);
-    server->takeOver(pair.agentSide);
-    refuseTasksForTesting(false);
+    {
+        test::RefuseThreads refused;
+        server->takeOver(pair.agentSide);
+    }
     EXPECT_TRUE(pair.macSide.waitClosed());
     EXPECT_TRUE(logs.waitForPrefix("session for 10.0.0.9:9 not started: "));
     EXPECT_FALSE(connectionStatus().connected);

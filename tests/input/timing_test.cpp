@@ -3,7 +3,7 @@
 
 #include <mutex>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "input/input.h"
 
 namespace qv {

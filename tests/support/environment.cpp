@@ -17,7 +17,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/fd.h"
+#include "base/fd.h"
 
 extern char** environ;
 

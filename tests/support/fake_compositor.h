@@ -46,7 +46,7 @@
 #include <string>
 #include <vector>
 
-#include "core/bus.h"
+#include "base/bus.h"
 
 namespace qv::test {
 

@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "core/bus.h"
+#include "base/bus.h"
 
 namespace qv::test {
 

@@ -16,7 +16,7 @@
 #include <cstdio>
 #include <mutex>
 
-#include "core/format.h"
+#include "base/format.h"
 
 namespace qv::test {
 namespace {

@@ -14,8 +14,8 @@
 #include <string>
 #include <string_view>
 
-#include "core/error.h"
-#include "core/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace qv::test {
 

@@ -6,8 +6,8 @@
 #include <memory>
 #include <string>
 
-#include "core/fd.h"
-#include "core/stream.h"
+#include "base/fd.h"
+#include "base/stream.h"
 
 namespace qv::test {
 

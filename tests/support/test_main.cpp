@@ -1,15 +1,22 @@
 // Test entry with a watchdog: a test that runs past its limit is reported by name and the
 // whole test process exits, which takes its child services with it (they are tied to it).
 // The limit is QV_TEST_TIMEOUT_SECONDS (default 90).
+// Built a second time with QV_PRIVATE_NETWORK for tests that bind the agent's fixed ports:
+// those enter a network namespace of their own before anything else.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <string>
 #include <thread>
+
+#ifdef QV_PRIVATE_NETWORK
+#include "tests/support/private_network.h"
+#endif
 
 namespace {
 
@@ -67,6 +74,12 @@ class Watchdog : public testing::EmptyTestEventListener {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef QV_PRIVATE_NETWORK
+    if (auto entered = qv::test::enterPrivateNetwork(); !entered) {
+        std::fprintf(stderr, "private network: %s\n", entered.error().message().c_str());
+        return 1;
+    }
+#endif
     testing::InitGoogleTest(&argc, argv);
     const char* limit = std::getenv("QV_TEST_TIMEOUT_SECONDS");
     auto* watchdog = new Watchdog(std::chrono::seconds(limit ? std::atoi(limit) : 90));

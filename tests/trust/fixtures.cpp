@@ -11,7 +11,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "core/log.h"
+#include "base/log.h"
 #include "trust/secure_accept.h"
 
 namespace qv::test {

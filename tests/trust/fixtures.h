@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "core/fd.h"
-#include "core/stream.h"
+#include "base/fd.h"
+#include "base/stream.h"
 #include "tests/support/environment.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"

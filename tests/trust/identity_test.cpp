@@ -15,7 +15,7 @@
 #include <optional>
 #include <regex>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "tests/support/environment.h"
 #include "tests/trust/fixtures.h"
 

@@ -11,7 +11,7 @@
 #include <regex>
 #include <thread>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
 #include "tests/trust/fixtures.h"

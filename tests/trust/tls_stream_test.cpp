@@ -9,7 +9,7 @@
 #include <future>
 #include <thread>
 
-#include "core/format.h"
+#include "base/format.h"
 #include "tests/support/environment.h"
 #include "trust/identity.h"
 

@@ -5,14 +5,10 @@
 #include <functional>
 #include <string_view>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace qv {
 
 Result<void> startTask(std::function<void()> body);
-
-// Makes every startTask fail as the system does when it cannot create a thread. Tests use
-// it to show what the agent does then; nothing else calls it.
-void refuseTasksForTesting(bool refuse);
 
 }  // namespace qv

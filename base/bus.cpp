@@ -1,4 +1,4 @@
-#include "core/bus.h"
+#include "base/bus.h"
 
 #include <gio/gunixfdlist.h>
 
@@ -12,17 +12,32 @@ Error errorFromGError(GError* error) {
     return result;
 }
 
+namespace {
+
+// Dispatches whatever is pending on `context` without waiting, from any thread.
+void drain(GMainContext* context) {
+    while (g_main_context_iteration(context, FALSE)) {
+    }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<BusConnection>> BusConnection::openAddress(const std::string& address) {
+    MainContextPtr context(g_main_context_new());
+    g_main_context_push_thread_default(context.get());
     GError* error = nullptr;
     GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
         address.c_str(),
         static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                           G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
         nullptr, nullptr, &error);
-    if (connection == nullptr)
+    g_main_context_pop_thread_default(context.get());
+    if (connection == nullptr) {
+        drain(context.get());
         return errorFromGError(error);
+    }
     g_dbus_connection_set_exit_on_close(connection, FALSE);
-    return std::unique_ptr<BusConnection>(new BusConnection(connection));
+    return std::unique_ptr<BusConnection>(new BusConnection(connection, std::move(context)));
 }
 
 Result<std::unique_ptr<BusConnection>> BusConnection::open(BusType type) {
@@ -36,8 +51,36 @@ Result<std::unique_ptr<BusConnection>> BusConnection::open(BusType type) {
     return result;
 }
 
+BusConnection::BusConnection(GDBusConnection* connection, MainContextPtr context)
+    : context_(std::move(context)), connection_(connection) {
+    g_signal_connect(connection, "closed",
+                     G_CALLBACK(+[](GDBusConnection*, gboolean, GError*, gpointer delivered) {
+                         *static_cast<bool*>(delivered) = true;
+                     }),
+                     &closedDelivered_);
+}
+
 BusConnection::~BusConnection() {
     close();
+    // GDBus's worker schedules the notification just after close_sync returns, so wait for
+    // it (it comes within milliseconds), with a bound in case it never does.
+    GSource* timeout = g_timeout_source_new(5000);
+    bool timedOut = false;
+    g_source_set_callback(
+        timeout,
+        +[](gpointer flag) -> gboolean {
+            *static_cast<bool*>(flag) = true;
+            return G_SOURCE_REMOVE;
+        },
+        &timedOut, nullptr);
+    g_source_attach(timeout, context_.get());
+    while (!closedDelivered_ && !timedOut)
+        g_main_context_iteration(context_.get(), TRUE);
+    g_source_destroy(timeout);
+    g_source_unref(timeout);
+    g_signal_handlers_disconnect_by_data(connection_.get(), &closedDelivered_);
+    connection_.reset();
+    drain(context_.get());
 }
 
 Result<Variant> BusConnection::call(const BusObject& target, const char* method, GVariant* args,

@@ -11,7 +11,7 @@
 #include <span>
 #include <string>
 
-#include "core/error.h"
+#include "base/error.h"
 
 namespace qv {
 

@@ -1,4 +1,4 @@
-#include "core/listener.h"
+#include "base/listener.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -10,8 +10,8 @@
 #include <atomic>
 #include <thread>
 
-#include "core/format.h"
-#include "core/log.h"
+#include "base/format.h"
+#include "base/log.h"
 #include "tests/support/environment.h"
 
 namespace qv {

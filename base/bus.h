@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "core/error.h"
-#include "core/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace qv {
 
@@ -60,6 +60,7 @@ struct ReplyWithFds {
     std::vector<UniqueFd> fds;
 };
 
+// Owns one private connection and the main context that its notifications go to.
 class BusConnection {
   public:
     // Opens a private connection to the bus whose address the environment gives
@@ -96,8 +97,21 @@ class BusConnection {
     GDBusConnection* raw() const { return connection_.get(); }
 
   private:
-    explicit BusConnection(GDBusConnection* connection) : connection_(connection) {}
+    struct MainContextUnref {
+        void operator()(GMainContext* context) const { g_main_context_unref(context); }
+    };
+    using MainContextPtr = std::unique_ptr<GMainContext, MainContextUnref>;
+
+    BusConnection(GDBusConnection* connection, MainContextPtr context);
+
+    // GDBus queues the connection's own notifications (its "closed" signal, holding a
+    // reference) on the main context that was thread-default when it was made. No loop
+    // runs on the agent's threads, so every connection gets a context of its own, and the
+    // destructor dispatches it until the "closed" signal has been delivered: only then can
+    // the connection be finalised.
+    MainContextPtr context_;
     GObjectPtr<GDBusConnection> connection_;
+    bool closedDelivered_ = false;  // set on the destructor's thread, in its dispatch
 };
 
 }  // namespace qv

@@ -1,7 +1,8 @@
-#include "core/bus.h"
+#include "base/bus.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 
 #include "tests/support/environment.h"
@@ -107,6 +108,32 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
     ASSERT_TRUE(arrived);
     EXPECT_TRUE(seen.flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
     g_mutex_clear(&seen.mu);
+}
+
+TEST_F(BusTest, EveryClosedConnectionIsFinalised) {
+    test::PrivateBus bus(home.path());
+    // The agent opens one connection per control session for weeks; each must be freed
+    // when its owner lets go, with no loop running anywhere in the process.
+    // GDBus's worker may hold the last reference for a moment after the close, so the
+    // finalisation is awaited, with a deadline.
+    for (int i = 0; i < 100; ++i) {
+        std::atomic<bool> finalised{false};
+        {
+            auto connection = BusConnection::open(BusType::Session);
+            ASSERT_TRUE(connection.ok()) << connection.error();
+            g_object_weak_ref(
+                G_OBJECT((*connection)->raw()),
+                +[](gpointer flag, GObject*) {
+                    static_cast<std::atomic<bool>*>(flag)->store(true);
+                },
+                &finalised);
+            ASSERT_TRUE((*connection)->call(kBusDaemon, "GetId", nullptr, "(s)").ok());
+            if (i % 2 == 0)
+                (*connection)->close();  // closed explicitly, or only by the destructor
+        }
+        ASSERT_TRUE(test::waitFor([&] { return finalised.load(); }, std::chrono::seconds(2)))
+            << "connection " << i << " outlived its owner";
+    }
 }
 
 TEST_F(BusTest, NoBusInTheEnvironmentIsAnError) {

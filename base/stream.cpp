@@ -1,4 +1,4 @@
-#include "core/stream.h"
+#include "base/stream.h"
 
 namespace qv {
 

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <functional>
 
-#include "core/error.h"
-#include "core/fd.h"
+#include "base/error.h"
+#include "base/fd.h"
 
 namespace qv {
 

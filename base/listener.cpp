@@ -1,4 +1,4 @@
-#include "core/listener.h"
+#include "base/listener.h"
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -9,7 +9,7 @@
 #include <chrono>
 #include <thread>
 
-#include "core/log.h"
+#include "base/log.h"
 
 namespace qv {
 namespace {

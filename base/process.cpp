@@ -1,4 +1,4 @@
-#include "core/process.h"
+#include "base/process.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "core/fd.h"
+#include "base/fd.h"
 
 extern char** environ;
 

@@ -1,0 +1,16 @@
+// Makes thread creation fail in this test process, as the system does when it can create
+// no more threads (EAGAIN), for as long as the object lives. Tests use it to show what the
+// agent does when a task cannot start, without any switch in the agent's own code.
+#pragma once
+
+namespace qv::test {
+
+class RefuseThreads {
+  public:
+    RefuseThreads();
+    ~RefuseThreads();
+    RefuseThreads(const RefuseThreads&) = delete;
+    RefuseThreads& operator=(const RefuseThreads&) = delete;
+};
+
+}  // namespace qv::test
