@@ -1,7 +1,5 @@
 #include "agent/agent.h"
 
-#include <sys/resource.h>
-
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -10,6 +8,7 @@
 #include "base/format.h"
 #include "base/listener.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/task.h"
 #include "core/session.h"
 #include "display/display.h"
@@ -45,12 +44,8 @@ void setUpProcess() {
     std::signal(SIGPIPE, SIG_IGN);
     // Every connection holds a descriptor from accept until its secure accept ends, up to
     // ten seconds for one that never speaks; the usual soft limit of 1024 would let a burst
-    // of silent connections lock out the Mac. Use what the hard limit allows.
-    rlimit files{};
-    if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        setrlimit(RLIMIT_NOFILE, &files);
-    }
+    // of silent connections lock out the Mac.
+    raiseOpenFileLimit();
     pairedMacs = loadPairedMacs();
     (void)hidUsageToKeycode();
 }

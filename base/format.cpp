@@ -147,10 +147,15 @@ std::string hostPort(const sockaddr* address, socklen_t length) {
             return std::string(host) + ":" + std::to_string(port);
         }
         inet_ntop(AF_INET6, &in6->sin6_addr, host, sizeof host);
-        std::string text = "[" + std::string(host);
-        if (in6->sin6_scope_id != 0)
-            text += "%" + std::to_string(in6->sin6_scope_id);
-        return text + "]:" + std::to_string(port);
+        std::string text = "[";
+        text += host;
+        if (in6->sin6_scope_id != 0) {
+            text += '%';
+            text += std::to_string(in6->sin6_scope_id);
+        }
+        text += "]:";
+        text += std::to_string(port);
+        return text;
     }
     return "";
 }

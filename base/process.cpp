@@ -1,12 +1,17 @@
 #include "base/process.h"
 
 #include <fcntl.h>
-#include <spawn.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
+#include <optional>
+#include <string_view>
 
 #include "base/fd.h"
 
@@ -32,6 +37,35 @@ std::vector<std::string> mergedEnvironment(const std::vector<std::string>& extra
     return result;
 }
 
+// The file that execvp would run for `program`; empty with `failure` set to the errno
+// that execvp would fail with. Searched here, in the parent, because the child may only
+// make async-signal-safe calls.
+std::string searchPath(const std::string& program, int& failure) {
+    failure = ENOENT;
+    if (program.empty())
+        return "";
+    if (program.find('/') != std::string::npos)
+        return program;
+    const char* path = std::getenv("PATH");
+    std::string_view dirs = path ? path : "/bin:/usr/bin";
+    for (;;) {
+        const size_t colon = dirs.find(':');
+        std::string dir(dirs.substr(0, colon));
+        std::string candidate = dir.empty() ? "." : dir;
+        candidate += '/';
+        candidate += program;
+        struct stat info {};
+        if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+            if (access(candidate.c_str(), X_OK) == 0)
+                return candidate;
+            failure = EACCES;
+        }
+        if (colon == std::string_view::npos)
+            return "";
+        dirs.remove_prefix(colon + 1);
+    }
+}
+
 std::vector<char*> pointers(std::vector<std::string>& strings) {
     std::vector<char*> result;
     for (auto& s : strings)
@@ -42,11 +76,29 @@ std::vector<char*> pointers(std::vector<std::string>& strings) {
 
 }  // namespace
 
+// The soft limit the process started with, for its children; none until the limit has
+// been raised.
+std::optional<rlimit> childFileLimit;
+
+void raiseOpenFileLimit() {
+    rlimit files{};
+    if (getrlimit(RLIMIT_NOFILE, &files) != 0 || files.rlim_cur >= files.rlim_max)
+        return;
+    const rlimit original = files;
+    files.rlim_cur = files.rlim_max;
+    if (setrlimit(RLIMIT_NOFILE, &files) == 0)
+        childFileLimit = original;
+}
+
 Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
                                   const ProcessOptions& options) {
     if (argv.empty())
         return Error("runProcess: empty argument vector");
     const std::string program = argv.front();
+    int notFound = 0;
+    const std::string path = searchPath(program, notFound);
+    if (path.empty())
+        return Error::fromErrno("start " + program, notFound);
 
     UniqueFd readEnd, writeEnd;
     if (options.captureStdout) {
@@ -56,41 +108,57 @@ Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
         readEnd.reset(fds[0]);
         writeEnd.reset(fds[1]);
     }
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    if (options.captureStdout) {
-        posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), STDOUT_FILENO);
-    } else {
-        posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    }
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-
-    // The child starts with default signal dispositions and an empty mask, whatever this
-    // process ignores (SIGPIPE) or blocks.
-    posix_spawnattr_t attributes;
-    posix_spawnattr_init(&attributes);
-    sigset_t all, none;
-    sigfillset(&all);
-    sigemptyset(&none);
-    posix_spawnattr_setsigdefault(&attributes, &all);
-    posix_spawnattr_setsigmask(&attributes, &none);
-    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    // The child reports a failed exec through this pipe; it closes on a successful one.
+    int execPipe[2];
+    if (pipe2(execPipe, O_CLOEXEC) != 0)
+        return Error::fromErrno("pipe", errno);
+    UniqueFd execFailure(execPipe[0]), execReport(execPipe[1]);
+    UniqueFd devNull(open("/dev/null", O_RDWR | O_CLOEXEC));
+    if (!devNull.valid())
+        return Error::fromErrno("open /dev/null", errno);
 
     std::vector<std::string> args = argv;
     std::vector<std::string> environment = mergedEnvironment(options.extraEnvironment);
     auto argPointers = pointers(args);
     auto envPointers = pointers(environment);
+    const int stdoutFd = options.captureStdout ? writeEnd.get() : devNull.get();
+    const bool restoreLimit = childFileLimit.has_value();
+    const rlimit limit = restoreLimit ? *childFileLimit : rlimit{};
 
-    pid_t pid = -1;
-    int rc = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argPointers.data(),
-                          envPointers.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attributes);
+    const pid_t pid = fork();
+    if (pid < 0)
+        return Error::fromErrno("start " + program, errno);
+    if (pid == 0) {
+        // Child of a threaded process: async-signal-safe calls only, up to the exec.
+        dup2(devNull.get(), STDIN_FILENO);
+        dup2(stdoutFd, STDOUT_FILENO);
+        dup2(devNull.get(), STDERR_FILENO);
+        struct sigaction byDefault {};
+        byDefault.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < NSIG; ++sig)
+            sigaction(sig, &byDefault, nullptr);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (restoreLimit)
+            setrlimit(RLIMIT_NOFILE, &limit);
+        execve(path.c_str(), argPointers.data(), envPointers.data());
+        const int failure = errno;
+        (void)!write(execReport.get(), &failure, sizeof failure);
+        _exit(127);
+    }
     writeEnd.reset();
-    if (rc != 0)
-        return Error::fromErrno("start " + program, rc);
+    execReport.reset();
+    int failure = 0;
+    ssize_t got;
+    do {
+        got = ::read(execFailure.get(), &failure, sizeof failure);
+    } while (got < 0 && errno == EINTR);
+    if (got == static_cast<ssize_t>(sizeof failure)) {
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return Error::fromErrno("start " + program, failure);
+    }
 
     ProcessOutcome outcome;
     if (options.captureStdout) {

@@ -26,9 +26,16 @@ struct ProcessOutcome {
 };
 
 // Starts argv[0] (searched through PATH) with standard input and standard error on the null
-// device, waits for it and reports how it ended. An error means the program could not be
-// started at all (not found, not executable, no resources).
+// device, default signal dispositions, an empty signal mask and the open-file soft limit
+// the process started with; waits for it and reports how it ended. An error means the
+// program could not be started at all (not found, not executable, no resources).
 Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
                                   const ProcessOptions& options = {});
+
+// Raises this process's open-file soft limit to its hard limit (a server holding many
+// connections needs more than the usual 1024). Children started by runProcess keep the
+// limit the process started with: programs that use select(2) or walk every descriptor
+// up to the limit expect it. Call once, before any other thread starts.
+void raiseOpenFileLimit();
 
 }  // namespace qv

@@ -93,8 +93,10 @@ Result<void> savePrivateFile(const std::string& path, std::string_view content) 
     }
 
     // A new file's mode is 0600 filtered by the umask, as mkstemp opens it.
-    std::string temporary =
-        (target.parent_path() / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::string temporaryName = ".";
+    temporaryName += target.filename().string();
+    temporaryName += ".XXXXXX";
+    std::string temporary = (target.parent_path() / temporaryName).string();
     UniqueFd fd(mkostemp(temporary.data(), O_CLOEXEC));
     if (!fd.valid())
         return Error::fromErrno("create " + temporary, errno);

@@ -1,9 +1,11 @@
 #include "base/process.h"
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <csignal>
 #include <fstream>
+#include <sstream>
 
 #include "tests/support/environment.h"
 
@@ -83,6 +85,27 @@ TEST(RunProcess, ChildStartsWithDefaultSignalDispositions) {
     // The SIGPIPE bit of the ignored mask must be clear in the child.
     auto mask = std::stoull(r->stdoutText.substr(r->stdoutText.find(':') + 1), nullptr, 16);
     EXPECT_EQ(mask & (1ull << (SIGPIPE - 1)), 0u) << r->stdoutText;
+}
+
+TEST(RunProcess, ChildStartsWithTheOpenFileLimitTheProcessStartedWith) {
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max <= 1024)
+        GTEST_SKIP() << "the hard limit leaves nothing to raise";
+    rlimit usual{1024, saved.rlim_max};
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &usual), 0);
+
+    raiseOpenFileLimit();
+    rlimit raised{};
+    getrlimit(RLIMIT_NOFILE, &raised);
+    EXPECT_EQ(raised.rlim_cur, saved.rlim_max);
+
+    auto r = runProcess({"grep", "Max open files", "/proc/self/limits"}, kCapture);
+    ASSERT_TRUE(r.ok()) << r.error();
+    std::istringstream fields(r->stdoutText.substr(r->stdoutText.find("files") + 5));
+    unsigned long soft = 0;
+    fields >> soft;
+    EXPECT_EQ(soft, 1024u) << r->stdoutText;
 }
 
 }  // namespace

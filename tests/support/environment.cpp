@@ -63,7 +63,9 @@ TempHome::TempHome() {
     env_.set("XDG_RUNTIME_DIR", (root_ / "run").string());
     env_.set("TMPDIR", root_.string());
     env_.unset("DBUS_SESSION_BUS_ADDRESS");
-    env_.unset("DBUS_SYSTEM_BUS_ADDRESS");
+    // Unset, the system bus would be the machine's own: point it where nothing listens, so
+    // that nothing a test starts reaches the real Avahi or advertises on the real network.
+    env_.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (root_ / "no-system-bus").string());
     env_.unset("DISPLAY");
     env_.unset("WAYLAND_DISPLAY");
 }

@@ -33,7 +33,8 @@ class ScopedEnv {
 
 // A fresh directory under /tmp (short, so Unix socket paths fit) used as HOME,
 // XDG_CONFIG_HOME (HOME/.config) and XDG_RUNTIME_DIR (HOME/run, mode 0700). The session
-// and system bus addresses and DISPLAY are unset. Everything is restored and removed when
+// bus address and DISPLAY are unset; the system bus address names a socket that does not
+// exist. Everything is restored and removed when
 // the object goes.
 class TempHome {
   public:

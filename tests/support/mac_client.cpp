@@ -297,11 +297,15 @@ Result<MacClient::ScreenSize> MacClient::readScreenSize() {
 }
 
 Result<void> MacClient::sendMouse(const std::array<uint8_t, 7>& report) {
-    return send("m" + std::string(report.begin(), report.end()));
+    std::string message = "m";
+    message.append(report.begin(), report.end());
+    return send(message);
 }
 
 Result<void> MacClient::sendKeyboard(const std::array<uint8_t, 7>& report) {
-    return send("k" + std::string(report.begin(), report.end()));
+    std::string message = "k";
+    message.append(report.begin(), report.end());
+    return send(message);
 }
 
 Result<void> MacClient::sendClipboard(std::string_view text) {

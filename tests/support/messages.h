@@ -29,7 +29,9 @@ inline std::array<uint8_t, 7> keyReport(uint8_t modifiers,
 // Whole messages: tag and payload.
 inline std::string keyMessage(uint8_t modifiers, std::initializer_list<uint8_t> usages = {}) {
     auto report = keyReport(modifiers, usages);
-    return "k" + std::string(report.begin(), report.end());
+    std::string message = "k";
+    message.append(report.begin(), report.end());
+    return message;
 }
 inline std::string mouseMessage(int buttons, int dx = 0, int dy = 0, int vertical = 0,
                                 int horizontal = 0) {

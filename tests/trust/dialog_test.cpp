@@ -178,16 +178,17 @@ class Xvfb {
   public:
     explicit Xvfb(const fs::path& dir) {
         for (int display = 90 + getpid() % 400, tries = 0; tries < 20; ++display, ++tries) {
+            std::string name = ":";
+            name += std::to_string(display);
             const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
             if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(display) + "-lock"))
                 continue;
-            server_.emplace(
-                std::vector<std::string>{"Xvfb", ":" + std::to_string(display), "-nolisten", "tcp",
-                                         "-screen", "0", "1024x768x24"},
-                std::vector<std::string>{}, dir / "xvfb.log");
+            server_.emplace(std::vector<std::string>{"Xvfb", name, "-nolisten", "tcp", "-screen",
+                                                     "0", "1024x768x24"},
+                            std::vector<std::string>{}, dir / "xvfb.log");
             if (test::waitFor([&] { return fs::exists(socket) || !server_->running(); }, 10s) &&
                 server_->running()) {
-                display_ = ":" + std::to_string(display);
+                display_ = name;
                 return;
             }
             server_.reset();  // another test took this display first
