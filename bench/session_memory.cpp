@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 
 #include "base/error.h"
 #include "tests/agent/agent_fixture.h"
@@ -42,23 +43,31 @@ struct Usage {
     int fds = -1;
 };
 
-long statusField(const std::string& status, const std::string& name) {
-    const auto at = status.find("\n" + name + ":");
+std::filesystem::path procDir(pid_t pid) {
+    return std::filesystem::path("/proc") / std::to_string(pid);
+}
+
+// A number from the text of /proc/PID/status ("VmRSS:   12960 kB" gives 12960); -1 when
+// the field is missing. The fields read here are never the first line.
+long statusField(const std::string& status, std::string_view name) {
+    std::string key = "\n";
+    key += name;
+    key += ':';
+    const auto at = status.find(key);
     if (at == std::string::npos)
         return -1;
-    return std::strtol(status.c_str() + at + name.size() + 2, nullptr, 10);
+    return std::strtol(status.c_str() + at + key.size(), nullptr, 10);
 }
 
 Usage usageOf(pid_t pid) {
-    const std::filesystem::path proc = "/proc/" + std::to_string(pid);
-    const std::string status = "\n" + qv::test::readFile(proc / "status");
+    const std::string status = qv::test::readFile(procDir(pid) / "status");
     Usage usage;
     usage.rssKiB = statusField(status, "VmRSS");
     usage.threads = static_cast<int>(statusField(status, "Threads"));
     std::error_code error;
     int fds = 0;
-    for (std::filesystem::directory_iterator it(proc / "fd", error), end; !error && it != end;
-         it.increment(error)) {
+    for (std::filesystem::directory_iterator it(procDir(pid) / "fd", error), end;
+         !error && it != end; it.increment(error)) {
         ++fds;
     }
     usage.fds = error ? -1 : fds;
@@ -66,8 +75,7 @@ Usage usageOf(pid_t pid) {
 }
 
 int threadsOf(pid_t pid) {
-    return static_cast<int>(statusField(
-        "\n" + qv::test::readFile("/proc/" + std::to_string(pid) + "/status"), "Threads"));
+    return static_cast<int>(statusField(qv::test::readFile(procDir(pid) / "status"), "Threads"));
 }
 
 // Counts the session-end lines in the agent's log, reading only what was added since the
@@ -99,32 +107,42 @@ class SessionEnds {
     int count_ = 0;
 };
 
+// "session N: what"; appended piece by piece, as GCC 12 -O3 misreads "literal" + string&&.
+qv::Error sessionError(int index, std::string_view what) {
+    std::string text = "session ";
+    text += std::to_string(index);
+    text += ": ";
+    text += what;
+    return qv::Error(std::move(text));
+}
+
 // One whole session as the Mac runs it; returns once the agent has finished with it: its
 // end logged, and the agent back to the threads it had while idle.
-qv::Result<void> runSession(qv::test::RunningAgent& agent, SessionEnds& ends, int index,
-                            int idleThreads) {
+qv::Result<void> runSession(pid_t agent, SessionEnds& ends, int index, int idleThreads) {
     const int endsBefore = ends.count();
     {
         auto session = qv::test::startMacSession("127.0.0.1");
         if (!session)
-            return qv::Error::wrap("session " + std::to_string(index), session.error());
+            return sessionError(index, session.error().message());
         auto sent = index % 2 == 0 ? session->mac->sendMouse({0, 0, 1, 0, 1, 0, 0})
                                    : session->mac->sendKeyboard(qv::test::keyReport(0x02));
         if (!sent)
-            return qv::Error::wrap("session " + std::to_string(index) + " report", sent.error());
+            return sessionError(index, "report: " + sent.error().message());
     }  // the Mac closes here
     if (!qv::test::waitFor([&] { return ends.count() > endsBefore; }, 10s))
-        return qv::Error("session " + std::to_string(index) + ": the agent logged no end");
-    if (!qv::test::waitFor([&] { return threadsOf(agent.pid()) <= idleThreads; }, 10s)) {
-        return qv::Error("session " + std::to_string(index) + ": the agent kept " +
-                         std::to_string(threadsOf(agent.pid())) + " threads, " +
-                         std::to_string(idleThreads) + " when idle");
+        return sessionError(index, "the agent logged no end");
+    if (!qv::test::waitFor([&] { return threadsOf(agent) <= idleThreads; }, 10s)) {
+        std::string kept = "the agent kept ";
+        kept += std::to_string(threadsOf(agent));
+        kept += " threads, ";
+        kept += std::to_string(idleThreads);
+        kept += " when idle";
+        return sessionError(index, kept);
     }
     return {};
 }
 
-qv::Result<void> runSessions(qv::test::RunningAgent& agent, SessionEnds& ends, int from, int to,
-                             int idleThreads) {
+qv::Result<void> runSessions(pid_t agent, SessionEnds& ends, int from, int to, int idleThreads) {
     for (int i = from; i < to; ++i) {
         if (auto r = runSession(agent, ends, i, idleThreads); !r)
             return r;
@@ -148,17 +166,16 @@ int run(int sessions, int warmUp) {
         return fail("the agent did not start listening", agent.log());
     SessionEnds ends(home.path() / "agent.log");
 
-    // The agent's threads before any session: main, the accept loop and GDBus's worker.
-    // Every session's tasks are gone again once it has ended.
+    // The agent's threads while no session runs; each session's tasks end with it.
     const int idleThreads = threadsOf(agent.pid());
     const Usage started = usageOf(agent.pid());
 
-    if (auto r = runSessions(agent, ends, 0, warmUp, idleThreads); !r)
+    if (auto r = runSessions(agent.pid(), ends, 0, warmUp, idleThreads); !r)
         return fail(r.error().message(), agent.log());
     const Usage warm = usageOf(agent.pid());
 
     const auto begin = Clock::now();
-    if (auto r = runSessions(agent, ends, warmUp, warmUp + sessions, idleThreads); !r)
+    if (auto r = runSessions(agent.pid(), ends, warmUp, warmUp + sessions, idleThreads); !r)
         return fail(r.error().message(), agent.log());
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
     const Usage end = usageOf(agent.pid());
