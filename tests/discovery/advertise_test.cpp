@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "discovery/discovery.h"
+#include "tests/discovery/bus_names.h"
 #include "tests/discovery/fake_avahi.h"
 #include "tests/support/environment.h"
 #include "trust/identity.h"
@@ -66,26 +67,19 @@ TEST(DefaultInstanceName, IsTheHostNameUnchangedOrLinuxPcWhenEmpty) {
 
 class AdvertiseTest : public testing::Test {
   protected:
-    // Whether a connection with this unique name is still on the bus, seen from a
-    // connection of the test's own.
-    bool onBus(const std::string& uniqueName) {
-        if (!observer)
-            observer = std::move(BusConnection::open(BusType::System)).value();
-        auto reply = observer->call(
-            {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
-            "NameHasOwner", g_variant_new("(s)", uniqueName.c_str()), "(b)");
-        gboolean has = TRUE;
-        if (reply)
-            g_variant_get(reply->get(), "(b)", &has);
-        return has;
+    BusConnection& observer() {
+        if (!observer_)
+            observer_ = std::move(BusConnection::open(BusType::System)).value();
+        return *observer_;
     }
+    bool onBus(const std::string& uniqueName) { return test::onBus(observer(), uniqueName); }
     bool leavesTheBus(const std::string& uniqueName) {
         return test::waitFor([&] { return !onBus(uniqueName); }, 5s);
     }
 
     test::TempHome home;
     test::PrivateBus bus{home.path(), "system"};
-    std::unique_ptr<BusConnection> observer;
+    std::unique_ptr<BusConnection> observer_;
 };
 
 TEST_F(AdvertiseTest, RegistersWithTheNineArgumentsOnOneConnectionAndResetsOnClose) {
@@ -194,11 +188,13 @@ TEST_F(AdvertiseTest, ANameTheBusCannotCarryIsRefusedAtAddService) {
 }
 
 TEST_F(AdvertiseTest, WithoutADaemonOnTheBusEntryGroupNewFails) {
+    const auto before = test::connectionsOnBus(observer());
     auto advertised = advertiseService("quorvane-ci", 53841, "01abff0010203040");
     ASSERT_FALSE(advertised.ok());
     EXPECT_TRUE(startsWith(advertised.error().message(), "EntryGroupNew: "))
         << advertised.error().message();
     EXPECT_NE(advertised.error().message().find("org.freedesktop.Avahi"), std::string::npos);
+    EXPECT_TRUE(test::waitFor([&] { return test::connectionsOnBus(observer()) == before; }, 5s));
 }
 
 TEST(AdvertiseWithoutBus, ConnectSystemBusFails) {

@@ -11,6 +11,7 @@
 #include "base/format.h"
 #include "discovery/discovery.h"
 #include "tests/agent/agent_fixture.h"
+#include "tests/discovery/bus_names.h"
 #include "tests/support/avahi.h"
 #include "tests/support/fake_compositor.h"
 
@@ -22,26 +23,6 @@ using Strings = std::vector<std::string>;
 
 bool startsWith(const std::string& text, const std::string& prefix) {
     return text.rfind(prefix, 0) == 0;
-}
-
-// The unique names of the connections on the system bus.
-Strings connectionsOnBus(BusConnection& observer) {
-    Strings names;
-    auto reply =
-        observer.call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
-                      "ListNames", nullptr, "(as)");
-    if (!reply)
-        return names;
-    GVariantIter* iter = nullptr;
-    const gchar* name = nullptr;
-    g_variant_get(reply->get(), "(as)", &iter);
-    while (g_variant_iter_loop(iter, "&s", &name)) {
-        if (name[0] == ':')
-            names.push_back(name);
-    }
-    g_variant_iter_free(iter);
-    std::sort(names.begin(), names.end());
-    return names;
 }
 
 // A compositor that serves a 1920 x 1080 display, so start-up logs no fallback line.
@@ -57,36 +38,44 @@ class RealAvahi : public testing::Test {
         if (auto why = test::AvahiDaemon::unavailable(); !why.empty())
             GTEST_SKIP() << why;
         avahi.emplace(home.path() / "avahi");
-        browser.emplace(*avahi, kServiceType, home.path() / "browse.log");
+    }
+    // Browses for the agent's service type from now on.
+    test::AvahiBrowser& browse() {
+        if (!browser)
+            browser.emplace(*avahi, kServiceType, home.path() / "browse.log");
+        return *browser;
     }
 
     test::TempHome home;
     std::optional<test::AvahiDaemon> avahi;
+
+  private:
     std::optional<test::AvahiBrowser> browser;
 };
 
 TEST_F(RealAvahi, ABrowserResolvesTheServiceUntilItIsClosed) {
+    auto& browser = browse();
     // Dots, blanks and characters outside ASCII reach the network unchanged.
     const std::string name = "Büro.PC (2)";
     auto advertised = advertiseService(name, 53841, "01abff0010203040");
     ASSERT_TRUE(advertised.ok()) << advertised.error() << "\n" << avahi->log();
 
-    auto found = browser->waitResolved(name);
-    ASSERT_TRUE(found) << browser->output();
+    auto found = browser.waitResolved(name);
+    ASSERT_TRUE(found) << browser.output();
     EXPECT_EQ(found->type, "_quorvane-linux._tcp");
     EXPECT_EQ(found->domain, "local");
     EXPECT_EQ(found->host, "quorvane-test.local");
     EXPECT_EQ(found->port, 53841);
     // avahi-browse lists TXT strings last first.
-    EXPECT_EQ(found->txt, (Strings{"id=01abff0010203040", "txtvers=1"})) << browser->output();
+    EXPECT_EQ(found->txt, (Strings{"id=01abff0010203040", "txtvers=1"})) << browser.output();
 
     (*advertised)->close();
-    EXPECT_TRUE(browser->waitRemoved(name)) << browser->output();
+    EXPECT_TRUE(browser.waitRemoved(name)) << browser.output();
 }
 
 TEST_F(RealAvahi, RefusedNamesFailAtAddServiceAndLeaveNothingBehind) {
     auto observer = std::move(BusConnection::open(BusType::System)).value();
-    const Strings before = connectionsOnBus(*observer);
+    const Strings before = test::connectionsOnBus(*observer);
     for (const std::string& name : {std::string(), std::string(64, 'n')}) {
         SCOPED_TRACE("name of " + std::to_string(name.size()) + " bytes");
         auto advertised = advertiseService(name, 53841, "01abff0010203040");
@@ -95,12 +84,12 @@ TEST_F(RealAvahi, RefusedNamesFailAtAddServiceAndLeaveNothingBehind) {
             << advertised.error().message();
         EXPECT_NE(advertised.error().message().find("InvalidServiceNameError"), std::string::npos)
             << advertised.error().message();
-        EXPECT_TRUE(test::waitFor([&] { return connectionsOnBus(*observer) == before; }, 5s));
+        EXPECT_TRUE(test::waitFor([&] { return test::connectionsOnBus(*observer) == before; }, 5s));
     }
-    // The daemon still takes a good name afterwards.
+    // The daemon still takes a good name afterwards, on one connection more.
     auto advertised = advertiseService("quorvane-ci", 53841, "01abff0010203040");
     ASSERT_TRUE(advertised.ok()) << advertised.error();
-    EXPECT_TRUE(browser->waitResolved("quorvane-ci")) << browser->output();
+    EXPECT_EQ(test::connectionsOnBus(*observer).size(), before.size() + 1);
 }
 
 // The agent binary in a network of its own (the test's), the daemon in its namespace: they
@@ -120,6 +109,7 @@ class AgentDiscovery : public RealAvahi {
 };
 
 TEST_F(AgentDiscovery, TheAgentIsAdvertisedWithItsIdentityUntilItEnds) {
+    auto& browser = browse();
     std::optional<test::RunningAgent> agent(std::in_place, home.path());
     const std::string advertising =
         "mDNS advertising as " + quote(hostName()) + " on _quorvane-linux._tcp";
@@ -132,8 +122,8 @@ TEST_F(AgentDiscovery, TheAgentIsAdvertisedWithItsIdentityUntilItEnds) {
     EXPECT_EQ(messages[2], "Quorvane agent listening on 53841");
     EXPECT_EQ(messages[3], advertising);
 
-    auto found = browser->waitResolved(hostName());
-    ASSERT_TRUE(found) << browser->output();
+    auto found = browser.waitResolved(hostName());
+    ASSERT_TRUE(found) << browser.output();
     EXPECT_EQ(found->port, 53841);
     EXPECT_EQ(found->txt, (Strings{"id=" + id[1].str(), "txtvers=1"}));
 
@@ -142,7 +132,7 @@ TEST_F(AgentDiscovery, TheAgentIsAdvertisedWithItsIdentityUntilItEnds) {
 
     // The registration belongs to the agent's connection, which ends with the process.
     agent.reset();
-    EXPECT_TRUE(browser->waitRemoved(hostName())) << browser->output();
+    EXPECT_TRUE(browser.waitRemoved(hostName())) << browser.output();
 }
 
 // Needs no daemon: a bus without one, and no bus at all.
