@@ -11,6 +11,7 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "core/session.h"
+#include "discovery/discovery.h"
 #include "display/display.h"
 #include "input/input.h"
 #include "trust/identity.h"
@@ -94,6 +95,19 @@ void runAgent() {
     if (!listener)
         fatal("listen: ", listener.error());
     log("Quorvane agent listening on ", kControlPort);
+
+    // Optional: a failure is only logged. The registration lives as long as the handle's
+    // bus connection, so the handle is kept for the life of the process (this function
+    // never returns); the service is withdrawn when the process ends.
+    std::unique_ptr<AvahiAdvertiser> advertisement;
+    if (auto advertised =
+            advertiseService(defaultInstanceName(), kControlPort, identity->shortID());
+        !advertised) {
+        log("mDNS advertise failed (continuing without it): ", advertised.error());
+    } else {
+        advertisement = std::move(advertised).value();
+        log("mDNS advertising as ", quote(defaultInstanceName()), " on ", kServiceType);
+    }
 
     auto server = Server::create(size.width, size.height);
     acceptForever(listener->get(), [&server](UniqueFd socket) {

@@ -1,0 +1,181 @@
+// The advertisement against a real avahi-daemon in a network namespace of its own: what a
+// browser on the network resolves, its end, the daemon's refusals, and the agent binary
+// advertising itself (or running on without the daemon).
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <optional>
+#include <regex>
+
+#include "base/format.h"
+#include "discovery/discovery.h"
+#include "tests/agent/agent_fixture.h"
+#include "tests/discovery/bus_names.h"
+#include "tests/support/avahi.h"
+#include "tests/support/fake_compositor.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Strings = std::vector<std::string>;
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+// A compositor that serves a 1920 x 1080 display, so start-up logs no fallback line.
+test::FakeCompositorOptions withDisplay() {
+    test::FakeCompositorOptions options;
+    options.displayState = test::fakeDisplayState({{"Meta-0", 1920, 1080, 1.0, true}});
+    return options;
+}
+
+class RealAvahi : public testing::Test {
+  protected:
+    void SetUp() override {
+        if (auto why = test::AvahiDaemon::unavailable(); !why.empty())
+            GTEST_SKIP() << why;
+        avahi.emplace(home.path() / "avahi");
+    }
+    // Browses for the agent's service type from now on.
+    test::AvahiBrowser& browse() {
+        if (!browser)
+            browser.emplace(*avahi, kServiceType, home.path() / "browse.log");
+        return *browser;
+    }
+
+    test::TempHome home;
+    std::optional<test::AvahiDaemon> avahi;
+
+  private:
+    std::optional<test::AvahiBrowser> browser;
+};
+
+TEST_F(RealAvahi, ABrowserResolvesTheServiceUntilItIsClosed) {
+    auto& browser = browse();
+    // Dots, blanks and characters outside ASCII reach the network unchanged.
+    const std::string name = "Büro.PC (2)";
+    auto advertised = advertiseService(name, 53841, "01abff0010203040");
+    ASSERT_TRUE(advertised.ok()) << advertised.error() << "\n" << avahi->log();
+
+    auto found = browser.waitResolved(name);
+    ASSERT_TRUE(found) << browser.output();
+    EXPECT_EQ(found->type, "_quorvane-linux._tcp");
+    EXPECT_EQ(found->domain, "local");
+    EXPECT_EQ(found->host, "quorvane-test.local");
+    EXPECT_EQ(found->port, 53841);
+    // avahi-browse lists TXT strings last first.
+    EXPECT_EQ(found->txt, (Strings{"id=01abff0010203040", "txtvers=1"})) << browser.output();
+
+    (*advertised)->close();
+    EXPECT_TRUE(browser.waitRemoved(name)) << browser.output();
+}
+
+TEST_F(RealAvahi, RefusedNamesFailAtAddServiceAndLeaveNothingBehind) {
+    auto observer = std::move(BusConnection::open(BusType::System)).value();
+    const Strings before = test::connectionsOnBus(*observer);
+    for (const std::string& name : {std::string(), std::string(64, 'n')}) {
+        SCOPED_TRACE("name of " + std::to_string(name.size()) + " bytes");
+        auto advertised = advertiseService(name, 53841, "01abff0010203040");
+        ASSERT_FALSE(advertised.ok());
+        EXPECT_TRUE(startsWith(advertised.error().message(), "AddService: "))
+            << advertised.error().message();
+        EXPECT_NE(advertised.error().message().find("InvalidServiceNameError"), std::string::npos)
+            << advertised.error().message();
+        EXPECT_TRUE(test::waitFor([&] { return test::connectionsOnBus(*observer) == before; }, 5s));
+    }
+    // The daemon still takes a good name afterwards, on one connection more.
+    auto advertised = advertiseService("quorvane-ci", 53841, "01abff0010203040");
+    ASSERT_TRUE(advertised.ok()) << advertised.error();
+    EXPECT_EQ(test::connectionsOnBus(*observer).size(), before.size() + 1);
+}
+
+// The agent binary in a network of its own (the test's), the daemon in its namespace: they
+// meet on the bus socket.
+class AgentDiscovery : public RealAvahi {
+  protected:
+    AgentDiscovery() { test::writePairing(home.configDir()); }
+
+    static std::string hostName() {
+        char host[HOST_NAME_MAX + 1] = {};
+        gethostname(host, sizeof host);
+        return host;
+    }
+
+    test::PrivateBus sessionBus{home.path() / "session"};
+    test::FakeCompositor compositor{withDisplay()};
+};
+
+TEST_F(AgentDiscovery, TheAgentIsAdvertisedWithItsIdentityUntilItEnds) {
+    auto& browser = browse();
+    std::optional<test::RunningAgent> agent(std::in_place, home.path());
+    const std::string advertising =
+        "mDNS advertising as " + quote(hostName()) + " on _quorvane-linux._tcp";
+    ASSERT_TRUE(agent->waitForMessage(advertising)) << agent->log();
+
+    auto messages = agent->messages();
+    ASSERT_GE(messages.size(), 4u);
+    std::smatch id;
+    ASSERT_TRUE(std::regex_match(messages[1], id, std::regex("identity ([0-9a-f]{16})")));
+    EXPECT_EQ(messages[2], "Quorvane agent listening on 53841");
+    EXPECT_EQ(messages[3], advertising);
+
+    auto found = browser.waitResolved(hostName());
+    ASSERT_TRUE(found) << browser.output();
+    EXPECT_EQ(found->port, 53841);
+    EXPECT_EQ(found->txt, (Strings{"id=" + id[1].str(), "txtvers=1"}));
+
+    auto session = test::startMacSession("127.0.0.1");
+    ASSERT_TRUE(session.ok()) << session.error();
+
+    // The registration belongs to the agent's connection, which ends with the process.
+    agent.reset();
+    EXPECT_TRUE(browser.waitRemoved(hostName())) << browser.output();
+}
+
+// Needs no daemon: a bus without one, and no bus at all.
+class AgentWithoutAvahi : public testing::Test {
+  protected:
+    AgentWithoutAvahi() { test::writePairing(home.configDir()); }
+
+    test::TempHome home;
+    test::PrivateBus sessionBus{home.path() / "session"};
+    test::FakeCompositor compositor{withDisplay()};
+};
+
+TEST_F(AgentWithoutAvahi, LogsTheFailureAndServesAPairedMac) {
+    struct Case {
+        bool systemBus;
+        std::string prefix;
+    };
+    const Case cases[] = {
+        {true, "mDNS advertise failed (continuing without it): EntryGroupNew: "},
+        {false, "mDNS advertise failed (continuing without it): connect system bus: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.prefix);
+        std::optional<test::PrivateBus> systemBus;
+        test::ScopedEnv env;
+        if (c.systemBus)
+            systemBus.emplace(home.path() / "system", "system");
+        else
+            env.set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
+
+        test::RunningAgent agent(home.path());
+        ASSERT_TRUE(agent.waitForPrefix(c.prefix)) << agent.log();
+        auto messages = agent.messages();
+        ASSERT_GE(messages.size(), 4u);
+        EXPECT_EQ(messages[2], "Quorvane agent listening on 53841");
+        EXPECT_TRUE(startsWith(messages[3], c.prefix)) << messages[3];
+
+        auto session = test::startMacSession("127.0.0.1");
+        ASSERT_TRUE(session.ok()) << session.error() << "\n" << agent.log();
+        EXPECT_EQ(session->screenSize.width, 1920);
+        EXPECT_TRUE(agent.waitForMessage("client connected: " + session->mac->localAddress()));
+    }
+}
+
+}  // namespace
+}  // namespace qv
