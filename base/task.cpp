@@ -1,5 +1,8 @@
 #include "base/task.h"
 
+// startTask is the only definition in this file: tests replace it at link time
+// (tests/support/thread_refusal.cpp), so nothing else may be added here.
+
 #include <cerrno>
 #include <system_error>
 #include <thread>

@@ -1,40 +1,35 @@
-// pthread_create is interposed in every test executable: the definition here comes before
-// the C library's in symbol lookup. It forwards to the sanitizer's interceptor when one is
-// linked in (so ASan and TSan still see every thread), else to the C library's.
+// A link seam: this definition of startTask takes the place of the agent's own (base/task.cpp,
+// which defines nothing else) in every test executable that uses RefuseThreads, since the
+// linker then finds startTask here before it looks in the base library. It behaves as the
+// agent's does, but fails as the system does (EAGAIN) while a refusal is in force.
+// Interposing pthread_create instead would also catch GLib's own threads and hide them
+// from ThreadSanitizer's view of GLib.
 #include "tests/support/thread_refusal.h"
-
-#include <dlfcn.h>
-#include <pthread.h>
 
 #include <atomic>
 #include <cerrno>
+#include <system_error>
+#include <thread>
 
-using PthreadCreate = int (*)(pthread_t*, const pthread_attr_t*, void* (*)(void*), void*);
+#include "base/task.h"
 
-extern "C" int __interceptor_pthread_create(pthread_t*, const pthread_attr_t*, void* (*)(void*),
-                                            void*) __attribute__((weak));
-
+namespace qv {
 namespace {
 std::atomic<int> refusals{0};
-
-PthreadCreate realPthreadCreate() {
-    static const PthreadCreate real = [] {
-        if (__interceptor_pthread_create)
-            return &__interceptor_pthread_create;
-        return reinterpret_cast<PthreadCreate>(dlsym(RTLD_NEXT, "pthread_create"));
-    }();
-    return real;
 }
-}  // namespace
 
-extern "C" int pthread_create(pthread_t* thread, const pthread_attr_t* attr, void* (*start)(void*),
-                              void* arg) {
+Result<void> startTask(std::function<void()> body) {
     if (refusals.load() > 0)
-        return EAGAIN;
-    return realPthreadCreate()(thread, attr, start, arg);
+        return Error::fromErrno("start task", EAGAIN);
+    try {
+        std::thread(std::move(body)).detach();
+    } catch (const std::system_error& e) {
+        return Error::fromErrno("start task", e.code().value());
+    }
+    return {};
 }
 
-namespace qv::test {
+namespace test {
 
 RefuseThreads::RefuseThreads() {
     refusals.fetch_add(1);
@@ -43,4 +38,5 @@ RefuseThreads::~RefuseThreads() {
     refusals.fetch_sub(1);
 }
 
-}  // namespace qv::test
+}  // namespace test
+}  // namespace qv
