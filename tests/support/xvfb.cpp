@@ -1,6 +1,7 @@
 #include "tests/support/xvfb.h"
 
 #include <cctype>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace qv::test {
@@ -30,6 +31,11 @@ Xvfb::Xvfb(const fs::path& dir) : dir_(dir) {
         throw std::runtime_error("Xvfb did not start: " + log);
     }
     display_ = ":" + number;
+    // With a display but no session bus address, GLib would launch a session bus of its own
+    // for the display (dbus-launch --autolaunch), one that no test stops: a test without a
+    // bus of its own gets an address where no bus listens instead.
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
+        env_.set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (dir_ / "no-session-bus").string());
     env_.set("DISPLAY", display_);
     env_.set("GDK_BACKEND", "x11");
     env_.set("NO_AT_BRIDGE", "1");

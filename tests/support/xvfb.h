@@ -1,6 +1,8 @@
 // An X server of the test's own: Xvfb on the first free display number, for the tray and
 // the pairing dialog. While it lives, DISPLAY names it, and a GTK client started from the
 // test uses X11 and looks for no accessibility bus (the private session bus has none).
+// When no session bus address is set, a dead one is, so that nothing launches a session
+// bus for the display behind the test's back; a test::PrivateBus made later overrides it.
 //
 // Thread contract: construct, use and destroy on one thread (the test's).
 #pragma once

@@ -9,7 +9,6 @@
 #include "tests/agent/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/status_notifier_watcher.h"
-#include "tests/support/xvfb.h"
 #include "tests/tray/tray_menu_client.h"
 
 namespace qv {
@@ -34,9 +33,8 @@ TEST(AgentTray, StatusLineFollowsTheMacsAndForgetAndQuitWork) {
     test::writePairing(home.configDir());
     test::PrivateBus bus(home.path() / "bus");
     test::FakeCompositor compositor;
-    test::Xvfb xvfb(home.path() / "x");
     test::StatusNotifierWatcher watcher;
-    test::RunningAgent agent(home.path());
+    test::RunningAgent agent(home.path());  // with an X server of its own
     ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
 
     auto item = watcher.waitForRegistration();
@@ -84,20 +82,23 @@ TEST(AgentTray, StatusLineFollowsTheMacsAndForgetAndQuitWork) {
 }
 
 TEST(AgentTray, WithoutADisplayTheAgentEndsWhileTheDiagnosticStillWorks) {
-    test::TempHome home;  // no DISPLAY
+    test::TempHome home;
     test::PrivateBus bus(home.path() / "bus");
     test::FakeCompositor compositor;
-    test::RunningAgent agent(home.path());
-    auto status = agent.waitExit(15s);
-    ASSERT_TRUE(status.has_value()) << agent.log();
-    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << agent.log();
-    auto messages = agent.messages();
-    ASSERT_FALSE(messages.empty()) << agent.log();
-    EXPECT_EQ(messages.back(), "tray: cannot open display: ") << agent.log();
+    for (const std::string display : {"", ":4242"}) {  // none, and one that nobody serves
+        test::RunningAgent agent(home.path(), {}, {"DISPLAY=" + display});
+        auto status = agent.waitExit(15s);
+        ASSERT_TRUE(status.has_value()) << agent.log();
+        EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << agent.log();
+        auto messages = agent.messages();
+        ASSERT_FALSE(messages.empty()) << agent.log();
+        EXPECT_EQ(messages.back(), "tray: cannot open display: " + display) << agent.log();
 
-    auto diagnostic = test::runCommand({QV_AGENT_BINARY, "test-display"});
-    EXPECT_EQ(diagnostic.exitStatus, 0);
-    EXPECT_EQ(diagnostic.out.rfind("width: 0 height: 0 err: ", 0), 0u) << diagnostic.out;
+        auto diagnostic =
+            test::runCommand({QV_AGENT_BINARY, "test-display"}, {"DISPLAY=" + display});
+        EXPECT_EQ(diagnostic.exitStatus, 0);
+        EXPECT_EQ(diagnostic.out.rfind("width: 0 height: 0 err: ", 0), 0u) << diagnostic.out;
+    }
 }
 
 }  // namespace
