@@ -420,17 +420,19 @@ TEST_F(TrayFacilityTest, IconFileTroublesAreReportedOnStandardOutputAndTheTrayGo
         rlimit small{16 * 1024, saved.rlim_max};
         ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
         tray->setIcon(large);
-        std::smatch m;
+        const std::regex line("failed to write temp icon file (\\S+): File too large\n");
+        std::string written;  // the path in the line
         bool reported = test::waitFor([&] {
-            std::string text = out.text();
-            return std::regex_search(text, m,
-                                     std::regex("failed to write temp icon file (\\S+): File too "
-                                                "large\n"));
+            const std::string text = out.text();
+            std::smatch m;
+            if (std::regex_search(text, m, line))
+                written = m[1].str();
+            return !written.empty();
         });
         setrlimit(RLIMIT_FSIZE, &saved);
         std::signal(SIGXFSZ, previous);
         ASSERT_TRUE(reported) << out.text();
-        EXPECT_EQ(fs::path(m[1].str()).parent_path(), desktop->tmp);
+        EXPECT_EQ(fs::path(written).parent_path(), desktop->tmp);
         EXPECT_TRUE(iconFiles().empty()) << "no icon file may be left behind";
     });
     EXPECT_TRUE(iconFiles().empty());
