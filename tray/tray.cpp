@@ -121,9 +121,12 @@ struct Tray::Toolkit {
             title = item.title_;
             disabled = item.disabled_;
         }
+        // Only what changed, so that an unchanged status line costs the panel nothing.
         auto* widget = static_cast<GtkWidget*>(item.widget_);
-        gtk_menu_item_set_label(GTK_MENU_ITEM(widget), title.c_str());
-        gtk_widget_set_sensitive(widget, !disabled);
+        if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), title.c_str()) != 0)
+            gtk_menu_item_set_label(GTK_MENU_ITEM(widget), title.c_str());
+        if (gtk_widget_get_sensitive(widget) == disabled)
+            gtk_widget_set_sensitive(widget, !disabled);
     }
 
     void quit() {
