@@ -42,8 +42,12 @@ TEST(AgentTray, StatusLineFollowsTheMacsAndForgetAndQuitWork) {
     auto connected = test::TrayMenuClient::connect(*item);
     ASSERT_TRUE(connected.ok()) << connected.error();
     auto& panel = **connected;
-    EXPECT_TRUE(hasIconFile(home.path()));  // TMPDIR is the test's home
     ASSERT_TRUE(panel.waitForLabel(0, kWaiting)) << panel.labelAt(0);
+    // The icon, in a file in TMPDIR (the test's home).
+    auto icon = panel.itemProperty("IconName");
+    ASSERT_TRUE(icon.ok()) << icon.error();
+    EXPECT_EQ(fs::path(*icon).parent_path(), home.path());
+    EXPECT_EQ(test::readFile(*icon), test::readFile(fs::path(QV_SOURCE_DIR) / "tray" / "icon.png"));
     const auto entries = panel.entries().value();
     ASSERT_EQ(entries.size(), 4u);
     const int32_t forget = entries[2].id, quit = entries[3].id;
