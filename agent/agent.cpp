@@ -2,7 +2,6 @@
 
 #include <csignal>
 #include <cstdio>
-#include <thread>
 
 #include "base/bus.h"
 #include "base/format.h"
@@ -14,6 +13,7 @@
 #include "discovery/discovery.h"
 #include "display/display.h"
 #include "input/input.h"
+#include "tray/menu.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
 #include "trust/secure_accept.h"
@@ -66,9 +66,21 @@ int runDisplayDiagnostic() {
     return 0;
 }
 
-void runAgentAndWait() {
-    std::thread agent(runAgent);
-    agent.join();
+void runTray(std::function<void()> beforeQuit) {
+    if (auto started = startTask(runAgent); !started)
+        fatal("agent task: ", started.error());
+    TrayMenuActions actions{
+        .connectionStatus =
+            [] {
+                auto status = connectionStatus();
+                return TrayConnection{status.connected, std::move(status.address)};
+            },
+        .pairedNames = [] { return pairedMacs->names(); },
+        .forgetAll = [] { return pairedMacs->forgetAll(); },
+        .beforeQuit = std::move(beforeQuit),
+    };
+    if (auto ran = runTrayMenu(std::move(actions)); !ran)
+        fatal("tray: ", ran.error());
 }
 
 void runAgent() {

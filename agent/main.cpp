@@ -1,5 +1,6 @@
 // quorvane-agent: "test-display" prints the screen size; anything else runs the agent.
-#include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 #include "agent/agent.h"
@@ -9,6 +10,10 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "test-display") == 0) {
         return qv::runDisplayDiagnostic();
     }
-    qv::runAgentAndWait();
-    return 0;
+    // Before quitting, the agent has nothing of the PC's state to put back yet.
+    qv::runTray(/*beforeQuit=*/[] {});
+    // After Quit the agent's tasks are still running: end at once with status 0 rather than
+    // run the process-wide destructors underneath them.
+    std::fflush(nullptr);
+    std::_Exit(0);
 }

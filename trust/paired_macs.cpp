@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -91,10 +92,18 @@ std::vector<std::string> PairedMacs::names() {
     return result;
 }
 
-void PairedMacs::forgetAll() {
+Result<void> PairedMacs::forgetAll() {
     std::lock_guard lock(mu_);
     macs_.clear();
-    ::unlink(path_.c_str());
+    if (::unlink(path_.c_str()) == 0 || errno == ENOENT)
+        return {};
+    Error removal = Error::fromErrno("remove " + path_, errno);
+    if (auto emptied = savePrivateFile(path_, encode(macs_)); !emptied) {
+        return Error(
+            removal.message() + "; replacing it with an empty store: " + emptied.error().message(),
+            emptied.error());
+    }
+    return {};
 }
 
 }  // namespace qv

@@ -33,8 +33,11 @@ class PairedMacs {
     // The names of all pairings, duplicates included, in no defined order.
     std::vector<std::string> names();
 
-    // Forgets every pairing, in memory and on disk (a failed removal is ignored).
-    void forgetAll();
+    // Forgets every pairing, in memory and on disk. The file is deleted (a missing file is
+    // fine); when it cannot be, it is replaced by an empty store through the usual save, so
+    // the pairings never come back after a restart. The error says that both failed; the
+    // memory is emptied in every case.
+    Result<void> forgetAll();
 
     const std::string& path() const { return path_; }
 

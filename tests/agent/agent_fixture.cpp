@@ -1,5 +1,7 @@
 #include "tests/agent/agent_fixture.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <regex>
 #include <sstream>
@@ -27,9 +29,23 @@ Result<MacSession> startMacSession(const std::string& host) {
     return MacSession{std::move(mac).value(), *size};
 }
 
+namespace {
+
+std::unique_ptr<Xvfb> displayUnlessSet(const std::filesystem::path& dir,
+                                       const std::vector<std::string>& extraEnv) {
+    const bool given = std::getenv("DISPLAY") != nullptr ||
+                       std::any_of(extraEnv.begin(), extraEnv.end(), [](const std::string& e) {
+                           return e.rfind("DISPLAY=", 0) == 0;
+                       });
+    return given ? nullptr : std::make_unique<Xvfb>(dir / "agent-x");
+}
+
+}  // namespace
+
 RunningAgent::RunningAgent(const std::filesystem::path& dir, std::vector<std::string> args,
                            std::vector<std::string> extraEnv)
-    : agent_(
+    : display_(displayUnlessSet(dir, extraEnv)),
+      agent_(
           [&] {
               args.insert(args.begin(), QV_AGENT_BINARY);
               return args;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/error.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
+#include "tests/support/xvfb.h"
 
 namespace qv::test {
 
@@ -31,7 +33,9 @@ Result<MacSession> startMacSession(const std::string& host);
 
 class RunningAgent {
   public:
-    // Starts quorvane-agent with `args` in the current environment plus `extraEnv`.
+    // Starts quorvane-agent with `args` in the current environment plus `extraEnv`. Its tray
+    // needs a display: unless DISPLAY is set (in the environment or in `extraEnv`, where
+    // "DISPLAY=" means none), the agent gets an X server of its own for its life.
     RunningAgent(const std::filesystem::path& dir, std::vector<std::string> args = {},
                  std::vector<std::string> extraEnv = {});
     ~RunningAgent() { agent_.stop(); }
@@ -51,6 +55,7 @@ class RunningAgent {
     pid_t pid() const { return agent_.pid(); }
 
   private:
+    std::unique_ptr<Xvfb> display_;  // started before the agent, stopped after it
     ChildService agent_;
 };
 

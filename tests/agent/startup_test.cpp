@@ -10,6 +10,7 @@
 #include "tests/agent/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/mac_client.h"
+#include "tests/support/xvfb.h"
 
 namespace qv {
 namespace {
@@ -162,7 +163,9 @@ TEST_F(AgentStartUp, EndsWithStatusOneWhenAStepItNeedsFails) {
 
 TEST_F(AgentStartUp, OnlyTheExactFirstArgumentSelectsTheDiagnostic) {
     // Without a session bus the diagnostic prints "connect error:" on standard output,
-    // while the agent logs a fatal line on standard error: the two modes tell apart.
+    // while the agent logs a fatal line on standard error: the two modes tell apart. The
+    // agent gets a display, so that its tray does not end it first.
+    test::Xvfb display(home.path() / "x");
     struct Case {
         std::vector<std::string> args;
         bool diagnostic;

@@ -2,12 +2,22 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <regex>
 #include <set>
 #include <thread>
@@ -164,21 +174,122 @@ TEST_F(PairedMacsTest, MembersWithoutAStringNameAreDropped) {
     EXPECT_FALSE(parsed.contains(b));
 }
 
-TEST_F(PairedMacsTest, ForgetAllEmptiesStoreAndRemovesFile) {
-    auto store = loadPairedMacs();
-    store->forgetAll();  // no file yet: nothing happens
-    EXPECT_TRUE(store->names().empty());
-    EXPECT_FALSE(fs::exists(file()));
+// Runs `body` on a thread of its own on which the kernel refuses the given system calls
+// with EPERM, as a file system that will not let a file go would: a seccomp filter, which
+// ends with the thread.
+enum class Refuse { Deleting, DeletingAndReplacing };
+void withFileSystemRefusing(Refuse refuse, const std::function<void()>& body) {
+#if defined(__x86_64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+    constexpr uint32_t kArch = AUDIT_ARCH_AARCH64;
+#else
+    GTEST_SKIP() << "no seccomp filter for this architecture";
+#endif
+    std::vector<uint32_t> calls{__NR_unlinkat};
+#ifdef __NR_unlink
+    calls.push_back(__NR_unlink);
+#endif
+    if (refuse == Refuse::DeletingAndReplacing) {
+        calls.push_back(__NR_renameat);
+        calls.push_back(__NR_renameat2);
+#ifdef __NR_rename
+        calls.push_back(__NR_rename);
+#endif
+    }
+    std::vector<sock_filter> program{
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, kArch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+    };
+    for (size_t i = 0; i < calls.size(); ++i) {
+        // A match jumps over the remaining tests and the allowing return, to the refusal.
+        const auto skip = static_cast<uint8_t>(calls.size() - i);
+        program.push_back(BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, calls[i], skip, 0));
+    }
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW));
+    program.push_back(BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EPERM & SECCOMP_RET_DATA)));
+    sock_fprog filter{static_cast<unsigned short>(program.size()), program.data()};
 
-    auto first = store->add("One");
-    auto second = store->add("Two");
-    ASSERT_TRUE(first.ok() && second.ok());
-    store->forgetAll();
-    EXPECT_TRUE(store->names().empty());
-    EXPECT_FALSE(store->isPaired(*first));
-    EXPECT_FALSE(store->isPaired(*second));
-    EXPECT_FALSE(fs::exists(file()));
-    EXPECT_TRUE(loadPairedMacs()->names().empty());
+    std::thread refusing([&] {
+        ASSERT_EQ(prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0), 0);
+        ASSERT_EQ(prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter), 0) << std::strerror(errno);
+        body();
+    });
+    refusing.join();
+}
+
+TEST_F(PairedMacsTest, ForgetAllNeverLeavesPairingsBehindWithoutSayingSo) {
+    struct Case {
+        const char* name;
+        int pairings;                          // made before forgetting
+        std::optional<Refuse> refuse;          // what the file system refuses while forgetting
+        bool directoryInPlace = false;         // a non-empty directory where the file belongs
+        std::string error;                     // "" for success; "P" stands for the file's path
+        std::optional<std::string> fileAfter;  // the file's content after; none: no file
+    };
+    const Case cases[] = {
+        {"no file yet", 0, std::nullopt, false, "", std::nullopt},
+        {"the file is deleted", 2, std::nullopt, false, "", std::nullopt},
+        {"deleting is refused: an empty store replaces it", 2, Refuse::Deleting, false, "", "{}"},
+        {"neither deleted nor replaced: said so", 2, Refuse::DeletingAndReplacing, false,
+         "remove P: Operation not permitted; replacing it with an empty store: rename ", "kept"},
+        {"a directory in its place: said so", 0, std::nullopt, true,
+         "remove P: Is a directory; replacing it with an empty store: open P: Is a directory",
+         std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(file().parent_path());
+        fs::create_directories(file().parent_path());
+        auto store = loadPairedMacs();
+        std::vector<std::string> tokens;
+        for (int i = 0; i < c.pairings; ++i)
+            tokens.push_back(store->add("Mac " + std::to_string(i)).value());
+        const std::string before = readFile(file());
+        if (c.directoryInPlace)
+            fs::create_directories(file() / "inside");
+
+        Result<void> forgotten;
+        if (c.refuse)
+            withFileSystemRefusing(*c.refuse, [&] { forgotten = store->forgetAll(); });
+        else
+            forgotten = store->forgetAll();
+
+        if (c.error.empty()) {
+            EXPECT_TRUE(forgotten.ok()) << forgotten.error();
+        } else {
+            ASSERT_FALSE(forgotten.ok());
+            const std::string expected =
+                std::regex_replace(c.error, std::regex("P"), file().string());
+            EXPECT_EQ(forgotten.error().message().rfind(expected, 0), 0u)
+                << forgotten.error().message();
+        }
+        // In memory nothing is paired, whatever became of the file.
+        EXPECT_TRUE(store->names().empty());
+        for (const auto& token : tokens)
+            EXPECT_FALSE(store->isPaired(token));
+        if (!c.fileAfter) {
+            EXPECT_FALSE(fs::exists(file()) && !c.directoryInPlace);
+        } else if (*c.fileAfter == "kept") {
+            EXPECT_EQ(readFile(file()), before);
+        } else {
+            EXPECT_EQ(readFile(file()), *c.fileAfter);
+            EXPECT_EQ(modeOf(file()), 0600u);
+            EXPECT_TRUE(loadPairedMacs()->names().empty());
+        }
+        if (c.error.empty()) {
+            EXPECT_TRUE(loadPairedMacs()->names().empty()) << "pairings back after a restart";
+        }
+        // (A file system that refuses every removal keeps the failed save's temporary file.)
+        if (c.refuse != Refuse::DeletingAndReplacing) {
+            EXPECT_EQ(std::distance(fs::directory_iterator(file().parent_path()),
+                                    fs::directory_iterator()),
+                      fs::exists(file()) ? 1 : 0)
+                << "no temporary file is left behind";
+        }
+    }
 }
 
 TEST_F(PairedMacsTest, FailedSaveKeepsThePairingInMemoryForTheNextSave) {

@@ -1,0 +1,62 @@
+// The desktop's side of the status area, for tests: a StatusNotifierWatcher that owns
+// "org.kde.StatusNotifierWatcher" on the session bus (the one DBUS_SESSION_BUS_ADDRESS names
+// when it is made) and records each status-notifier item that registers, as the panel's
+// watcher does. An application indicator registers its object path; the item is then that
+// path at the caller's unique name. It reports a host as present, so an indicator shows
+// itself through it instead of falling back to an X tray icon.
+//
+// Thread contract: the watcher serves the bus on a thread of its own, with a main context of
+// its own; its methods may be called from any thread and take its lock.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qv::test {
+
+// A registered item: where its org.kde.StatusNotifierItem object lives.
+struct StatusNotifierItemAddress {
+    std::string busName;  // the registering connection's unique name
+    std::string path;
+};
+
+class StatusNotifierWatcher {
+  public:
+    // Connects, exports the watcher and owns its name; throws std::runtime_error when any of
+    // that fails (another watcher on the bus, no bus).
+    StatusNotifierWatcher();
+    // Releases the name and closes the connection.
+    ~StatusNotifierWatcher();
+    StatusNotifierWatcher(const StatusNotifierWatcher&) = delete;
+    StatusNotifierWatcher& operator=(const StatusNotifierWatcher&) = delete;
+
+    // Waits for a registration after the `seen` earlier ones (0: the first ever) and returns
+    // it; nullopt on timeout.
+    std::optional<StatusNotifierItemAddress> waitForRegistration(
+        size_t seen = 0, std::chrono::milliseconds timeout = std::chrono::seconds(20));
+    // How many registrations there have been.
+    size_t registrations();
+    // The items registered and still on the bus.
+    std::vector<StatusNotifierItemAddress> items();
+
+  private:
+    struct Service;
+    void serve(std::string address);
+
+    std::mutex mu_;
+    std::condition_variable changed_;
+    std::vector<StatusNotifierItemAddress> registered_;  // every registration, in order
+    std::vector<StatusNotifierItemAddress> live_;
+    std::string startError_;
+    bool started_ = false;
+    void* loop_ = nullptr;  // the GMainLoop of the serving thread, while it runs
+    std::thread thread_;
+};
+
+}  // namespace qv::test

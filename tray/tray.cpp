@@ -1,0 +1,291 @@
+#include "tray/tray.h"
+
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <vector>
+
+#include "base/log.h"
+#include "base/task.h"
+
+namespace qv {
+namespace {
+
+// The name under which the indicator registers with the desktop (and its object path).
+constexpr const char* kIndicatorId = "quorvane";
+constexpr const char* kIconDescription = "Quorvane";
+
+// The icon file's troubles are reported on standard output, one line each.
+void printLine(const std::string& text) {
+    std::string line = text;
+    line += '\n';
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string temporaryDirectory() {
+    const char* dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+}  // namespace
+
+struct Tray::Toolkit {
+    Toolkit() {
+        indicator = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+        menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
+        app_indicator_set_menu(indicator, GTK_MENU(menu));
+    }
+    ~Toolkit() {
+        gtk_widget_destroy(menu);
+        g_object_unref(menu);
+        g_object_unref(indicator);
+    }
+    Toolkit(const Toolkit&) = delete;
+    Toolkit& operator=(const Toolkit&) = delete;
+
+    void setIcon(const std::vector<uint8_t>& png) {
+        removeIconFile();
+        const std::string pattern = temporaryDirectory() + "/quorvane-icon-XXXXXX.png";
+        std::string path = pattern;
+        const int fd = mkostemps(path.data(), 4, O_CLOEXEC);  // mode 0600
+        if (fd < 0) {
+            printLine("failed to create temp icon file " + pattern + ": " + std::strerror(errno));
+            return;
+        }
+        size_t done = 0;
+        int failure = 0;
+        while (done < png.size() && failure == 0) {
+            ssize_t n = ::write(fd, png.data() + done, png.size() - done);
+            if (n < 0 && errno != EINTR)
+                failure = errno;
+            else if (n > 0)
+                done += static_cast<size_t>(n);
+        }
+        if (::close(fd) != 0 && failure == 0)
+            failure = errno;
+        if (failure != 0) {
+            printLine("failed to write temp icon file " + path + ": " + std::strerror(failure));
+            ::unlink(path.c_str());
+            return;
+        }
+        iconPath = path;
+        app_indicator_set_icon_full(indicator, path.c_str(), kIconDescription);
+        app_indicator_set_attention_icon_full(indicator, path.c_str(), kIconDescription);
+    }
+
+    // A file that is already gone needs no report.
+    void removeIconFile() {
+        if (iconPath.empty())
+            return;
+        if (::unlink(iconPath.c_str()) != 0 && errno != ENOENT) {
+            printLine("failed to remove temp icon file " + iconPath + ": " + std::strerror(errno));
+        }
+        iconPath.clear();
+    }
+
+    void setTitle(const std::string& title) {
+        app_indicator_set_title(indicator, title.c_str());
+        app_indicator_set_label(indicator, title.c_str(), title.c_str());
+    }
+
+    void addItem(const std::shared_ptr<TrayItem>& item) {
+        GtkWidget* widget = gtk_menu_item_new_with_label("");
+        g_signal_connect(widget, "activate", G_CALLBACK(onActivate), item.get());
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        gtk_widget_show(widget);
+        item->widget_ = widget;
+        items.push_back(item);
+        update(*item);
+    }
+
+    void addSeparator() {
+        GtkWidget* widget = gtk_separator_menu_item_new();
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        gtk_widget_show(widget);
+    }
+
+    void update(TrayItem& item) {
+        std::string title;
+        bool disabled = false;
+        {
+            std::lock_guard lock(item.mu_);
+            title = item.title_;
+            disabled = item.disabled_;
+        }
+        // Only what changed, so that an unchanged status line costs the panel nothing.
+        auto* widget = static_cast<GtkWidget*>(item.widget_);
+        if (g_strcmp0(gtk_menu_item_get_label(GTK_MENU_ITEM(widget)), title.c_str()) != 0)
+            gtk_menu_item_set_label(GTK_MENU_ITEM(widget), title.c_str());
+        if (gtk_widget_get_sensitive(widget) == disabled)
+            gtk_widget_set_sensitive(widget, !disabled);
+    }
+
+    void quit() {
+        if (quitting)
+            return;
+        quitting = true;
+        removeIconFile();
+        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+        gtk_main_quit();
+    }
+
+    static void onActivate(GtkMenuItem*, gpointer item) {
+        try {
+            static_cast<TrayItem*>(item)->deliverClick();
+        } catch (const std::exception& e) {
+            log("tray click: ", e.what());
+        }
+    }
+
+    AppIndicator* indicator = nullptr;
+    GtkWidget* menu = nullptr;
+    std::string iconPath;  // the current icon's file; empty when there is none
+    bool quitting = false;
+    // Kept while their widgets exist, since each widget's click handler points at its item.
+    std::vector<std::shared_ptr<TrayItem>> items;
+};
+
+void TrayItem::setTitle(std::string title) {
+    {
+        std::lock_guard lock(mu_);
+        title_ = std::move(title);
+    }
+    requestUpdate();
+}
+
+void TrayItem::disable() {
+    {
+        std::lock_guard lock(mu_);
+        disabled_ = true;
+    }
+    requestUpdate();
+}
+
+void TrayItem::requestUpdate() {
+    // The tray holds this item from its add request on, which comes before any update.
+    if (auto tray = tray_.lock())
+        tray->request([this](Tray::Toolkit& toolkit) { toolkit.update(*this); });
+}
+
+void TrayItem::waitForClick() {
+    std::unique_lock lock(mu_);
+    const uint64_t seen = clicks_;
+    ++waiting_;
+    clicked_.wait(lock, [&] { return clicks_ != seen; });
+    --waiting_;
+}
+
+int TrayItem::waitingTasks() {
+    std::lock_guard lock(mu_);
+    return waiting_;
+}
+
+void TrayItem::deliverClick() {
+    std::lock_guard lock(mu_);
+    if (waiting_ == 0)
+        return;
+    ++clicks_;
+    clicked_.notify_all();
+}
+
+Tray::Tray() : toolkit_(std::make_unique<Toolkit>()) {}
+
+Tray::~Tray() = default;
+
+Result<void> Tray::run(Ready ready, std::function<void()> exit) {
+    if (!gtk_init_check(nullptr, nullptr)) {
+        const char* display = std::getenv("DISPLAY");
+        return Error(std::string("cannot open display: ") + (display != nullptr ? display : ""));
+    }
+    std::shared_ptr<Tray> tray(new Tray());
+    auto started = startTask([ready = std::move(ready), tray] { ready(tray); });
+    if (!started) {
+        tray->end();
+        return Error::wrap("start tray task", started.error());
+    }
+    gtk_main();
+    tray->end();
+    if (exit)
+        exit();
+    return {};
+}
+
+void Tray::request(std::function<void(Toolkit&)> operation) {
+    std::lock_guard lock(mu_);
+    if (ended_)
+        return;
+    queue_.push_back(std::move(operation));
+    if (drainSource_ == 0)
+        drainSource_ = g_idle_add_full(G_PRIORITY_DEFAULT_IDLE, drain, this, nullptr);
+}
+
+int Tray::drain(void* self) {
+    auto* tray = static_cast<Tray*>(self);
+    std::deque<std::function<void(Toolkit&)>> operations;
+    {
+        std::lock_guard lock(tray->mu_);
+        operations.swap(tray->queue_);
+        tray->drainSource_ = 0;
+    }
+    for (auto& operation : operations) {
+        if (tray->toolkit_->quitting)
+            break;  // the loop is ending; nothing more is shown
+        try {
+            operation(*tray->toolkit_);
+        } catch (const std::exception& e) {
+            log("tray: ", e.what());
+        }
+    }
+    return G_SOURCE_REMOVE;
+}
+
+// On the toolkit's thread, after the loop: later requests are dropped and the GTK side goes
+// (it is never touched from another thread).
+void Tray::end() {
+    {
+        std::lock_guard lock(mu_);
+        ended_ = true;
+        queue_.clear();
+        if (drainSource_ != 0)
+            g_source_remove(drainSource_);
+        drainSource_ = 0;
+    }
+    toolkit_.reset();
+}
+
+void Tray::setIcon(std::span<const uint8_t> png) {
+    request([bytes = std::vector<uint8_t>(png.begin(), png.end())](Toolkit& toolkit) {
+        toolkit.setIcon(bytes);
+    });
+}
+
+void Tray::setTitle(std::string title) {
+    request([title = std::move(title)](Toolkit& toolkit) { toolkit.setTitle(title); });
+}
+
+void Tray::setTooltip(std::string) {}
+
+std::shared_ptr<TrayItem> Tray::addItem(std::string title, std::string) {
+    auto item = std::shared_ptr<TrayItem>(new TrayItem(weak_from_this(), std::move(title)));
+    request([item](Toolkit& toolkit) { toolkit.addItem(item); });
+    return item;
+}
+
+void Tray::addSeparator() {
+    request([](Toolkit& toolkit) { toolkit.addSeparator(); });
+}
+
+void Tray::quit() {
+    request([](Toolkit& toolkit) { toolkit.quit(); });
+}
+
+}  // namespace qv
