@@ -3,8 +3,11 @@
 
 namespace qv {
 
-// Process-wide state made before the mode is chosen, and process settings (a peer that
-// goes away while the agent writes must never end the process through SIGPIPE).
+// Process-wide state made before the mode is chosen (the paired store, the audio ring, the
+// key map), and process settings: a peer that goes away while the agent writes must never
+// end the process through SIGPIPE, and an interrupt or termination signal restores the mute
+// state of a listening Mac's sink before it ends the process with the signal's usual status.
+// Runs first in main, before any other thread exists.
 void setUpProcess();
 
 // Prints "width: W height: H err: E" (or "connect error: E") on standard output.
