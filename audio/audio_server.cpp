@@ -218,9 +218,11 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
         return;
     }
 
+    // The capture's start (tens of milliseconds when its stream is closed) runs while the
+    // sink is read and muted; the client's audio starts with the first chunk after that.
+    capture_.addListener();
     const std::optional<std::string> hold = mute_.acquire();
     sink_.addListener();
-    capture_.addListener();
     std::shared_ptr<AudioRingReader> reader = ring_.newReader();
 
     std::thread watcher;

@@ -69,9 +69,9 @@ class PersistentCapture {
 
     std::mutex mu_;
     std::condition_variable wake_;
-    int listeners_ = 0;                 // under mu_
-    Clock::time_point lingerUntil_{};   // under mu_
-    bool stop_ = false;                 // under mu_
+    int listeners_ = 0;                // under mu_
+    Clock::time_point lingerUntil_{};  // under mu_
+    bool stop_ = false;                // under mu_
     std::thread task_;
 };
 

@@ -95,7 +95,8 @@ TEST_F(AgentAudioTest, ATakenAudioPortLeavesTheAgentRunningWithoutAudio) {
     auto taken = listenTcp(kAudioPort);
     ASSERT_TRUE(taken.ok()) << taken.error();
     RunningAgent agent(home.path());
-    ASSERT_TRUE(agent.waitForPrefix("audio listen failed (continuing without audio): ")) << agent.log();
+    ASSERT_TRUE(agent.waitForPrefix("audio listen failed (continuing without audio): "))
+        << agent.log();
     auto session = test::startMacSession("127.0.0.1");
     EXPECT_TRUE(session.ok()) << session.error();
 }

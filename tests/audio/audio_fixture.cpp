@@ -121,7 +121,8 @@ std::vector<FakePactl::Call> FakePactl::calls() const {
         }
         result.push_back(std::move(call));
     }
-    std::sort(result.begin(), result.end(), [](const Call& a, const Call& b) { return a.ns < b.ns; });
+    std::sort(result.begin(), result.end(),
+              [](const Call& a, const Call& b) { return a.ns < b.ns; });
     return result;
 }
 
@@ -206,12 +207,36 @@ double rms(const std::vector<float>& samples) {
 }
 
 double toneFrequency(const std::vector<float>& samples) {
-    int rising = 0;
+    // The median period between rising zero crossings: a playback underrun in the sound
+    // server (a short gap in what is played) moves a few periods, not the median.
+    std::vector<double> periods;
+    double lastCrossing = -1;
     for (size_t i = 1; i < samples.size(); ++i) {
-        if (samples[i - 1] < 0 && samples[i] >= 0)
-            ++rising;
+        if (samples[i - 1] < 0 && samples[i] >= 0) {
+            // Where between the two samples the wave crosses zero.
+            const double at = static_cast<double>(i - 1) +
+                              samples[i - 1] / (double{samples[i - 1]} - double{samples[i]});
+            if (lastCrossing >= 0)
+                periods.push_back(at - lastCrossing);
+            lastCrossing = at;
+        }
     }
-    return samples.empty() ? 0 : rising * 48000.0 / static_cast<double>(samples.size());
+    if (periods.empty())
+        return 0;
+    std::nth_element(periods.begin(), periods.begin() + static_cast<long>(periods.size() / 2),
+                     periods.end());
+    return 48000.0 / periods[periods.size() / 2];
+}
+
+double chunkLevel(const std::string& bytes) {
+    std::vector<double> levels;
+    for (size_t at = 0; at + kCaptureChunkBytes <= bytes.size(); at += kCaptureChunkBytes)
+        levels.push_back(rms(leftChannel(bytes.substr(at, kCaptureChunkBytes))));
+    if (levels.empty())
+        return 0;
+    std::nth_element(levels.begin(), levels.begin() + static_cast<long>(levels.size() / 2),
+                     levels.end());
+    return levels[levels.size() / 2];
 }
 
 bool allZero(const std::string& bytes) {
@@ -243,7 +268,7 @@ Result<std::string> readAudible(MacClient& mac, size_t count, std::chrono::milli
     size_t taken = 0;
     while (taken < count) {
         if (Clock::now() > deadline)
-            return Error("no audible audio in time");
+            return Error("no steady audible audio in time");
         auto chunk = readChunk(mac);
         if (!chunk)
             return chunk.error();
@@ -252,8 +277,15 @@ Result<std::string> readAudible(MacClient& mac, size_t count, std::chrono::milli
             text += std::to_string(chunk->size());
             return Error(text + " bytes");
         }
+        if (allZero(*chunk)) {
+            // Silence again (the sink was seen idle for a moment): start over.
+            heard = false;
+            audio.clear();
+            taken = 0;
+            continue;
+        }
         if (!heard) {
-            heard = !allZero(*chunk);
+            heard = true;
             continue;
         }
         audio += *chunk;

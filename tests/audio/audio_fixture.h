@@ -120,8 +120,10 @@ Result<std::string> readChunk(MacClient& mac);
 // The left channel of interleaved 32-bit float stereo bytes.
 std::vector<float> leftChannel(const std::string& bytes);
 double rms(const std::vector<float>& samples);
-// The frequency of a steady tone, from the rising zero crossings.
+// The frequency of a steady tone, from the median period between rising zero crossings.
 double toneFrequency(const std::vector<float>& samples);
+// The median over whole chunks of each chunk's RMS level (left channel).
+double chunkLevel(const std::string& bytes);
 bool allZero(const std::string& bytes);
 
 // Brings the loopback interface of the test's private network down or up: with it down,
@@ -129,7 +131,8 @@ bool allZero(const std::string& bytes);
 Result<void> setLoopbackUp(bool up);
 
 // Reads chunks until one is not silent (skipping the silence before the sink is seen
-// playing), then `count` more; fails when a chunk is not 3280 bytes or time runs out.
+// playing), then returns the next `count`, which must all be audible (a silent one starts
+// the count over); fails when a chunk is not 3280 bytes or time runs out.
 Result<std::string> readAudible(MacClient& mac, size_t count,
                                 std::chrono::milliseconds timeout = 5s);
 

@@ -78,6 +78,89 @@ class AudioServerTest : public testing::Test {
     std::unique_ptr<test::AudioHarness> harness = std::make_unique<test::AudioHarness>();
 };
 
+// The keeper's steps in every order a take-over can bring them in. A and B are two clients;
+// B takes over from A (its reservation comes before A is stopped).
+TEST(SinkMuteKeeper, AfterTheLastClientTheSinkIsAsBeforeTheFirstWhateverTheOrder) {
+    test::TempHome home;
+    test::FakePactl pactl(home.path(), home.env());
+    pactl.answer("get-default-sink", "testsink\n");
+    pactl.answer("set-sink-mute", "");
+    enum Step { ReserveA, AcquireA, ReleaseA, ReserveB, AcquireB, CancelB, ReleaseB };
+    struct Case {
+        const char* name;
+        const char* muteAnswer;
+        std::vector<Step> steps;
+        std::vector<std::string> muteCalls;  // the last argument of each set-sink-mute
+        size_t reads;                        // get-sink-mute runs
+    };
+    const Case cases[] = {
+        {"one client", "Mute: no\n", {ReserveA, AcquireA, ReleaseA}, {"1", "0"}, 1},
+        {"one client, muted before", "Mute: yes\n", {ReserveA, AcquireA, ReleaseA}, {"1", "1"}, 1},
+        {"the older ends before the newer mutes",
+         "Mute: no\n",
+         {ReserveA, AcquireA, ReserveB, ReleaseA, AcquireB, ReleaseB},
+         {"1", "1", "0"},
+         1},
+        {"the newer mutes before the older ends",
+         "Mute: no\n",
+         {ReserveA, AcquireA, ReserveB, AcquireB, ReleaseA, ReleaseB},
+         {"1", "1", "0"},
+         1},
+        {"muted before, the older ends first",
+         "Mute: yes\n",
+         {ReserveA, AcquireA, ReserveB, ReleaseA, AcquireB, ReleaseB},
+         {"1", "1", "1"},
+         1},
+        {"the newer's header fails after the older ended",
+         "Mute: no\n",
+         {ReserveA, AcquireA, ReserveB, ReleaseA, CancelB},
+         {"1", "0"},
+         1},
+        {"the newer's header fails before the older ended",
+         "Mute: no\n",
+         {ReserveA, AcquireA, ReserveB, CancelB, ReleaseA},
+         {"1", "0"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pactl.answer("get-sink-mute", c.muteAnswer);
+        const size_t mutesBefore = pactl.callsOf("set-sink-mute").size();
+        const size_t readsBefore = pactl.callsOf("get-sink-mute").size();
+        SinkMuteKeeper keeper;
+        std::optional<std::string> a, b;
+        for (Step step : c.steps) {
+            switch (step) {
+                case ReserveA:
+                case ReserveB:
+                    keeper.reserve();
+                    break;
+                case AcquireA:
+                    a = keeper.acquire();
+                    break;
+                case AcquireB:
+                    b = keeper.acquire();
+                    break;
+                case ReleaseA:
+                    keeper.release(a);
+                    break;
+                case ReleaseB:
+                    keeper.release(b);
+                    break;
+                case CancelB:
+                    keeper.cancel();
+                    break;
+            }
+        }
+        std::vector<std::string> made;
+        auto calls = pactl.callsOf("set-sink-mute");
+        for (size_t i = mutesBefore; i < calls.size(); ++i)
+            made.push_back(calls[i].back());
+        EXPECT_EQ(made, c.muteCalls);
+        EXPECT_EQ(pactl.callsOf("get-sink-mute").size() - readsBefore, c.reads);
+    }
+}
+
 TEST_F(AudioServerTest, TheHeaderThenEveryChunkAsOneWrite) {
     auto client = connect();
     ASSERT_TRUE(client.ok()) << client.error();
@@ -115,8 +198,8 @@ TEST_F(AudioServerTest, ANewerClientTakesOverAndTheOlderIsClosed) {
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, std::string(3280, 2));
     EXPECT_TRUE(logs.waitFor("audio client connected: " + newer->mac->localAddress()));
-    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{
-                               {"testsink", "1"}, {"testsink", "1"}}));
+    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{{"testsink", "1"},
+                                                                             {"testsink", "1"}}));
 }
 
 TEST_F(AudioServerTest, ARefusedConnectionLeavesTheClientAndTheSinkAlone) {
@@ -158,8 +241,8 @@ TEST_F(AudioServerTest, AClientWhoseHeaderFailsTakesOverButLeavesTheSinkAlone) {
     // The earlier client's restore waited for the newer one, which never muted: restored once.
     ASSERT_TRUE(waitForMuteCalls(2));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{
-                               {"testsink", "1"}, {"testsink", "0"}}));
+    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{{"testsink", "1"},
+                                                                             {"testsink", "0"}}));
     EXPECT_EQ(pactl.callsOf("get-sink-mute").size(), 1u);
 }
 
@@ -199,8 +282,8 @@ TEST_F(AudioServerTest, RestoringForExitPutsTheSinkBackAndNoLaterClientMutes) {
 
     // From another thread, as the tray's Quit or a signal would.
     std::async(std::launch::async, [] { restoreSinkForExit(); }).get();
-    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{
-                               {"testsink", "1"}, {"testsink", "0"}}));
+    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{{"testsink", "1"},
+                                                                             {"testsink", "0"}}));
 
     auto later = connect();
     ASSERT_TRUE(later.ok()) << later.error();

@@ -26,10 +26,10 @@ std::vector<uint8_t> chunk(size_t length, uint8_t tag) {
 // One step of a scripted run against a ring. Readers are numbered in the order they are made.
 struct Step {
     enum Kind { Write, NewReader, Read, CloseReader, CloseRing } kind;
-    size_t length = 0;     // Write: bytes; Read: the length expected (0 with end = true)
-    uint8_t tag = 0;       // Write: the bytes' value; Read: the value expected
-    int reader = 0;        // NewReader, Read, CloseReader
-    bool end = false;      // Read: end of stream expected
+    size_t length = 0;       // Write: bytes; Read: the length expected (0 with end = true)
+    uint8_t tag = 0;         // Write: the bytes' value; Read: the value expected
+    int reader = 0;          // NewReader, Read, CloseReader
+    bool end = false;        // Read: end of stream expected
     int64_t nextAfter = -1;  // Read: the reader's next sequence number afterwards (-1: any)
 };
 Step write(size_t length, uint8_t tag) {

@@ -15,13 +15,15 @@ using Args = std::vector<std::vector<std::string>>;
 
 // One sink block of `pactl list sinks` as pipewire-pulse prints it in the C locale.
 std::string block(const std::string& name, const std::string& state) {
-    return "Sink #1\n\tState: " + state + "\n\tName: " + name +
-           "\n\tDescription: " + name + "\n\tDriver: PipeWire\n\tMute: no\n"
-           "\tProperties:\n\t\tnode.name = \"" + name + "\"\n";
+    return "Sink #1\n\tState: " + state + "\n\tName: " + name + "\n\tDescription: " + name +
+           "\n\tDriver: PipeWire\n\tMute: no\n"
+           "\tProperties:\n\t\tnode.name = \"" +
+           name + "\"\n";
 }
 
 TEST(SinkStateFromPactlList, ReadsTheNamedSinksStateFromRealListings) {
-    const std::string two = block("alsa_output.pci", "SUSPENDED") + "\n" + block("testsink", "RUNNING");
+    const std::string two =
+        block("alsa_output.pci", "SUSPENDED") + "\n" + block("testsink", "RUNNING");
     std::string crlf;
     for (char c : two) {
         if (c == '\n')
@@ -41,8 +43,8 @@ TEST(SinkStateFromPactlList, ReadsTheNamedSinksStateFromRealListings) {
         {"the last block without a blank line after it", two, "testsink", "RUNNING"},
         {"carriage returns before every line feed", crlf, "testsink", "RUNNING"},
         {"Name before State", "Sink #1\n  Name: testsink\n  State: IDLE\n", "testsink", "IDLE"},
-        {"a name that only begins with the sink's name", block("testsink-2", "RUNNING"),
-         "testsink", ""},
+        {"a name that only begins with the sink's name", block("testsink-2", "RUNNING"), "testsink",
+         ""},
         {"a sink's name that is a prefix of the one asked for", block("test", "RUNNING"),
          "testsink", ""},
         {"lower-case state is passed on as it is", block("testsink", "running"), "testsink",
@@ -116,8 +118,9 @@ TEST_F(PactlTest, FailuresAreLoggedAndGiveNothing) {
     pactl.answer("set-sink-mute", "", 2);
     EXPECT_EQ(defaultSinkName(), "");
     setSinkMute("testsink", true);
-    EXPECT_EQ(logs.texts(), (std::vector<std::string>{"pactl get-default-sink failed: exit status 1",
-                                                      "pactl set-sink-mute failed: exit status 2"}));
+    EXPECT_EQ(logs.texts(),
+              (std::vector<std::string>{"pactl get-default-sink failed: exit status 1",
+                                        "pactl set-sink-mute failed: exit status 2"}));
 }
 
 TEST_F(PactlTest, AnEmptySinkNameRunsNothing) {
@@ -157,8 +160,7 @@ TEST_F(PactlTest, ThePollerReadsTheDefaultSinksState) {
          block("other", "RUNNING") + "\n" + block("testsink", "SUSPENDED"), 0, false},
         {"lower-case running", "testsink\n", 0, block("testsink", "running"), 0, false},
         {"missing from the listing", "testsink\n", 0, block("other", "RUNNING"), 0, false},
-        {"get-default-sink fails: unchanged", "testsink\n", 1, block("testsink", "IDLE"), 0,
-         true},
+        {"get-default-sink fails: unchanged", "testsink\n", 1, block("testsink", "IDLE"), 0, true},
         {"empty default sink: unchanged", "\n", 0, block("testsink", "IDLE"), 0, true},
         {"list fails: unchanged", "testsink\n", 0, block("testsink", "IDLE"), 1, true},
     };
@@ -195,16 +197,16 @@ TEST_F(PactlTest, ThePollerPollsOnlyWhileSomebodyListens) {
     std::vector<int64_t> polls;  // when each get-default-sink after the listener started
     for (const auto& call : calls) {
         if (call.args[0] == "get-default-sink" &&
-            call.ns > std::chrono::duration_cast<std::chrono::nanoseconds>(
-                          listening.time_since_epoch())
-                          .count()) {
+            call.ns >
+                std::chrono::duration_cast<std::chrono::nanoseconds>(listening.time_since_epoch())
+                    .count()) {
             polls.push_back(call.ns);
         }
     }
     ASSERT_GE(polls.size(), 4u);
-    EXPECT_LT(polls[0] - std::chrono::duration_cast<std::chrono::nanoseconds>(
-                             listening.time_since_epoch())
-                             .count(),
+    EXPECT_LT(polls[0] -
+                  std::chrono::duration_cast<std::chrono::nanoseconds>(listening.time_since_epoch())
+                      .count(),
               100'000'000)
         << "the first poll comes at once";
     for (size_t i = 1; i < polls.size(); ++i)

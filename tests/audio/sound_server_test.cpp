@@ -1,12 +1,13 @@
 // The agent's audio side against a real sound server (PipeWire, WirePlumber, pipewire-pulse)
 // with null sinks whose monitors keep carrying audio while muted, as a sound card's do.
+#include "tests/support/sound_server.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "tests/audio/audio_fixture.h"
-#include "tests/support/sound_server.h"
 
 namespace qv {
 namespace {
@@ -33,9 +34,8 @@ class SoundServerTest : public testing::Test {
 
     // The chunks carry the tone played into the sink, whole and unchanged.
     static void expectTone(const std::string& audio) {
-        auto left = test::leftChannel(audio);
-        EXPECT_NEAR(test::toneFrequency(left), kToneHz, 15);
-        EXPECT_NEAR(test::rms(left), kToneAmplitude / std::sqrt(2.0), 0.03);
+        EXPECT_NEAR(test::toneFrequency(test::leftChannel(audio)), kToneHz, 5);
+        EXPECT_NEAR(test::chunkLevel(audio), kToneAmplitude / std::sqrt(2.0), 0.02);
     }
 
     test::TempHome home;
@@ -147,7 +147,9 @@ TEST_F(SoundServerTest, TheSinkIsMutedWhileAClientListensAndRestoredAfterTheLast
         }
         last->mac.reset();  // the Mac goes away
         ASSERT_TRUE(test::waitFor(
-            [&] { return pactl.callsOf("set-sink-mute").size() >= callsBefore + c.muteCalls.size(); },
+            [&] {
+                return pactl.callsOf("set-sink-mute").size() >= callsBefore + c.muteCalls.size();
+            },
             5s));
         std::this_thread::sleep_for(100ms);  // nothing else may follow
         auto calls = pactl.callsOf("set-sink-mute");
@@ -173,8 +175,8 @@ TEST_F(SoundServerTest, AKilledSoundServerIsRetriedEverySecondAndAudioResumes) {
     player.reset();
     sound.stop();
     ASSERT_TRUE(logs.waitFor("pa_simple_read failed: Connection terminated", 5s));
-    ASSERT_TRUE(test::waitFor([&] { return logs.timesOf("pa_simple_new failed: ").size() >= 2; },
-                              5s));
+    ASSERT_TRUE(
+        test::waitFor([&] { return logs.timesOf("pa_simple_new failed: ").size() >= 2; }, 5s));
     auto targets = logs.timesOf("pulse capture target: ");
     ASSERT_GE(targets.size(), 3u);
     for (size_t i = 2; i < targets.size(); ++i) {
@@ -199,6 +201,11 @@ TEST_F(SoundServerTest, AKilledSoundServerIsRetriedEverySecondAndAudioResumes) {
         ASSERT_LT(read, 1000) << "chunks go on arriving without a sound server";
     }
 
+    // Back just after a failed attempt, so that the next one finds it up. (A pactl that
+    // connects while pipewire-pulse is still starting can wait up to 30 s for an answer.)
+    const size_t exits = logs.timesOf("pulse capture exited, restarting in 1s").size();
+    ASSERT_TRUE(test::waitFor(
+        [&] { return logs.timesOf("pulse capture exited, restarting in 1s").size() > exits; }, 5s));
     sound.start();
     player = sound.play(tone(), "testsink");
     client->mac->setTimeout(5s);
@@ -235,7 +242,8 @@ TEST_F(SoundServerTest, APactlThatAnswersInAnotherLanguageLeavesAMutedSinkMuted)
     pactl.translate();
     {
         // The stand-in does translate when the locale is not C.
-        auto german = test::runCommand({"pactl", "get-sink-mute", "testsink"}, {"LC_ALL=de_DE.UTF-8"});
+        auto german =
+            test::runCommand({"pactl", "get-sink-mute", "testsink"}, {"LC_ALL=de_DE.UTF-8"});
         ASSERT_EQ(german.out, "Stummschaltung: nein\n");
     }
     const size_t before = pactl.calls().size();

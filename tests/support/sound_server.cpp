@@ -35,8 +35,8 @@ void writeTone(const fs::path& file, double hz, double seconds, float amplitude)
     const auto frames = static_cast<size_t>(seconds * 48000);
     std::vector<float> samples(frames * 2);
     for (size_t i = 0; i < frames; ++i) {
-        const auto value =
-            static_cast<float>(amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000));
+        const auto value = static_cast<float>(
+            amplitude * std::sin(2 * M_PI * hz * static_cast<double>(i) / 48000));
         samples[2 * i] = value;
         samples[2 * i + 1] = value;
     }
@@ -232,7 +232,7 @@ std::unique_ptr<ChildService> SoundServer::play(const fs::path& rawFile,
                                                 const std::string& sink) const {
     return std::make_unique<ChildService>(
         std::vector<std::string>{pacat_, "--playback", "--raw", "--format=float32le",
-                                 "--rate=48000", "--channels=2", "--latency-msec=20",
+                                 "--rate=48000", "--channels=2", "--latency-msec=100",
                                  "--device=" + sink, rawFile.string()},
         std::vector<std::string>{"PULSE_SERVER=" + pulseServer_},
         rawFile.parent_path() / (rawFile.stem().string() + "-" + sink + "-pacat.log"));

@@ -79,7 +79,7 @@ class SoundServer {
     std::filesystem::path dir_;
     SoundServerOptions options_;
     std::string pulseServer_;
-    std::string env_;    // absolute paths of the programs, found when constructed
+    std::string env_;  // absolute paths of the programs, found when constructed
     std::string pactl_;
     std::string pacat_;
     ScopedEnv exported_;
