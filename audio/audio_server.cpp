@@ -100,10 +100,16 @@ void SinkMuteKeeper::restoreUnheld() {
 }
 
 void SinkMuteKeeper::restoreForExit(std::chrono::milliseconds wait) {
+    // Tried every few milliseconds rather than through a timed mutex, whose timed lock
+    // ThreadSanitizer does not see.
     std::unique_lock lock(mu_, std::defer_lock);
-    if (!lock.try_lock_for(wait)) {
-        log("sink mute state not restored: pactl does not answer");
-        return;
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log("sink mute state not restored: pactl does not answer");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     exiting_ = true;
     for (const auto& [name, held] : held_)

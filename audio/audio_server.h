@@ -81,7 +81,7 @@ class SinkMuteKeeper {
         bool savedMuted = false;
         int holders = 0;
     };
-    std::timed_mutex mu_;
+    std::mutex mu_;
     std::atomic<int> reserved_{0};
     std::map<std::string, Held> held_;  // under mu_
     bool exiting_ = false;              // under mu_

@@ -300,12 +300,13 @@ struct Phase {
 };
 
 // Runs the agent binary and measures it idle and while a Mac listens, `seconds` each.
-std::pair<Phase, Phase> agentCost(double seconds, const std::filesystem::path& counter) {
+std::pair<Phase, Phase> agentCost(double seconds, bool countChildren) {
     test::TempHome home;
     test::PrivateBus bus(home.path());
     test::SoundServer sound(home.path());
     test::writePairing(home.configDir());
-    if (!counter.empty()) {
+    const std::filesystem::path counter = countChildren ? home.path() / "pactl-runs" : "";
+    if (countChildren) {
         // A pactl first on PATH that counts its runs and becomes the real one.
         std::filesystem::create_directories(home.path() / "bin");
         std::ofstream(home.path() / "bin" / "pactl")
@@ -373,9 +374,8 @@ std::pair<Phase, Phase> agentCost(double seconds, const std::filesystem::path& c
 }
 
 void cost(double seconds) {
-    auto counted = agentCost(seconds, "/tmp/qv-audio-bench-pactl-runs");
-    auto timed = agentCost(seconds, {});
-    std::filesystem::remove("/tmp/qv-audio-bench-pactl-runs");
+    auto counted = agentCost(seconds, true);
+    auto timed = agentCost(seconds, false);
     std::printf("Cost of the agent binary, %.0f s per phase, %% of one core\n", seconds);
     std::printf("  %-10s %-16s %-16s %-18s %-16s %s\n", "", "agent, all", "of it children",
                 "child processes/s", "sound server", "recording streams");

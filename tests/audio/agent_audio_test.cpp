@@ -73,8 +73,9 @@ TEST_F(AgentAudioTest, ASignalRestoresTheListeningMacsSinkThenEndsWithTheSignals
         kill(agent.pid(), c.signal);
         auto status = agent.waitExit(5s);
         ASSERT_TRUE(status.has_value()) << agent.log();
-        EXPECT_TRUE(WIFSIGNALED(*status));
-        EXPECT_EQ(WTERMSIG(*status), c.signal);
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == c.signal)
+            << "wait status " << *status << "\n"
+            << agent.log();
         EXPECT_EQ(sound.muted("testsink"), c.mutedBefore);
         EXPECT_TRUE(agent.waitForMessage(c.logged, 1s));
     }
@@ -87,7 +88,9 @@ TEST_F(AgentAudioTest, ASignalWithNobodyListeningEndsTheAgentAndLeavesTheSinkAlo
     kill(agent.pid(), SIGTERM);
     auto status = agent.waitExit(5s);
     ASSERT_TRUE(status.has_value());
-    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM);
+    EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM)
+        << "wait status " << *status << "\n"
+        << agent.log();
     EXPECT_TRUE(sound.muted("testsink"));
 }
 

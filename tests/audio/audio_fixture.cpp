@@ -78,6 +78,7 @@ call=$(mktemp "$dir/calls/call.XXXXXX")
 mv "$call.tmp" "$call.call"
 rm -f "$call"
 if [ -f "$dir/answers/$1.status" ]; then
+    [ -f "$dir/answers/$1.delay" ] && sleep "$(cat "$dir/answers/$1.delay")"
     cat "$dir/answers/$1.out"
     exit "$(cat "$dir/answers/$1.status")"
 fi
@@ -92,9 +93,16 @@ exec "$real" "$@"
     env.set("PATH", (dir_ / "bin").string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
 }
 
-void FakePactl::answer(const std::string& subcommand, const std::string& output, int status) {
+void FakePactl::answer(const std::string& subcommand, const std::string& output, int status,
+                       std::chrono::milliseconds delay) {
     std::ofstream(dir_ / "answers" / (subcommand + ".out")) << output;
     std::ofstream(dir_ / "answers" / (subcommand + ".status")) << status;
+    const fs::path delayFile = dir_ / "answers" / (subcommand + ".delay");
+    if (delay.count() > 0) {
+        std::ofstream(delayFile) << delay.count() / 1000.0;
+    } else {
+        fs::remove(delayFile);
+    }
 }
 
 void FakePactl::translate() {

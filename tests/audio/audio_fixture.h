@@ -50,13 +50,15 @@ class LogLines {
 
 // A `pactl` first on PATH (PATH is changed while the object lives). Every run is recorded
 // with its arguments and LC_ALL. By default it hands the run to the real pactl; answer()
-// makes one subcommand print a fixed text and exit with a fixed status instead; translate()
+// makes one subcommand print a fixed text and exit with a fixed status instead, after
+// `delay` when given (a sound server that does not answer); translate()
 // makes it answer like a German desktop's pactl (words and labels translated) unless LC_ALL
 // is C.
 class FakePactl {
   public:
     FakePactl(const std::filesystem::path& dir, ScopedEnv& env);
-    void answer(const std::string& subcommand, const std::string& output, int status = 0);
+    void answer(const std::string& subcommand, const std::string& output, int status = 0,
+                std::chrono::milliseconds delay = std::chrono::milliseconds(0));
     void translate();
 
     struct Call {

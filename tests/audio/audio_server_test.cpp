@@ -294,5 +294,25 @@ TEST_F(AudioServerTest, RestoringForExitPutsTheSinkBackAndNoLaterClientMutes) {
     EXPECT_EQ(pactl.callsOf("get-sink-mute").size(), 1u);
 }
 
+TEST_F(AudioServerTest, RestoringForExitGivesUpOnAPactlThatDoesNotAnswer) {
+    auto client = connect();
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(deliver(*client, chunk(3280, 1)).ok());
+    ASSERT_TRUE(waitForMuteCalls(1));
+    // A newer client's mute hangs in pactl (the sound server stopped answering).
+    pactl.answer("set-sink-mute", "", 0, 3600ms);
+    auto newer = connect();
+    ASSERT_TRUE(newer.ok()) << newer.error();
+    ASSERT_TRUE(waitForMuteCalls(2));
+
+    const auto start = test::Clock::now();
+    restoreSinkForExit();
+    const auto took = test::Clock::now() - start;
+    pactl.answer("set-sink-mute", "");
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LE(took, 3500ms) << "an ending process does not wait for a hung sound server";
+    EXPECT_TRUE(logs.waitFor("sink mute state not restored: pactl does not answer", 1s));
+}
+
 }  // namespace
 }  // namespace qv
