@@ -151,11 +151,6 @@ AudioServer::~AudioServer() {
     tasksEnded_.wait(lock, [&] { return tasks_ == 0; });
 }
 
-int AudioServer::runningTasks() {
-    std::lock_guard lock(tasksMu_);
-    return tasks_;
-}
-
 void AudioServer::taskEnded() {
     std::lock_guard lock(tasksMu_);
     --tasks_;

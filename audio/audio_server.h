@@ -54,11 +54,15 @@ struct AudioServerOptions {
 };
 
 // The sink's mute state across clients, so that after the last client the sink is as it
-// was before the first. A client that takes over reserves before the previous client is
-// stopped; while a reservation is open a leaving client does not restore (the newer one
-// mutes the same sink straight after), so the sink never plays between two clients and the
-// newer client never saves the older one's mute as the earlier state. A state that could
+// was before the first. A sink's state is read and saved only by the first client that mutes
+// it; later clients mute it again but keep that saved state, and the sink gets it back when
+// no client holds it any more. A client that takes over reserves before the previous client
+// is stopped; while a reservation is open a leaving client does not restore (the newer one
+// mutes straight after), so the speakers never play between two clients. A state that could
 // not be read is neither muted nor restored.
+//
+// Thread contract: any thread. The mute mutex is held for each whole step with its `pactl`
+// runs, so the steps of all clients happen one after another; reserve() takes no lock.
 class SinkMuteKeeper {
   public:
     // Under the take-over mutex, before the previous client is stopped.
@@ -110,9 +114,6 @@ class AudioServer {
 
     // Puts the sink back as the listening client found it; no later client mutes it.
     void restoreSinkForExit();
-
-    // Connection tasks that have not finished.
-    int runningTasks();
 
   private:
     struct StopSignal {
