@@ -67,7 +67,8 @@ TEST_F(AgentAudioTest, ASignalRestoresTheListeningMacsSinkThenEndsWithTheSignals
         ASSERT_TRUE(agent.waitForMessage("Quorvane agent audio listening on 53842")) << agent.log();
         auto client = test::connectAudio("127.0.0.1", kAudioPort, test::kPairedToken);
         ASSERT_TRUE(client.ok()) << client.error();
-        ASSERT_TRUE(test::readChunk(*client->mac).ok());
+        auto chunk = test::readChunk(*client->mac);
+        ASSERT_TRUE(chunk.ok()) << chunk.error() << "\n" << agent.log();
         ASSERT_TRUE(test::waitFor([&] { return sound.muted("testsink"); }, 3s));
 
         kill(agent.pid(), c.signal);
