@@ -1,8 +1,16 @@
 #include "agent/agent.h"
 
+#include <pthread.h>
+
 #include <csignal>
 #include <cstdio>
+#include <cstring>
+#include <thread>
 
+#include "audio/audio_server.h"
+#include "audio/capture.h"
+#include "audio/ring.h"
+#include "audio/sink.h"
 #include "base/bus.h"
 #include "base/format.h"
 #include "base/listener.h"
@@ -26,6 +34,8 @@ constexpr ScreenSize kFallbackScreenSize{1920, 1080};
 
 // Process-wide state, made by setUpProcess before the mode is chosen.
 std::unique_ptr<PairedMacs> pairedMacs;
+// Never freed: the capture task writes into it until the process ends.
+AudioRing* audioRing = nullptr;
 
 // Written once by runAgent before the first connection task starts; read-only after.
 const Identity* identity = nullptr;
@@ -37,9 +47,44 @@ void serveConnection(UniqueFd socket, const std::shared_ptr<Server>& server) {
         server->takeOver(std::move(connection));
 }
 
+// An interrupt or termination signal (a logout sends one) first puts back the mute state of
+// a listening Mac's sink, then ends the process as the signal would have. The signals are
+// blocked in every thread and taken here, on a thread of their own, where restoring may
+// run child processes, which a signal handler could not.
+void endOnSignal(sigset_t signals) {
+    int signal = 0;
+    while (sigwait(&signals, &signal) != 0) {
+    }
+    const char* name = sigdescr_np(signal);
+    log("exiting on signal: ", name != nullptr ? name : std::to_string(signal));
+    restoreSinkForExit();
+    std::signal(signal, SIG_DFL);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    raise(signal);
+    _exit(128 + signal);  // not reached: the default action ends the process
+}
+
+void handleTerminationSignals() {
+    sigset_t signals;
+    sigemptyset(&signals);
+    sigaddset(&signals, SIGINT);
+    sigaddset(&signals, SIGTERM);
+    // Before any other thread exists, so that every thread inherits the mask.
+    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    if (auto started = startTask([signals] { endOnSignal(signals); }); !started) {
+        // Without the thread the signals keep their default effect.
+        pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+        log("signal handling not started: ", started.error());
+    }
+}
+
 }  // namespace
 
 void setUpProcess() {
+    handleTerminationSignals();
     // TLS writes use MSG_NOSIGNAL, but any other write on a socket or pipe whose reader is
     // gone must come back as an error too, never end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -48,6 +93,7 @@ void setUpProcess() {
     // of silent connections lock out the Mac.
     raiseOpenFileLimit();
     pairedMacs = loadPairedMacs();
+    audioRing = new AudioRing(kAudioRingBudget);
     (void)hidUsageToKeycode();
 }
 
@@ -66,7 +112,7 @@ int runDisplayDiagnostic() {
     return 0;
 }
 
-void runTray(std::function<void()> beforeQuit) {
+void runTray() {
     if (auto started = startTask(runAgent); !started)
         fatal("agent task: ", started.error());
     TrayMenuActions actions{
@@ -77,7 +123,7 @@ void runTray(std::function<void()> beforeQuit) {
             },
         .pairedNames = [] { return pairedMacs->names(); },
         .forgetAll = [] { return pairedMacs->forgetAll(); },
-        .beforeQuit = std::move(beforeQuit),
+        .beforeQuit = [] { restoreSinkForExit(); },
     };
     if (auto ran = runTrayMenu(std::move(actions)); !ran)
         fatal("tray: ", ran.error());
@@ -119,6 +165,17 @@ void runAgent() {
     } else {
         advertisement = std::move(advertised).value();
         log("mDNS advertising as ", quote(defaultInstanceName()), " on ", kServiceType);
+    }
+
+    // Audio: the sink-state poller's first poll, the capture (its stream opens when a Mac
+    // listens) and the audio channel. They serve until the process ends and are never
+    // destroyed, since that would wait for their tasks.
+    SinkStatePoller* poller = startSinkStatePoller().release();
+    PersistentCapture* capture = startPersistentCapture(*audioRing, *poller).release();
+    auto* audio = new AudioServer(*audioRing, *capture, *poller);
+    if (auto started = startTask([audio] { runAudioServer(*audio, *identity, *pairedMacs); });
+        !started) {
+        log("audio listen failed (continuing without audio): ", started.error());
     }
 
     auto server = Server::create(size.width, size.height);

@@ -5,8 +5,11 @@
 
 namespace qv {
 
-// Process-wide state made before the mode is chosen, and process settings (a peer that
-// goes away while the agent writes must never end the process through SIGPIPE).
+// Process-wide state made before the mode is chosen (the paired store, the audio ring, the
+// key map), and process settings: a peer that goes away while the agent writes must never
+// end the process through SIGPIPE, and an interrupt or termination signal restores the mute
+// state of a listening Mac's sink before it ends the process with the signal's usual status.
+// Runs first in main, before any other thread exists.
 void setUpProcess();
 
 // Prints "width: W height: H err: E" (or "connect error: E") on standard output.
@@ -14,10 +17,9 @@ void setUpProcess();
 int runDisplayDiagnostic();
 
 // Starts the agent on a task of its own, then runs the tray on the calling thread, which
-// must be the main thread, until Quit. `beforeQuit` runs once on the tray's quit task,
-// before the tray quits: what the agent must put back on the PC before it goes (an empty
-// function when there is nothing). Without a display the process ends with status 1.
-void runTray(std::function<void()> beforeQuit);
+// must be the main thread, until Quit. Before the tray quits, the speakers of a listening
+// Mac get their mute state back. Without a display the process ends with status 1.
+void runTray();
 
 // Start-up, then the control accept loop. Does not return.
 [[noreturn]] void runAgent();

@@ -10,8 +10,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "test-display") == 0) {
         return qv::runDisplayDiagnostic();
     }
-    // Before quitting, the agent has nothing of the PC's state to put back yet.
-    qv::runTray(/*beforeQuit=*/[] {});
+    qv::runTray();
     // After Quit the agent's tasks are still running: end at once with status 0 rather than
     // run the process-wide destructors underneath them.
     std::fflush(nullptr);

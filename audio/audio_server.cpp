@@ -1,0 +1,278 @@
+#include "audio/audio_server.h"
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+#include <system_error>
+#include <thread>
+
+#include "base/format.h"
+#include "base/listener.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "trust/secure_accept.h"
+
+namespace qv {
+namespace {
+
+// How long an ending process waits for a client's `pactl` run before it gives up restoring.
+constexpr std::chrono::seconds kExitRestoreWait{3};
+// The pause after an accept failed for want of descriptors or memory, so that an exhausted
+// agent does not spin; every other failure is retried at once.
+constexpr std::chrono::milliseconds kExhaustedPause{100};
+
+// Every live audio server, for restoreSinkForExit().
+std::mutex& serversMu() {
+    static std::mutex mu;
+    return mu;
+}
+std::set<AudioServer*>& servers() {
+    static std::set<AudioServer*> all;
+    return all;
+}
+
+}  // namespace
+
+Result<void> sendAudioHeader(Stream& stream) {
+    return stream.write(kAudioHeader);
+}
+
+void SinkMuteKeeper::reserve() {
+    ++reserved_;
+}
+
+std::optional<std::string> SinkMuteKeeper::acquire() {
+    std::lock_guard lock(mu_);
+    --reserved_;
+    std::optional<std::string> hold;
+    if (!exiting_) {
+        std::string name = defaultSinkName();
+        auto found = held_.find(name);
+        if (found != held_.end()) {
+            // Muted by an earlier client that is still here or has just left: its saved
+            // state is the one from before any client, and it stays.
+            ++found->second.holders;
+            setSinkMute(name, true);
+            hold = std::move(name);
+        } else if (auto muted = sinkIsMuted(name)) {
+            held_[name] = Held{*muted, 1};
+            setSinkMute(name, true);
+            hold = std::move(name);
+        }
+    }
+    restoreUnheld();
+    return hold;
+}
+
+void SinkMuteKeeper::cancel() {
+    std::lock_guard lock(mu_);
+    --reserved_;
+    restoreUnheld();
+}
+
+void SinkMuteKeeper::release(const std::optional<std::string>& hold) {
+    std::lock_guard lock(mu_);
+    if (hold) {
+        auto found = held_.find(*hold);
+        if (found != held_.end())
+            --found->second.holders;
+    }
+    restoreUnheld();
+}
+
+void SinkMuteKeeper::restoreUnheld() {
+    // A client that has taken over will mute straight away; restoring first would let the
+    // speakers play between the two, and could make it save our own mute as the earlier state.
+    if (reserved_.load() > 0)
+        return;
+    for (auto it = held_.begin(); it != held_.end();) {
+        if (it->second.holders > 0) {
+            ++it;
+            continue;
+        }
+        setSinkMute(it->first, it->second.savedMuted);
+        it = held_.erase(it);
+    }
+}
+
+void SinkMuteKeeper::restoreForExit(std::chrono::milliseconds wait) {
+    // Tried every few milliseconds rather than through a timed mutex, whose timed lock
+    // ThreadSanitizer does not see.
+    std::unique_lock lock(mu_, std::defer_lock);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!lock.try_lock()) {
+        if (std::chrono::steady_clock::now() >= deadline) {
+            log("sink mute state not restored: pactl does not answer");
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    exiting_ = true;
+    for (const auto& [name, held] : held_)
+        setSinkMute(name, held.savedMuted);
+    held_.clear();
+}
+
+void AudioServer::StopSignal::fire() {
+    {
+        std::lock_guard lock(mu);
+        raised = true;
+    }
+    fired.notify_all();
+}
+
+void AudioServer::StopSignal::wait() {
+    std::unique_lock lock(mu);
+    fired.wait(lock, [&] { return raised; });
+}
+
+AudioServer::AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink,
+                         AudioServerOptions options)
+    : ring_(ring), capture_(capture), sink_(sink), options_(options) {
+    std::lock_guard lock(serversMu());
+    servers().insert(this);
+}
+
+AudioServer::~AudioServer() {
+    {
+        std::lock_guard lock(serversMu());
+        servers().erase(this);
+    }
+    {
+        std::lock_guard lock(takeOverMu_);
+        if (current_)
+            current_->fire();
+    }
+    std::unique_lock lock(tasksMu_);
+    tasksEnded_.wait(lock, [&] { return tasks_ == 0; });
+}
+
+void AudioServer::taskEnded() {
+    std::lock_guard lock(tasksMu_);
+    --tasks_;
+    tasksEnded_.notify_all();
+}
+
+void AudioServer::acceptConnections(int listenFd, const Identity& identity,
+                                    PairedMacs& pairedMacs) {
+    for (;;) {
+        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) {
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
+                continue;
+            if (error == EINVAL)
+                return;  // the listener was shut down
+            log("audio accept error: ", Error::fromErrno("accept", error));
+            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
+                std::this_thread::sleep_for(kExhaustedPause);
+            continue;
+        }
+        UniqueFd socket(fd);
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        const auto limit = static_cast<unsigned>(options_.unacknowledgedLimit.count());
+        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+
+        {
+            std::lock_guard lock(tasksMu_);
+            ++tasks_;
+        }
+        auto owned = std::make_shared<UniqueFd>(std::move(socket));
+        auto started = startTask([this, owned, &identity, &pairedMacs] {
+            if (auto connection = acceptSecure(std::move(*owned), identity, pairedMacs))
+                serveAuthenticated(std::move(connection));
+            taskEnded();
+        });
+        if (!started) {
+            log("audio connection from ", peerAddressOf(fd), " dropped: ", started.error());
+            taskEnded();
+        }
+    }
+}
+
+std::shared_ptr<AudioServer::StopSignal> AudioServer::takeOver() {
+    auto stop = std::make_shared<StopSignal>();
+    std::lock_guard lock(takeOverMu_);
+    mute_.reserve();  // before the previous client can see itself stopped
+    if (current_)
+        current_->fire();
+    current_ = stop;
+    return stop;
+}
+
+void AudioServer::serveAuthenticated(std::shared_ptr<Stream> connection) {
+    log("audio client connected: ", connection->peerAddress());
+    serveAudioClient(connection, takeOver());
+}
+
+void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
+                                   const std::shared_ptr<StopSignal>& stop) {
+    if (auto sent = sendAudioHeader(*connection); !sent) {
+        log("send audio header: ", sent.error());
+        mute_.cancel();
+        connection->close();
+        return;
+    }
+
+    // The capture's start (tens of milliseconds when its stream is closed) runs while the
+    // sink is read and muted; the client's audio starts with the first chunk after that.
+    capture_.addListener();
+    const std::optional<std::string> hold = mute_.acquire();
+    sink_.addListener();
+    std::shared_ptr<AudioRingReader> reader = ring_.newReader();
+
+    std::thread watcher;
+    try {
+        watcher = std::thread([stop, reader, connection] {
+            stop->wait();
+            reader->close();
+            connection->close();
+        });
+    } catch (const std::system_error& e) {
+        // Without a watcher a take-over could not end this client: end it now instead.
+        log("audio client dropped: ", Error::fromErrno("start watcher", e.code().value()));
+        reader->close();
+    }
+
+    while (AudioChunk chunk = reader->read()) {
+        if (auto written = connection->write(*chunk); !written) {
+            log("audio client write failed: ", written.error());
+            break;
+        }
+    }
+
+    capture_.removeListener();
+    sink_.removeListener();
+    mute_.release(hold);
+    connection->close();
+    stop->fire();  // the watcher's work is done; let it go
+    if (watcher.joinable())
+        watcher.join();
+}
+
+void AudioServer::restoreSinkForExit() {
+    mute_.restoreForExit(kExitRestoreWait);
+}
+
+void runAudioServer(AudioServer& server, const Identity& identity, PairedMacs& pairedMacs) {
+    auto listener = listenTcp(kAudioPort);
+    if (!listener) {
+        log("audio listen failed (continuing without audio): ", listener.error());
+        return;
+    }
+    log("Quorvane agent audio listening on ", kAudioPort);
+    server.acceptConnections(listener->get(), identity, pairedMacs);
+}
+
+void restoreSinkForExit() {
+    std::lock_guard lock(serversMu());
+    for (AudioServer* server : servers())
+        server->restoreSinkForExit();
+}
+
+}  // namespace qv

@@ -1,0 +1,156 @@
+// The audio channel: TCP port 53842, every connection through the same secure accept as the
+// control channel, then an 8-byte header and the raw samples of the audio ring, one write per
+// captured chunk. One client at a time: a newer authenticated connection ends the older one.
+// While a client listens the default sink is muted, and when the last one has gone the sink
+// gets back the mute state it had before the first one came.
+//
+// Locks: the take-over mutex covers only firing the previous client's stop signal and
+// storing the new one; nothing blocks under it. The mute mutex orders every client's
+// reading, muting and restoring of the sink (it is held while those `pactl` runs last) and
+// is taken after the take-over mutex has been released, never inside it. The ring, the
+// capture and the sink-state poller carry their own locks and are never called under either.
+//
+// Threads: one accept task; per connection a task that runs the secure accept and then
+// serves the client; per client a watcher that closes the client's reader and connection
+// when a newer client takes over, so that a write blocked on a gone Mac fails at once.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "audio/capture.h"
+#include "audio/ring.h"
+#include "audio/sink.h"
+#include "base/error.h"
+#include "base/fd.h"
+#include "base/stream.h"
+#include "trust/identity.h"
+#include "trust/paired_macs.h"
+
+namespace qv {
+
+inline constexpr uint16_t kAudioPort = 53842;
+
+// 'a', 48000 little-endian, 2 channels, 32 bits, format 1 (32-bit float, little-endian).
+inline constexpr std::array<uint8_t, 8> kAudioHeader{0x61, 0x80, 0xBB, 0x00,
+                                                     0x00, 0x02, 0x20, 0x01};
+
+// Writes the header in one write; that write's error, if any.
+Result<void> sendAudioHeader(Stream& stream);
+
+struct AudioServerOptions {
+    // A Mac that vanishes (lid closed, network gone) sends no FIN; without a bound the
+    // agent's writes would block for the kernel's retransmission limit, a quarter of an hour,
+    // with the PC muted. Data left unacknowledged this long fails the write.
+    std::chrono::milliseconds unacknowledgedLimit{10000};
+};
+
+// The sink's mute state across clients, so that after the last client the sink is as it
+// was before the first. A sink's state is read and saved only by the first client that mutes
+// it; later clients mute it again but keep that saved state, and the sink gets it back when
+// no client holds it any more. A client that takes over reserves before the previous client
+// is stopped; while a reservation is open a leaving client does not restore (the newer one
+// mutes straight after), so the speakers never play between two clients. A state that could
+// not be read is neither muted nor restored.
+//
+// Thread contract: any thread. The mute mutex is held for each whole step with its `pactl`
+// runs, so the steps of all clients happen one after another; reserve() takes no lock.
+class SinkMuteKeeper {
+  public:
+    // Under the take-over mutex, before the previous client is stopped.
+    void reserve();
+    // The reservation becomes a hold on the default sink, muted; nullopt when nothing was
+    // muted (no sink name, state unreadable, or the process is exiting).
+    std::optional<std::string> acquire();
+    // The reservation is dropped without muting (the header could not be sent).
+    void cancel();
+    // The client's stream has ended.
+    void release(const std::optional<std::string>& hold);
+    // Restores every held sink at once and mutes nothing any more. Gives up after `wait`
+    // when a `pactl` of a client does not end (a hung sound server must not hold up exit).
+    void restoreForExit(std::chrono::milliseconds wait);
+
+  private:
+    void restoreUnheld();  // under mu_
+
+    struct Held {
+        bool savedMuted = false;
+        int holders = 0;
+    };
+    std::mutex mu_;
+    std::atomic<int> reserved_{0};
+    std::map<std::string, Held> held_;  // under mu_
+    bool exiting_ = false;              // under mu_
+};
+
+class AudioServer {
+  public:
+    // Every part must outlive the server. Any number of servers may exist (tests make one
+    // each); restoreSinkForExit() reaches all of them.
+    AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink,
+                AudioServerOptions options = {});
+    // Ends the current client and waits until every connection task has finished.
+    ~AudioServer();
+    AudioServer(const AudioServer&) = delete;
+    AudioServer& operator=(const AudioServer&) = delete;
+
+    // Accepts on `listenFd` until it is shut down; each connection gets a task that runs the
+    // secure accept and serves an authenticated Mac. A failed accept logs
+    // "audio accept error: %v" and accepts again.
+    void acceptConnections(int listenFd, const Identity& identity, PairedMacs& pairedMacs);
+
+    // What a connection task does after its secure accept: log the client, take over from
+    // the previous one, stream until the stream ends, restore the sink, close. Returns when
+    // this client has ended.
+    void serveAuthenticated(std::shared_ptr<Stream> connection);
+
+    // Puts the sink back as the listening client found it; no later client mutes it.
+    void restoreSinkForExit();
+
+  private:
+    struct StopSignal {
+        std::mutex mu;
+        std::condition_variable fired;
+        bool raised = false;
+        void fire();
+        void wait();
+    };
+    std::shared_ptr<StopSignal> takeOver();
+    void serveAudioClient(const std::shared_ptr<Stream>& connection,
+                          const std::shared_ptr<StopSignal>& stop);
+    void taskEnded();
+
+    AudioRing& ring_;
+    PersistentCapture& capture_;
+    SinkStatePoller& sink_;
+    const AudioServerOptions options_;
+    SinkMuteKeeper mute_;
+
+    std::mutex takeOverMu_;
+    std::shared_ptr<StopSignal> current_;  // under takeOverMu_: the newest client's stop
+
+    std::mutex tasksMu_;
+    std::condition_variable tasksEnded_;
+    int tasks_ = 0;  // under tasksMu_
+};
+
+// Listens on port 53842 of every address (IPv4 and IPv6), logs
+// "Quorvane agent audio listening on 53842" and accepts for ever. When the port cannot be
+// opened it logs "audio listen failed (continuing without audio): %v" and returns.
+void runAudioServer(AudioServer& server, const Identity& identity, PairedMacs& pairedMacs);
+
+// For an ending process (Quit, an interrupt or termination signal): restores the mute state
+// that the listening client found, on every audio server of the process, and keeps later
+// clients from muting. Callable from any thread; returns within a few seconds even when the
+// sound server hangs.
+void restoreSinkForExit();
+
+}  // namespace qv

@@ -1,0 +1,154 @@
+#include "audio/capture.h"
+
+#include <pulse/error.h>
+#include <pulse/simple.h>
+
+#include <array>
+#include <limits>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+
+namespace qv {
+namespace {
+
+constexpr const char* kClientName = "Pellisto Linux Agent";
+constexpr const char* kStreamName = "System Audio Capture";
+constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
+
+// Zero bytes are silence in 32-bit float.
+const std::array<uint8_t, kCaptureChunkBytes> kSilence{};
+
+struct SimpleFree {
+    void operator()(pa_simple* s) const { pa_simple_free(s); }
+};
+using SimplePtr = std::unique_ptr<pa_simple, SimpleFree>;
+
+}  // namespace
+
+std::unique_ptr<PersistentCapture> startPersistentCapture(AudioRing& ring, SinkStatePoller& sink,
+                                                          CaptureOptions options) {
+    std::unique_ptr<PersistentCapture> capture(new PersistentCapture(ring, sink, options));
+    try {
+        capture->task_ = std::thread([c = capture.get()] { c->run(); });
+    } catch (const std::system_error& e) {
+        // Clients then get their header and wait, connected, for audio that never comes.
+        log("pulse capture not started: ", Error::fromErrno("start task", e.code().value()));
+    }
+    return capture;
+}
+
+PersistentCapture::~PersistentCapture() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (task_.joinable())
+        task_.join();
+}
+
+void PersistentCapture::addListener() {
+    {
+        std::lock_guard lock(mu_);
+        ++listeners_;
+    }
+    wake_.notify_all();
+}
+
+void PersistentCapture::removeListener() {
+    std::lock_guard lock(mu_);
+    if (--listeners_ == 0)
+        lingerUntil_ = Clock::now() + options_.linger;
+}
+
+bool PersistentCapture::wanted() const {
+    return listeners_ > 0 || Clock::now() < lingerUntil_;
+}
+
+void PersistentCapture::run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        wake_.wait(lock, [&] { return stop_ || wanted(); });
+        if (stop_)
+            return;
+        lock.unlock();
+        const AttemptEnd end = runPulseCaptureOnce();
+        lock.lock();
+        if (end == AttemptEnd::Failed) {
+            log("pulse capture exited, restarting in 1s");
+            if (wake_.wait_for(lock, options_.restartDelay, [&] { return stop_; }))
+                return;
+        }
+    }
+}
+
+std::optional<PersistentCapture::AttemptEnd> PersistentCapture::reasonToEnd(
+    const std::string& sinkName, uint64_t pollBefore) {
+    {
+        std::lock_guard lock(mu_);
+        if (stop_)
+            return AttemptEnd::Stopped;
+        if (!wanted())
+            return AttemptEnd::NoListener;
+    }
+    // Only a poll begun after this attempt chose its device can tell that the user picked
+    // another output since; an older one may predate the choice.
+    const SinkStatePoller::DefaultSink seen = sink_.defaultSink();
+    if (seen.poll > pollBefore && !seen.name.empty() && seen.name != sinkName) {
+        log("default sink changed to ", seen.name, ", pulse capture follows it");
+        return AttemptEnd::SinkChanged;
+    }
+    return std::nullopt;
+}
+
+PersistentCapture::AttemptEnd PersistentCapture::runPulseCaptureOnce() {
+    const std::string sinkName = defaultSinkName();
+    const uint64_t pollBefore = sink_.pollsBegun();
+    const std::string device = sinkName.empty() ? kDefaultMonitor : sinkName + ".monitor";
+    log("pulse capture target: ", device);
+
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = 48000;
+    spec.channels = 2;
+    pa_buffer_attr attributes{};
+    attributes.maxlength = std::numeric_limits<uint32_t>::max();
+    attributes.tlength = 0;
+    attributes.prebuf = 0;
+    attributes.minreq = 0;
+    attributes.fragsize = kCaptureFragmentBytes;
+
+    int error = 0;
+    SimplePtr stream(pa_simple_new(nullptr, kClientName, PA_STREAM_RECORD, device.c_str(),
+                                   kStreamName, &spec, nullptr, &attributes, &error));
+    if (!stream) {
+        log("pa_simple_new failed: ", pa_strerror(error));
+        return AttemptEnd::Failed;
+    }
+    log("pulse capture connected (fragsize=", kCaptureFragmentBytes, "B / ", kCaptureFragmentMs,
+        "ms)");
+
+    std::vector<uint8_t> buffer(kCaptureChunkBytes);
+    for (;;) {
+        if (pa_simple_read(stream.get(), buffer.data(), buffer.size(), &error) < 0) {
+            log("pa_simple_read failed: ", pa_strerror(error));
+            return AttemptEnd::Failed;
+        }
+        if (sink_.sinkIsRunning()) {
+            ring_.write(buffer);
+        } else {
+            ring_.write(kSilence);
+        }
+        if (auto end = reasonToEnd(sinkName, pollBefore)) {
+            if (*end == AttemptEnd::NoListener)
+                log("pulse capture closed: no audio client");
+            return *end;
+        }
+    }
+}
+
+}  // namespace qv

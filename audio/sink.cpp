@@ -1,0 +1,183 @@
+#include "audio/sink.h"
+
+#include <cstring>
+#include <system_error>
+#include <vector>
+
+#include "base/error.h"
+#include "base/log.h"
+#include "base/process.h"
+
+namespace qv {
+namespace {
+
+constexpr std::string_view kWhiteSpace = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view text) {
+    const size_t first = text.find_first_not_of(kWhiteSpace);
+    if (first == std::string_view::npos)
+        return {};
+    const size_t last = text.find_last_not_of(kWhiteSpace);
+    return text.substr(first, last - first + 1);
+}
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+// One `pactl` run; its standard output when asked for. A non-zero exit is the error
+// "exit status N", an end by a signal "signal: NAME".
+Result<std::string> runPactl(std::vector<std::string> args, bool keepOutput) {
+    args.insert(args.begin(), "pactl");
+    ProcessOptions options{.captureStdout = keepOutput, .extraEnvironment = {"LC_ALL=C"}};
+    auto ran = runProcess(args, options);
+    if (!ran)
+        return ran.error();
+    if (ran->exited && ran->exitStatus != 0) {
+        std::string text = "exit status ";
+        text += std::to_string(ran->exitStatus);
+        return Error(std::move(text));
+    }
+    if (!ran->exited) {
+        const char* name = sigdescr_np(ran->signal);
+        std::string text = "signal: ";
+        text += name != nullptr ? std::string(name) : std::to_string(ran->signal);
+        return Error(std::move(text));
+    }
+    return std::move(ran->stdoutText);
+}
+
+}  // namespace
+
+std::string defaultSinkName() {
+    auto out = runPactl({"get-default-sink"}, true);
+    if (!out) {
+        log("pactl get-default-sink failed: ", out.error());
+        return "";
+    }
+    return std::string(trim(*out));
+}
+
+std::optional<bool> sinkIsMuted(const std::string& sinkName) {
+    if (sinkName.empty())
+        return std::nullopt;
+    auto out = runPactl({"get-sink-mute", sinkName}, true);
+    if (!out) {
+        log("pactl get-sink-mute failed: ", out.error());
+        return std::nullopt;
+    }
+    return out->find("yes") != std::string::npos;
+}
+
+void setSinkMute(const std::string& sinkName, bool mute) {
+    if (sinkName.empty())
+        return;
+    auto done = runPactl({"set-sink-mute", sinkName, mute ? "1" : "0"}, false);
+    if (!done)
+        log("pactl set-sink-mute failed: ", done.error());
+}
+
+std::string sinkStateFromPactlList(std::string_view listing, std::string_view sinkName) {
+    std::string_view name, state;
+    size_t start = 0;
+    while (start <= listing.size()) {
+        size_t end = listing.find('\n', start);
+        if (end == std::string_view::npos)
+            end = listing.size();
+        const std::string_view line = trim(listing.substr(start, end - start));
+        start = end + 1;
+        if (line.empty()) {
+            if (name == sinkName)
+                return std::string(state);
+            name = {};
+            state = {};
+        } else if (startsWith(line, "State:")) {
+            state = trim(line.substr(6));
+        } else if (startsWith(line, "Name:")) {
+            name = trim(line.substr(5));
+        }
+    }
+    return name == sinkName ? std::string(state) : std::string();
+}
+
+std::unique_ptr<SinkStatePoller> startSinkStatePoller(std::chrono::milliseconds interval) {
+    std::unique_ptr<SinkStatePoller> poller(new SinkStatePoller(interval));
+    poller->poll();
+    try {
+        poller->task_ = std::thread([p = poller.get()] { p->run(); });
+    } catch (const std::system_error& e) {
+        // The flag then keeps what the first poll found; audio still streams.
+        log("sink-state poller not started: ", Error::fromErrno("start task", e.code().value()));
+    }
+    return poller;
+}
+
+SinkStatePoller::~SinkStatePoller() {
+    {
+        std::lock_guard lock(mu_);
+        stop_ = true;
+    }
+    wake_.notify_all();
+    if (task_.joinable())
+        task_.join();
+}
+
+bool SinkStatePoller::sinkIsRunning() {
+    std::shared_lock lock(rw_);
+    return sinkRunning_;
+}
+
+SinkStatePoller::DefaultSink SinkStatePoller::defaultSink() {
+    std::shared_lock lock(rw_);
+    return default_;
+}
+
+void SinkStatePoller::addListener() {
+    {
+        std::lock_guard lock(mu_);
+        ++listeners_;
+    }
+    wake_.notify_all();
+}
+
+void SinkStatePoller::removeListener() {
+    std::lock_guard lock(mu_);
+    --listeners_;
+}
+
+void SinkStatePoller::poll() {
+    const uint64_t number = ++pollsBegun_;
+    auto defaultSink = runPactl({"get-default-sink"}, true);
+    if (!defaultSink)
+        return;
+    const std::string name(trim(*defaultSink));
+    if (name.empty())
+        return;
+    {
+        std::unique_lock lock(rw_);
+        default_ = DefaultSink{name, number};
+    }
+    auto listing = runPactl({"list", "sinks"}, true);
+    if (!listing)
+        return;
+    const bool running = sinkStateFromPactlList(*listing, name) == "RUNNING";
+    std::unique_lock lock(rw_);
+    sinkRunning_ = running;
+}
+
+void SinkStatePoller::run() {
+    std::unique_lock lock(mu_);
+    for (;;) {
+        // Asleep while nobody listens: the flag matters only to a client.
+        wake_.wait(lock, [&] { return stop_ || listeners_ > 0; });
+        if (stop_)
+            return;
+        lock.unlock();
+        poll();
+        lock.lock();
+        if (wake_.wait_for(lock, interval_, [&] { return stop_; }))
+            return;
+    }
+}
+
+}  // namespace qv

@@ -1,0 +1,104 @@
+// The PC's default output (the sound server's default sink), observed and controlled through
+// the sound server's command-line tool `pactl`, one child process per question or change.
+//
+// Every `pactl` runs through the child-process helper (an argument vector, never a shell),
+// with empty standard input, standard error discarded, the agent's environment and working
+// directory, and LC_ALL=C added: its answers and labels are translated otherwise, and a
+// German "ja" would read as "not muted". A run fails when the program cannot start or does
+// not exit with status 0; the output of a failed run is never used.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace qv {
+
+// The default sink's name, trimmed; "" when `pactl get-default-sink` fails (logged as
+// "pactl get-default-sink failed: %v").
+std::string defaultSinkName();
+
+// Whether the sink is muted: true when `pactl get-sink-mute` prints "yes" anywhere. nullopt
+// when the state could not be read (empty name, which runs nothing, or a failed run, logged
+// as "pactl get-sink-mute failed: %v"): a caller must then neither mute nor restore.
+std::optional<bool> sinkIsMuted(const std::string& sinkName);
+
+// `pactl set-sink-mute NAME 1|0`. An empty name runs nothing. A failure is logged as
+// "pactl set-sink-mute failed: %v" and otherwise ignored.
+void setSinkMute(const std::string& sinkName, bool mute);
+
+// The text after "State:" in the block of `pactl list sinks` whose "Name:" is exactly
+// `sinkName`; "" when no block has that name. Blocks end at blank lines and at the end of
+// the listing; lines are trimmed (indentation, carriage returns) and labels compared exactly.
+std::string sinkStateFromPactlList(std::string_view listing, std::string_view sinkName);
+
+// The process-wide flag "the default sink is playing" (`sinkRunning`), which decides chunk by
+// chunk whether the capture sends what it recorded or silence, kept current by polling
+// `pactl get-default-sink` and `pactl list sinks`. A poll logs nothing; when a command fails
+// or the name is empty the flag keeps its value; a sink missing from the listing, or in any
+// state but exactly "RUNNING", reads as not playing. The flag starts true.
+//
+// Polling costs two child processes a time, so it runs only while an audio client listens:
+// addListener() of the first client polls at once and then every `interval` (plus the
+// poll's own time) until removeListener() of the last one; otherwise the task sleeps.
+//
+// Thread contract: sinkIsRunning() and defaultSink() from any thread (the capture calls them
+// for every chunk) under the read side of one reader-writer lock, which the poller's task,
+// the only writer, takes for each assignment alone, never while a child runs. addListener()
+// and removeListener() from any thread, under a separate mutex that only wakes the task.
+class SinkStatePoller {
+  public:
+    ~SinkStatePoller();  // stops and joins the task (the agent's lives for the process)
+    SinkStatePoller(const SinkStatePoller&) = delete;
+    SinkStatePoller& operator=(const SinkStatePoller&) = delete;
+
+    bool sinkIsRunning();
+
+    // The default sink's name as the latest poll that read it found it ("" before any), and
+    // the number of that poll.
+    struct DefaultSink {
+        std::string name;
+        uint64_t poll = 0;
+    };
+    DefaultSink defaultSink();
+    // The number of polls begun so far. A poll numbered above a value read here read the
+    // sink after that moment.
+    uint64_t pollsBegun() const { return pollsBegun_.load(); }
+
+    void addListener();
+    void removeListener();
+
+  private:
+    friend std::unique_ptr<SinkStatePoller> startSinkStatePoller(std::chrono::milliseconds);
+    explicit SinkStatePoller(std::chrono::milliseconds interval) : interval_(interval) {}
+    void poll();
+    void run();
+
+    const std::chrono::milliseconds interval_;
+    std::atomic<uint64_t> pollsBegun_{0};
+
+    std::shared_mutex rw_;
+    bool sinkRunning_ = true;  // under rw_
+    DefaultSink default_;      // under rw_
+
+    std::mutex mu_;
+    std::condition_variable wake_;
+    int listeners_ = 0;  // under mu_
+    bool stop_ = false;  // under mu_
+    std::thread task_;
+};
+
+// Runs one poll at once on the caller's thread, so that the flag reflects the sink before
+// the capture starts, then starts the polling task.
+std::unique_ptr<SinkStatePoller> startSinkStatePoller(
+    std::chrono::milliseconds interval = std::chrono::milliseconds(100));
+
+}  // namespace qv

@@ -1,0 +1,411 @@
+// What audio streaming costs and how late it is, against a private PipeWire with a null sink.
+//
+// Latency: a playback stream plays short clicks into the sink; the agent's audio side (in
+// this process: capture, ring, TLS audio channel) and a bare libpulse-simple reader of the
+// same monitor with the same fragment and read size see each click. Printed: the time from
+// the click's write to the chunk that carries it, at the Mac's end of the channel and at the
+// bare reader, p50 and p99; the chunks a client that keeps up lost; and how long a new
+// client waits for its first chunk when the capture must open first, and when it is open.
+//
+// Cost: the real agent binary, idle and while a Mac listens to a tone: its CPU time with its
+// reaped pactl children, the child processes it starts per second, the sound server's CPU
+// time and the recording streams open on it.
+//
+//   audio_bench [clicks]      (default 250, one every 50 ms)
+#include <pulse/error.h>
+#include <pulse/simple.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "tests/agent/agent_fixture.h"
+#include "tests/audio/audio_fixture.h"
+#include "tests/support/environment.h"
+#include "tests/support/private_network.h"
+#include "tests/support/sound_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace test = qv::test;
+
+constexpr float kClickLevel = 0.5f;
+constexpr float kHeard = 0.1f;
+constexpr size_t kFrameBytes = 8;
+
+[[noreturn]] void fail(const std::string& what) {
+    std::fprintf(stderr, "audio_bench: %s\n", what.c_str());
+    std::exit(1);
+}
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+struct Figures {
+    double p50 = 0, p99 = 0, max = 0;
+    size_t count = 0;
+};
+Figures figures(std::vector<double> values) {
+    Figures f;
+    f.count = values.size();
+    if (values.empty())
+        return f;
+    std::sort(values.begin(), values.end());
+    auto at = [&](double q) {
+        return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
+    };
+    f.p50 = at(0.50);
+    f.p99 = at(0.99);
+    f.max = values.back();
+    return f;
+}
+
+bool loud(const uint8_t* bytes, size_t length) {
+    for (size_t at = 0; at + 4 <= length; at += 4) {
+        float sample;
+        std::memcpy(&sample, bytes + at, 4);
+        if (std::fabs(sample) > kHeard)
+            return true;
+    }
+    return false;
+}
+
+// The click times, written by the player and read by both listeners.
+class Clicks {
+  public:
+    void add(Clock::time_point t) {
+        std::lock_guard lock(mu_);
+        times_.push_back(t);
+    }
+    // The latest click at or before `t`.
+    std::optional<Clock::time_point> before(Clock::time_point t) {
+        std::lock_guard lock(mu_);
+        auto it = std::upper_bound(times_.begin(), times_.end(), t);
+        if (it == times_.begin())
+            return std::nullopt;
+        return *std::prev(it);
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Clock::time_point> times_;
+};
+
+// Turns chunk arrivals into click latencies: the first loud chunk after a quiet one.
+class ClickDetector {
+  public:
+    explicit ClickDetector(Clicks& clicks) : clicks_(clicks) {}
+    void chunk(const uint8_t* bytes, size_t length, Clock::time_point arrived) {
+        const bool heard = loud(bytes, length);
+        if (heard && !inClick_) {
+            if (auto click = clicks_.before(arrived))
+                latencies.push_back(ms(arrived - *click));
+        }
+        inClick_ = heard;
+    }
+    std::vector<double> latencies;
+
+  private:
+    Clicks& clicks_;
+    bool inClick_ = false;
+};
+
+pa_sample_spec captureSpec() {
+    pa_sample_spec spec{};
+    spec.format = PA_SAMPLE_FLOAT32LE;
+    spec.rate = 48000;
+    spec.channels = 2;
+    return spec;
+}
+
+// Plays silence with a 1 ms click every `interval`, `count` times, into the sink.
+void playClicks(Clicks& clicks, int count, std::chrono::milliseconds interval,
+                std::atomic<bool>& playing) {
+    pa_sample_spec spec = captureSpec();
+    pa_buffer_attr attributes{};
+    attributes.maxlength = UINT32_MAX;
+    attributes.tlength = 3840;  // 10 ms ahead of the sink at most
+    attributes.prebuf = UINT32_MAX;
+    attributes.minreq = UINT32_MAX;
+    attributes.fragsize = UINT32_MAX;
+    int error = 0;
+    pa_simple* out = pa_simple_new(nullptr, "audio_bench", PA_STREAM_PLAYBACK, "testsink", "clicks",
+                                   &spec, nullptr, &attributes, &error);
+    if (out == nullptr)
+        fail(std::string("playback: ") + pa_strerror(error));
+    const size_t blockFrames = 48;  // 1 ms
+    std::vector<float> silence(blockFrames * 2, 0.0f), click(blockFrames * 2, kClickLevel);
+    const int blocksPerClick = static_cast<int>(interval.count());
+    for (int n = -20; n < count && playing; ++n) {  // 20 quiet intervals to settle first
+        for (int b = 0; b < blocksPerClick; ++b) {
+            const bool isClick = n >= 0 && b == 0;
+            const auto& block = isClick ? click : silence;
+            if (pa_simple_write(out, block.data(), block.size() * sizeof(float), &error) < 0)
+                fail(std::string("playback write: ") + pa_strerror(error));
+            if (isClick)
+                clicks.add(Clock::now());
+        }
+    }
+    pa_simple_drain(out, &error);
+    pa_simple_free(out);
+}
+
+// The bare reader: the same stream as the agent's capture, nothing after it.
+void readBare(ClickDetector& detector, std::atomic<bool>& reading) {
+    pa_sample_spec spec = captureSpec();
+    pa_buffer_attr attributes{};
+    attributes.maxlength = UINT32_MAX;
+    attributes.fragsize = 3072;
+    int error = 0;
+    pa_simple* in = pa_simple_new(nullptr, "audio_bench", PA_STREAM_RECORD, "testsink.monitor",
+                                  "bare reader", &spec, nullptr, &attributes, &error);
+    if (in == nullptr)
+        fail(std::string("bare reader: ") + pa_strerror(error));
+    std::vector<uint8_t> buffer(3280);
+    while (reading) {
+        if (pa_simple_read(in, buffer.data(), buffer.size(), &error) < 0)
+            fail(std::string("bare read: ") + pa_strerror(error));
+        detector.chunk(buffer.data(), buffer.size(), Clock::now());
+    }
+    pa_simple_free(in);
+}
+
+void latency(int clickCount) {
+    test::TempHome home;
+    test::SoundServer sound(home.path());
+    test::LogLines logs;  // also keeps the agent's log lines of this part off the terminal
+    test::AudioHarness harness;
+
+    // How long a new client waits for its first chunk, with the capture closed and open.
+    std::vector<double> closedWaits, openWaits;
+    for (int i = 0; i < 10; ++i) {
+        const bool closed = sound.recordingStreams().empty();
+        const auto start = Clock::now();
+        auto client = test::connectAudio("127.0.0.1", harness.port(), harness.token());
+        if (!client.ok())
+            fail("connect: " + client.error().message());
+        if (!test::readChunk(*client->mac).ok())
+            fail("no first chunk");
+        (closed ? closedWaits : openWaits).push_back(ms(Clock::now() - start));
+        client->mac.reset();
+        if (i % 2 == 0) {  // let the capture close before the next one
+            test::waitFor([&] { return sound.recordingStreams().empty(); }, 5s);
+        } else {
+            std::this_thread::sleep_for(50ms);
+        }
+    }
+
+    Clicks clicks;
+    ClickDetector agentSide(clicks), bareSide(clicks);
+    auto client = test::connectAudio("127.0.0.1", harness.port(), harness.token());
+    if (!client.ok())
+        fail("connect: " + client.error().message());
+    std::atomic<bool> running{true};
+    std::thread bare(readBare, std::ref(bareSide), std::ref(running));
+    // Chunks lost by this client: how many the ring took between its first and its last read,
+    // against how many it read in that time (one may be in flight at the end).
+    int64_t writtenAtFirst = 0, writtenAtLast = 0;
+    int64_t received = 0;
+    std::thread mac([&] {
+        bool first = true;
+        while (running) {
+            auto chunk = test::readChunk(*client->mac);
+            if (!chunk.ok())
+                fail("audio client: " + chunk.error().message());
+            const auto arrived = Clock::now();
+            if (first) {
+                writtenAtFirst = harness.ring().snapshot().written();
+                first = false;
+            } else {
+                ++received;
+                writtenAtLast = harness.ring().snapshot().written();
+            }
+            agentSide.chunk(reinterpret_cast<const uint8_t*>(chunk->data()), chunk->size(),
+                            arrived);
+        }
+    });
+    playClicks(clicks, clickCount, 50ms, running);
+    std::this_thread::sleep_for(200ms);
+    running = false;
+    mac.join();
+    bare.join();
+    const int64_t written = writtenAtLast - writtenAtFirst;
+
+    Figures agent = figures(agentSide.latencies), direct = figures(bareSide.latencies);
+    std::printf("Latency, click written into the sink -> the chunk that carries it (%d clicks)\n",
+                clickCount);
+    std::printf("  %-32s p50 %6.1f ms   p99 %6.1f ms   max %6.1f ms   clicks seen %zu\n",
+                "agent, at the Mac's end (TLS)", agent.p50, agent.p99, agent.max, agent.count);
+    std::printf("  %-32s p50 %6.1f ms   p99 %6.1f ms   max %6.1f ms   clicks seen %zu\n",
+                "bare libpulse-simple reader", direct.p50, direct.p99, direct.max, direct.count);
+    std::printf("  agent / bare: p50 %.2f, p99 %.2f (target <= 1.2)\n",
+                direct.p50 > 0 ? agent.p50 / direct.p50 : 0.0,
+                direct.p99 > 0 ? agent.p99 / direct.p99 : 0.0);
+    std::printf(
+        "  chunks captured %lld, received by the client %lld, lost %lld (one may be in "
+        "flight)\n",
+        static_cast<long long>(written), static_cast<long long>(received),
+        static_cast<long long>(std::max<int64_t>(0, written - received)));
+    Figures closedFirst = figures(closedWaits), openFirst = figures(openWaits);
+    std::printf("First chunk for a new client, from connect (TLS and authentication included)\n");
+    std::printf("  %-32s p50 %6.1f ms   max %6.1f ms   (%zu connects)\n", "capture opened for it",
+                closedFirst.p50, closedFirst.max, closedFirst.count);
+    std::printf("  %-32s p50 %6.1f ms   max %6.1f ms   (%zu connects)\n", "capture still open",
+                openFirst.p50, openFirst.max, openFirst.count);
+}
+
+// CPU time of a process in seconds: its own, and with its reaped children.
+struct CpuTime {
+    double self = 0;
+    double children = 0;
+};
+CpuTime cpuTime(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t close = text.rfind(')');
+    if (close == std::string::npos)
+        return {};
+    std::istringstream fields(text.substr(close + 2));
+    std::vector<std::string> f;
+    for (std::string field; fields >> field;)
+        f.push_back(field);
+    // After the command: state is field 3; utime 14, stime 15, cutime 16, cstime 17.
+    const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+    auto value = [&](int field) { return std::stod(f.at(static_cast<size_t>(field - 3))) / tick; };
+    return {value(14) + value(15), value(16) + value(17)};
+}
+
+struct Phase {
+    double agentCore = 0;     // share of one core, with its children
+    double childCore = 0;     // of which its reaped children
+    double childrenPerS = 0;  // -1 when not counted
+    double soundCore = 0;
+    size_t recordingStreams = 0;
+};
+
+// Runs the agent binary and measures it idle and while a Mac listens, `seconds` each.
+std::pair<Phase, Phase> agentCost(double seconds, bool countChildren) {
+    test::TempHome home;
+    test::PrivateBus bus(home.path());
+    test::SoundServer sound(home.path());
+    test::writePairing(home.configDir());
+    const std::filesystem::path counter = countChildren ? home.path() / "pactl-runs" : "";
+    if (countChildren) {
+        // A pactl first on PATH that counts its runs and becomes the real one.
+        std::filesystem::create_directories(home.path() / "bin");
+        std::ofstream(home.path() / "bin" / "pactl")
+            << "#!/bin/sh\necho >> '" << counter.string() << "'\nexec '"
+            << test::findProgram("pactl") << "' \"$@\"\n";
+        std::filesystem::permissions(home.path() / "bin" / "pactl",
+                                     std::filesystem::perms::owner_all);
+        home.env().set("PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH"));
+        std::ofstream(counter, std::ios::trunc);
+    }
+    auto runs = [&] {
+        if (counter.empty())
+            return 0.0;
+        std::string text = test::readFile(counter);
+        return static_cast<double>(std::count(text.begin(), text.end(), '\n'));
+    };
+    test::writeTone(home.path() / "tone.raw", 440, seconds + 10, 0.3f);
+    test::RunningAgent agent(home.path());
+    if (!agent.waitForMessage("Quorvane agent audio listening on 53842", 20s))
+        fail("agent did not start:\n" + agent.log());
+    std::this_thread::sleep_for(1s);
+
+    auto measure = [&](const std::function<void()>& during) {
+        Phase phase;
+        const auto sound0 = sound.pids();
+        double soundBefore = 0, soundAfter = 0;
+        for (pid_t p : sound0)
+            soundBefore += cpuTime(p).self;
+        const CpuTime before = cpuTime(agent.pid());
+        const double runsBefore = runs();
+        const auto start = Clock::now();
+        during();
+        const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+        const CpuTime after = cpuTime(agent.pid());
+        for (pid_t p : sound0)
+            soundAfter += cpuTime(p).self;
+        phase.agentCore =
+            ((after.self + after.children) - (before.self + before.children)) / elapsed;
+        phase.childCore = (after.children - before.children) / elapsed;
+        phase.childrenPerS = counter.empty() ? -1 : (runs() - runsBefore) / elapsed;
+        phase.soundCore = (soundAfter - soundBefore) / elapsed;
+        return phase;
+    };
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::duration<double>(seconds));
+
+    Phase idle = measure([&] { std::this_thread::sleep_for(wait); });
+    idle.recordingStreams = sound.recordingStreams().size();
+
+    auto player = sound.play(home.path() / "tone.raw", "testsink");
+    auto client = test::connectAudio("127.0.0.1", qv::kAudioPort, test::kPairedToken);
+    if (!client.ok())
+        fail("audio client: " + client.error().message());
+    std::atomic<bool> reading{true};
+    std::thread mac([&] {
+        while (reading && test::readChunk(*client->mac).ok()) {
+        }
+    });
+    std::this_thread::sleep_for(500ms);
+    Phase streaming = measure([&] { std::this_thread::sleep_for(wait); });
+    streaming.recordingStreams = sound.recordingStreams().size();
+    reading = false;
+    mac.join();
+    return {idle, streaming};
+}
+
+void cost(double seconds) {
+    auto counted = agentCost(seconds, true);
+    auto timed = agentCost(seconds, false);
+    std::printf("Cost of the agent binary, %.0f s per phase, %% of one core\n", seconds);
+    std::printf("  %-10s %-16s %-16s %-18s %-16s %s\n", "", "agent, all", "of it children",
+                "child processes/s", "sound server", "recording streams");
+    auto row = [](const char* name, const Phase& timed, const Phase& counted) {
+        std::printf(
+            "  %-10s %6.2f %%         %6.2f %%         %6.1f             %6.2f %%"
+            "         %zu\n",
+            name, 100 * timed.agentCore, 100 * timed.childCore, counted.childrenPerS,
+            100 * timed.soundCore, timed.recordingStreams);
+    };
+    row("idle", timed.first, counted.first);
+    row("streaming", timed.second, counted.second);
+    std::printf(
+        "  (child processes counted in a separate run through a counting pactl wrapper;\n"
+        "   the CPU figures come from a run with the plain pactl)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (auto entered = test::enterPrivateNetwork(); !entered)
+        fail("private network: " + entered.error().message());
+    std::signal(SIGPIPE, SIG_IGN);
+    const int clicks = argc > 1 ? std::atoi(argv[1]) : 250;
+    std::printf(
+        "Audio streaming, private PipeWire + WirePlumber + pipewire-pulse, null sink, "
+        "%u cores\n\n",
+        std::thread::hardware_concurrency());
+    latency(clicks);
+    std::printf("\n");
+    cost(5);
+    return 0;
+}

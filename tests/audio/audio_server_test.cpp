@@ -1,0 +1,318 @@
+// The audio channel's own rules, with chunks put into the ring by the test and a `pactl`
+// stand-in that answers for a sink: the header, the take-over, what a refused or broken
+// client leaves alone, and the order of every save, mute and restore.
+#include "audio/audio_server.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "tests/audio/audio_fixture.h"
+#include "tests/support/socket_stream.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<uint8_t> chunk(size_t length, uint8_t tag) {
+    return std::vector<uint8_t>(length, tag);
+}
+
+class AudioServerTest : public testing::Test {
+  protected:
+    AudioServerTest() {
+        // No sound server: the capture fails and retries in the background, and every chunk
+        // a client gets is one the test wrote into the ring.
+        home.env().set("PULSE_SERVER", "unix:" + (home.path() / "no-sound-server").string());
+        pactl.answer("get-default-sink", "testsink\n");
+        pactl.answer("list", "Sink #1\n\tState: RUNNING\n\tName: testsink\n");
+        pactl.answer("get-sink-mute", "Mute: no\n");
+        pactl.answer("set-sink-mute", "");
+    }
+
+    Result<test::AudioClient> connect() {
+        return test::connectAudio("127.0.0.1", harness->port(), harness->token());
+    }
+
+    // Writes `bytes` into the ring until the client has it (its reader may not exist yet),
+    // and returns what the client read.
+    Result<std::string> deliver(test::AudioClient& client, const std::vector<uint8_t>& bytes) {
+        client.mac->setTimeout(50ms);
+        const auto deadline = test::Clock::now() + 5s;
+        for (;;) {
+            harness->ring().write(bytes);
+            auto got = test::readChunk(*client.mac);
+            if (got.ok() || got.error().message() != "timeout" || test::Clock::now() > deadline) {
+                client.mac->setTimeout(5s);
+                return got;
+            }
+        }
+    }
+
+    // (sink, last argument) of every set-sink-mute so far.
+    std::vector<std::pair<std::string, std::string>> muteCalls() {
+        std::vector<std::pair<std::string, std::string>> result;
+        for (const auto& call : pactl.callsOf("set-sink-mute"))
+            result.emplace_back(call[1], call[2]);
+        return result;
+    }
+    // The Mac goes away; the agent finds out at its next write.
+    void endClient(test::AudioClient& client) {
+        const size_t failures = logs.timesOf("audio client write failed: ").size();
+        client.mac.reset();
+        EXPECT_TRUE(test::waitFor(
+            [&] {
+                harness->ring().write(chunk(3280, 0));
+                return logs.timesOf("audio client write failed: ").size() > failures;
+            },
+            5s));
+    }
+    bool waitForMuteCalls(size_t count) {
+        return test::waitFor([&] { return muteCalls().size() >= count; }, 5s);
+    }
+
+    test::TempHome home;
+    test::FakePactl pactl{home.path(), home.env()};
+    test::LogLines logs;
+    std::unique_ptr<test::AudioHarness> harness = std::make_unique<test::AudioHarness>();
+};
+
+// The keeper's steps in every order a take-over can bring them in. A and B are two clients;
+// B takes over from A (its reservation comes before A is stopped).
+TEST(SinkMuteKeeper, AfterTheLastClientTheSinkIsAsBeforeTheFirstWhateverTheOrder) {
+    test::TempHome home;
+    test::FakePactl pactl(home.path(), home.env());
+    pactl.answer("get-default-sink", "testsink\n");
+    pactl.answer("set-sink-mute", "");
+    enum Step { ReserveA, AcquireA, ReleaseA, ReserveB, AcquireB, CancelB, ReleaseB };
+    struct Case {
+        const char* name;
+        const char* muteAnswer;
+        std::vector<Step> steps;
+        std::vector<std::string> muteCalls;  // the last argument of each set-sink-mute
+        size_t reads;                        // get-sink-mute runs
+    };
+    const Case cases[] = {
+        {"one client", "Mute: no\n", {ReserveA, AcquireA, ReleaseA}, {"1", "0"}, 1},
+        {"one client, muted before", "Mute: yes\n", {ReserveA, AcquireA, ReleaseA}, {"1", "1"}, 1},
+        {"the older ends before the newer mutes",
+         "Mute: no\n",
+         {ReserveA, AcquireA, ReserveB, ReleaseA, AcquireB, ReleaseB},
+         {"1", "1", "0"},
+         1},
+        {"the newer mutes before the older ends",
+         "Mute: no\n",
+         {ReserveA, AcquireA, ReserveB, AcquireB, ReleaseA, ReleaseB},
+         {"1", "1", "0"},
+         1},
+        {"muted before, the older ends first",
+         "Mute: yes\n",
+         {ReserveA, AcquireA, ReserveB, ReleaseA, AcquireB, ReleaseB},
+         {"1", "1", "1"},
+         1},
+        {"the newer's header fails after the older ended",
+         "Mute: no\n",
+         {ReserveA, AcquireA, ReserveB, ReleaseA, CancelB},
+         {"1", "0"},
+         1},
+        {"the newer's header fails before the older ended",
+         "Mute: no\n",
+         {ReserveA, AcquireA, ReserveB, CancelB, ReleaseA},
+         {"1", "0"},
+         1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pactl.answer("get-sink-mute", c.muteAnswer);
+        const size_t mutesBefore = pactl.callsOf("set-sink-mute").size();
+        const size_t readsBefore = pactl.callsOf("get-sink-mute").size();
+        SinkMuteKeeper keeper;
+        std::optional<std::string> a, b;
+        for (Step step : c.steps) {
+            switch (step) {
+                case ReserveA:
+                case ReserveB:
+                    keeper.reserve();
+                    break;
+                case AcquireA:
+                    a = keeper.acquire();
+                    break;
+                case AcquireB:
+                    b = keeper.acquire();
+                    break;
+                case ReleaseA:
+                    keeper.release(a);
+                    break;
+                case ReleaseB:
+                    keeper.release(b);
+                    break;
+                case CancelB:
+                    keeper.cancel();
+                    break;
+            }
+        }
+        std::vector<std::string> made;
+        auto calls = pactl.callsOf("set-sink-mute");
+        for (size_t i = mutesBefore; i < calls.size(); ++i)
+            made.push_back(calls[i].back());
+        EXPECT_EQ(made, c.muteCalls);
+        EXPECT_EQ(pactl.callsOf("get-sink-mute").size() - readsBefore, c.reads);
+    }
+}
+
+TEST_F(AudioServerTest, TheHeaderThenEveryChunkAsOneWrite) {
+    auto client = connect();
+    ASSERT_TRUE(client.ok()) << client.error();
+    EXPECT_EQ(client->header, std::string("\x61\x80\xBB\x00\x00\x02\x20\x01", 8));
+    auto first = deliver(*client, chunk(3280, 1));
+    ASSERT_TRUE(first.ok()) << first.error();
+    // The client keeps up: every later chunk arrives whole and in order, one write each.
+    for (uint8_t tag = 2; tag < 6; ++tag) {
+        harness->ring().write(chunk(3280, tag));
+        auto got = test::readChunk(*client->mac);
+        ASSERT_TRUE(got.ok()) << got.error();
+        EXPECT_EQ(*got, std::string(3280, static_cast<char>(tag)));
+    }
+}
+
+TEST_F(AudioServerTest, SendAudioHeaderIsOneWriteOfTheEightBytes) {
+    auto pair = test::makeStreamPair();
+    ASSERT_TRUE(sendAudioHeader(*pair.agentSide).ok());
+    EXPECT_EQ(pair.macSide.receive(8), std::string("\x61\x80\xBB\x00\x00\x02\x20\x01", 8));
+    pair.macSide.close();
+    pair.agentSide->close();
+    EXPECT_FALSE(sendAudioHeader(*pair.agentSide).ok());
+}
+
+TEST_F(AudioServerTest, ANewerClientTakesOverAndTheOlderIsClosed) {
+    auto older = connect();
+    ASSERT_TRUE(older.ok()) << older.error();
+    ASSERT_TRUE(deliver(*older, chunk(3280, 1)).ok());
+    auto newer = connect();
+    ASSERT_TRUE(newer.ok()) << newer.error();
+    EXPECT_EQ(newer->header, std::string("\x61\x80\xBB\x00\x00\x02\x20\x01", 8));
+    auto rest = older->mac->readUntilClosed();
+    EXPECT_TRUE(rest.ok()) << "the agent closed the older client";
+    auto got = deliver(*newer, chunk(3280, 2));
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, std::string(3280, 2));
+    EXPECT_TRUE(logs.waitFor("audio client connected: " + newer->mac->localAddress()));
+    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{{"testsink", "1"},
+                                                                             {"testsink", "1"}}));
+}
+
+TEST_F(AudioServerTest, ARefusedConnectionLeavesTheClientAndTheSinkAlone) {
+    auto client = connect();
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(deliver(*client, chunk(3280, 1)).ok());
+    const auto before = pactl.calls().size();
+
+    auto stranger = test::MacClient::connect("127.0.0.1", harness->port());
+    ASSERT_TRUE(stranger.ok()) << stranger.error();
+    auto reply = (*stranger)->authenticate(std::string(64, 'b'));
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(*reply, 'N');
+    EXPECT_TRUE((*stranger)->readUntilClosed().ok());
+
+    harness->ring().write(chunk(3280, 2));
+    auto got = test::readChunk(*client->mac);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(*got, std::string(3280, 2));
+    auto calls = pactl.calls();
+    for (size_t i = before; i < calls.size(); ++i) {
+        EXPECT_TRUE(calls[i].args[0] == "get-default-sink" || calls[i].args[0] == "list")
+            << "only the poller ran, not " << calls[i].args[0];
+    }
+}
+
+TEST_F(AudioServerTest, AClientWhoseHeaderFailsTakesOverButLeavesTheSinkAlone) {
+    auto client = connect();
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(deliver(*client, chunk(3280, 1)).ok());
+    ASSERT_TRUE(waitForMuteCalls(1));
+
+    auto broken = test::makeStreamPair("192.168.1.30:50000");
+    broken.macSide.close();
+    harness->server().serveAuthenticated(broken.agentSide);
+    EXPECT_TRUE(logs.waitFor("audio client connected: 192.168.1.30:50000"));
+    EXPECT_TRUE(logs.waitForPrefix("send audio header: write: "));
+    EXPECT_TRUE(client->mac->readUntilClosed().ok()) << "the earlier client was replaced";
+    // The earlier client's restore waited for the newer one, which never muted: restored once.
+    ASSERT_TRUE(waitForMuteCalls(2));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{{"testsink", "1"},
+                                                                             {"testsink", "0"}}));
+    EXPECT_EQ(pactl.callsOf("get-sink-mute").size(), 1u);
+}
+
+TEST_F(AudioServerTest, AMuteStateThatCannotBeReadIsNeitherMutedNorRestored) {
+    pactl.answer("get-sink-mute", "", 1);
+    auto client = connect();
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(deliver(*client, chunk(3280, 1)).ok());
+    EXPECT_TRUE(logs.waitFor("pactl get-sink-mute failed: exit status 1"));
+    endClient(*client);
+    harness.reset();  // every client task has ended
+    EXPECT_TRUE(muteCalls().empty());
+}
+
+TEST_F(AudioServerTest, EachSinkGetsBackItsOwnStateWhenTheDefaultChangesBetweenClients) {
+    pactl.answer("get-default-sink", "first\n");
+    auto older = connect();
+    ASSERT_TRUE(older.ok()) << older.error();
+    ASSERT_TRUE(deliver(*older, chunk(3280, 1)).ok());
+    pactl.answer("get-default-sink", "second\n");
+    pactl.answer("get-sink-mute", "Mute: yes\n");
+    auto newer = connect();
+    ASSERT_TRUE(newer.ok()) << newer.error();
+    ASSERT_TRUE(deliver(*newer, chunk(3280, 2)).ok());
+    endClient(*newer);
+    ASSERT_TRUE(waitForMuteCalls(4));
+    std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{
+                               {"first", "1"}, {"second", "1"}, {"first", "0"}, {"second", "1"}}));
+}
+
+TEST_F(AudioServerTest, RestoringForExitPutsTheSinkBackAndNoLaterClientMutes) {
+    auto client = connect();
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(deliver(*client, chunk(3280, 1)).ok());
+    ASSERT_TRUE(waitForMuteCalls(1));
+
+    // From another thread, as the tray's Quit or a signal would.
+    std::async(std::launch::async, [] { restoreSinkForExit(); }).get();
+    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{{"testsink", "1"},
+                                                                             {"testsink", "0"}}));
+
+    auto later = connect();
+    ASSERT_TRUE(later.ok()) << later.error();
+    ASSERT_TRUE(deliver(*later, chunk(3280, 2)).ok()) << "audio still streams";
+    endClient(*later);
+    harness.reset();
+    EXPECT_EQ(muteCalls().size(), 2u);
+    EXPECT_EQ(pactl.callsOf("get-sink-mute").size(), 1u);
+}
+
+TEST_F(AudioServerTest, RestoringForExitGivesUpOnAPactlThatDoesNotAnswer) {
+    auto client = connect();
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(deliver(*client, chunk(3280, 1)).ok());
+    ASSERT_TRUE(waitForMuteCalls(1));
+    // A newer client's mute hangs in pactl (the sound server stopped answering).
+    pactl.answer("set-sink-mute", "", 0, 3600ms);
+    auto newer = connect();
+    ASSERT_TRUE(newer.ok()) << newer.error();
+    ASSERT_TRUE(waitForMuteCalls(2));
+
+    const auto start = test::Clock::now();
+    restoreSinkForExit();
+    const auto took = test::Clock::now() - start;
+    pactl.answer("set-sink-mute", "");
+    EXPECT_GE(took, 2500ms);
+    EXPECT_LE(took, 3500ms) << "an ending process does not wait for a hung sound server";
+    EXPECT_TRUE(logs.waitFor("sink mute state not restored: pactl does not answer", 1s));
+}
+
+}  // namespace
+}  // namespace qv
