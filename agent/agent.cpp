@@ -11,6 +11,7 @@
 #include "base/listener.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "clipboard/clipboard.h"
 #include "core/session.h"
 #include "display/display.h"
 #include "input/input.h"
@@ -35,6 +36,27 @@ void serveConnection(UniqueFd socket, const std::shared_ptr<Server>& server) {
     auto connection = acceptSecure(std::move(socket), *identity, *pairedMacs);
     if (connection)
         server->takeOver(std::move(connection));
+}
+
+// The session manager's side of a clipboard bridge.
+class SessionClipboard final : public ClipboardBridge {
+  public:
+    explicit SessionClipboard(std::unique_ptr<Clipboard> clipboard)
+        : clipboard_(std::move(clipboard)) {}
+    void setText(std::string text) override { clipboard_->setText(std::move(text)); }
+    void close() override { clipboard_->close(); }
+
+  private:
+    std::unique_ptr<Clipboard> clipboard_;
+};
+
+Result<std::unique_ptr<ClipboardBridge>> enableSessionClipboard(std::shared_ptr<RemoteDesktop> rd,
+                                                                OnCopied onCopied) {
+    auto enabled = enableClipboard(std::move(rd), std::move(onCopied));
+    if (!enabled)
+        return enabled.error();
+    return std::unique_ptr<ClipboardBridge>(
+        std::make_unique<SessionClipboard>(std::move(enabled).value()));
 }
 
 }  // namespace
@@ -100,7 +122,7 @@ void runAgent() {
         fatal("listen: ", listener.error());
     log("Quorvane agent listening on ", kControlPort);
 
-    auto server = Server::create(size.width, size.height);
+    auto server = Server::create(size.width, size.height, enableSessionClipboard);
     acceptForever(listener->get(), [&server](UniqueFd socket) {
         const int fd = socket.get();
         auto owned = std::make_shared<UniqueFd>(std::move(socket));

@@ -1,0 +1,59 @@
+// Copies and pastes of real Wayland clients (wl-clipboard) on a HeadlessMutter.
+//
+// A copy is `wl-copy --foreground --type text/plain`, which offers the usual text types
+// ("text/plain", "text/plain;charset=utf-8", "TEXT", "STRING", "UTF8_STRING") and hands each
+// paste to `cat` with the paste's descriptor as standard output. The test's own writer
+// (tests/clipboard/copy_source.cpp) stands first in wl-copy's PATH under that name, so a
+// copy can carry any bytes (1 MiB and more, which no argument could) and can stall part way
+// like an application that hangs while it is pasted from.
+//
+// Thread contract: construct, use and destroy on one thread (the test's).
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "tests/support/environment.h"
+#include "tests/support/headless_mutter.h"
+
+namespace qv::test {
+
+struct WaylandCopyOptions {
+    // Bytes each paste gets before the writer stalls for good; nullopt writes the whole
+    // text and ends.
+    std::optional<size_t> stallAfter;
+};
+
+class WaylandCopy {
+  public:
+    // Copies `text`. `writerProgram` is the built copy_source program; `dir` an existing
+    // directory for this copy's files.
+    WaylandCopy(const HeadlessMutter& compositor, const std::filesystem::path& writerProgram,
+                const std::filesystem::path& dir, const std::string& text,
+                WaylandCopyOptions options = {});
+    // Stops wl-copy and a stalled writer, each by its own process id.
+    ~WaylandCopy();
+    WaylandCopy(const WaylandCopy&) = delete;
+    WaylandCopy& operator=(const WaylandCopy&) = delete;
+
+    // A paste has reached the point where the writer stalls.
+    bool waitStalled(std::chrono::milliseconds timeout);
+    // Ends the stalled writer now (its paste then ends with what it had written).
+    void endStalledWriter();
+    std::string log() const { return copy_ ? copy_->log() : ""; }
+
+  private:
+    std::filesystem::path dir_;
+    std::optional<ChildService> copy_;
+};
+
+// `wl-paste --no-newline`, with `--type` when a type is given: what a pasting application
+// receives, in `out`.
+CommandResult waylandPaste(const HeadlessMutter& compositor, const std::string& type = "",
+                           std::chrono::milliseconds timeout = 10s);
+
+}  // namespace qv::test
