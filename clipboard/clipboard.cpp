@@ -50,6 +50,23 @@ gunichar nextCodePoint(std::string_view text, size_t at, size_t* length) {
     return c;
 }
 
+// The simple case folding of one code point: its full folding where that is one code
+// point, itself otherwise (İ, whose folding is two code points, folds to nothing else).
+gunichar simpleFold(gunichar c) {
+    if (c < 0x80)
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    if (c >= 0x110000)
+        return c;
+    gchar utf8[6];
+    const gint length = g_unichar_to_utf8(c, utf8);
+    gchar* folded = g_utf8_casefold(utf8, length);
+    gunichar result = c;
+    if (folded != nullptr && g_utf8_strlen(folded, -1) == 1)
+        result = g_utf8_get_char(folded);
+    g_free(folded);
+    return result;
+}
+
 // Equal under simple (one code point to one) case folding.
 bool equalFold(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;
@@ -57,10 +74,7 @@ bool equalFold(std::string_view a, std::string_view b) {
         size_t la = 0, lb = 0;
         const gunichar ca = nextCodePoint(a, i, &la);
         const gunichar cb = nextCodePoint(b, j, &lb);
-        const bool same = ca == cb || (ca < 0x110000 && cb < 0x110000 &&
-                                       (g_unichar_tolower(ca) == g_unichar_tolower(cb) ||
-                                        g_unichar_toupper(ca) == g_unichar_toupper(cb)));
-        if (!same)
+        if (ca != cb && simpleFold(ca) != simpleFold(cb))
             return false;
         i += la;
         j += lb;

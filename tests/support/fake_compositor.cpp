@@ -213,7 +213,8 @@ struct FakeCompositor::Impl {
     uint32_t lastSerial = 0;
     // Pipe I/O threads, joined when the fake goes; stopIo ends any that still wait.
     std::vector<std::thread> ioThreads;
-    std::vector<UniqueFd> events;  // the read releases' descriptors, closed at the end
+    // Descriptors kept until the fake goes: read releases, undrained pastes' pipes.
+    std::vector<UniqueFd> heldDescriptors;
     UniqueFd stopIo = makeEvent();
 
     static const GDBusInterfaceVTable vtable;
@@ -588,8 +589,12 @@ struct FakeCompositor::Impl {
         fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
         const size_t index = reads.size();
         reads.push_back(FakeSelectionRead{session, mimeType, 0, false, false});
-        events.push_back(makeEvent());
-        readReleases.push_back(events.back().get());
+        if (selection->holdAfter) {
+            heldDescriptors.push_back(makeEvent());
+            readReleases.push_back(heldDescriptors.back().get());
+        } else {
+            readReleases.push_back(-1);
+        }
         readPending = true;
         ioThreads.emplace_back([this, index, content = selection->content,
                                 hold = selection->holdAfter, release = readReleases[index],
@@ -664,6 +669,10 @@ struct FakeCompositor::Impl {
         UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
         fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
         transfers[serial].answered = true;
+        if (!transfers[serial].drain) {
+            heldDescriptors.push_back(std::move(readEnd));  // never read
+            return writeEnd;
+        }
         ioThreads.emplace_back([this, serial, fd = std::make_shared<UniqueFd>(std::move(readEnd))] {
             collect(serial, std::move(*fd));
         });
@@ -842,18 +851,24 @@ void FakeCompositor::copy(int session, FakeSelection selection) {
     impl_->emit(Impl::sessionPath(session), "SelectionOwnerChanged", announcement);
 }
 
+void FakeCompositor::setSelection(std::optional<FakeSelection> selection) {
+    std::lock_guard lock(impl_->mu);
+    impl_->selection = std::move(selection);
+    impl_->ownerSession = 0;
+}
+
 void FakeCompositor::emitSessionSignal(int session, const std::string& member,
                                        const std::string& arguments) {
     Variant parsed = parseVariant(arguments);
     impl_->emit(Impl::sessionPath(session), member, parsed.get());
 }
 
-uint32_t FakeCompositor::requestTransfer(int session, const std::string& mimeType) {
+uint32_t FakeCompositor::requestTransfer(int session, const std::string& mimeType, bool drain) {
     uint32_t serial;
     {
         std::lock_guard lock(impl_->mu);
         serial = ++impl_->lastSerial;
-        impl_->transfers[serial] = FakeTransfer{session, mimeType, false, false, ""};
+        impl_->transfers[serial] = FakeTransfer{session, mimeType, drain, false, false, ""};
     }
     impl_->emit(Impl::sessionPath(session), "SelectionTransfer",
                 g_variant_new("(su)", mimeType.c_str(), serial));
@@ -889,8 +904,10 @@ bool FakeCompositor::waitForEndedReads(size_t count, std::chrono::milliseconds t
 
 void FakeCompositor::releaseSelectionReads() {
     std::lock_guard lock(impl_->mu);
-    for (int release : impl_->readReleases)
-        signalEvent(release);
+    for (int release : impl_->readReleases) {
+        if (release >= 0)
+            signalEvent(release);
+    }
 }
 
 Variant parseVariant(const std::string& text) {

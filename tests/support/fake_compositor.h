@@ -108,10 +108,10 @@ struct FakeCompositorOptions {
 struct FakeSelection {
     std::vector<std::string> mimeTypes{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
                                        "STRING", "TEXT"};
-    std::string content;  // what every read yields, whatever type it asks for
+    std::string content = {};  // what every read yields, whatever type it asks for
     // A read writes this many bytes and then holds, neither writing nor closing, until
     // releaseSelectionReads (then it writes the rest), its reader closes, or the fake goes.
-    std::optional<size_t> holdAfter;
+    std::optional<size_t> holdAfter = std::nullopt;
 };
 
 // One SelectionRead that the fake served.
@@ -127,6 +127,7 @@ struct FakeSelectionRead {
 struct FakeTransfer {
     int session = 0;
     std::string mimeType;
+    bool drain = true;      // the paste reads its pipe
     bool answered = false;  // SelectionWrite has handed out its pipe
     bool finished = false;  // the writer closed its end
     std::string written;    // what came through the pipe
@@ -165,13 +166,16 @@ class FakeCompositor {
     // is told with SelectionOwnerChanged, its "mime-types" wrapped in a struct ((as)), as
     // the real compositor sends them, and "session-is-owner" false.
     void copy(int session, FakeSelection selection);
+    // Makes `selection` (nullopt: none) the clipboard's content without telling anyone, for
+    // a test that announces it itself (emitSessionSignal).
+    void setSelection(std::optional<FakeSelection> selection);
     // Sends a signal of the session interface from the session's object, with arguments in
     // GLib's text form (a tuple), e.g. emitSessionSignal(1, "SelectionTransfer", "('TEXT',
     // uint32 7)"). For signals of any shape, malformed ones included.
     void emitSessionSignal(int session, const std::string& member, const std::string& arguments);
     // A PC application pastes as `mimeType`: sends SelectionTransfer with a new serial
-    // (1, 2, ...), which it returns.
-    uint32_t requestTransfer(int session, const std::string& mimeType);
+    // (1, 2, ...), which it returns. With `drain` false the paste never reads its pipe.
+    uint32_t requestTransfer(int session, const std::string& mimeType, bool drain = true);
     // The transfer once its writer has closed the pipe; nullopt if that does not happen in
     // time.
     std::optional<FakeTransfer> waitForTransfer(uint32_t serial,

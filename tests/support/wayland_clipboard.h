@@ -25,7 +25,7 @@ namespace qv::test {
 struct WaylandCopyOptions {
     // Bytes each paste gets before the writer stalls for good; nullopt writes the whole
     // text and ends.
-    std::optional<size_t> stallAfter;
+    std::optional<size_t> stallAfter = std::nullopt;
 };
 
 class WaylandCopy {
