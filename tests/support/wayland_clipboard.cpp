@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <vector>
 
 namespace qv::test {
 
@@ -12,11 +13,14 @@ namespace fs = std::filesystem;
 
 namespace {
 
-pid_t readPid(const fs::path& file) {
+std::vector<pid_t> readPids(const fs::path& file) {
     std::ifstream in(file);
-    pid_t pid = -1;
-    in >> pid;
-    return in ? pid : -1;
+    std::vector<pid_t> pids;
+    for (pid_t pid; in >> pid;) {
+        if (pid > 0)
+            pids.push_back(pid);
+    }
+    return pids;
 }
 
 }  // namespace
@@ -29,7 +33,7 @@ WaylandCopy::WaylandCopy(const HeadlessMutter& compositor, const fs::path& write
     fs::remove(dir_ / "bin" / "cat", ignored);
     fs::create_symlink(writerProgram, dir_ / "bin" / "cat");
     std::ofstream(dir_ / "text", std::ios::binary) << text;
-    fs::remove(dir_ / "writer.pid", ignored);
+    fs::remove(dir_ / "writers.pid", ignored);
 
     const char* path = std::getenv("PATH");
     std::vector<std::string> env = compositor.clientEnvironment();
@@ -37,7 +41,7 @@ WaylandCopy::WaylandCopy(const HeadlessMutter& compositor, const fs::path& write
     env.push_back("QV_COPY_TEXT_FILE=" + (dir_ / "text").string());
     if (options.stallAfter) {
         env.push_back("QV_COPY_STALL_AFTER=" + std::to_string(*options.stallAfter));
-        env.push_back("QV_COPY_PID_FILE=" + (dir_ / "writer.pid").string());
+        env.push_back("QV_COPY_PID_FILE=" + (dir_ / "writers.pid").string());
     }
     copy_.emplace(std::vector<std::string>{"wl-copy", "--foreground", "--type", "text/plain"}, env,
                   dir_ / "wl-copy.log");
@@ -46,21 +50,29 @@ WaylandCopy::WaylandCopy(const HeadlessMutter& compositor, const fs::path& write
 WaylandCopy::~WaylandCopy() {
     if (copy_)
         copy_->stop();
-    endStalledWriter();
+    endStalledWriters();
 }
 
 bool WaylandCopy::waitStalled(std::chrono::milliseconds timeout) {
-    return waitFor([&] { return readPid(dir_ / "writer.pid") > 0; }, timeout);
+    return waitFor([&] { return !readPids(dir_ / "writers.pid").empty(); }, timeout);
 }
 
-void WaylandCopy::endStalledWriter() {
+void WaylandCopy::endStalledWriters() {
     // Not this process's child (wl-copy forked it), so it is stopped by its own id and
     // reaped by whoever is its parent then.
-    const pid_t writer = readPid(dir_ / "writer.pid");
-    if (writer > 0)
+    for (pid_t writer : readPids(dir_ / "writers.pid"))
         kill(writer, SIGKILL);
     std::error_code ignored;
-    fs::remove(dir_ / "writer.pid", ignored);
+    fs::remove(dir_ / "writers.pid", ignored);
+}
+
+bool waitForSeatKeyboard(const HeadlessMutter& compositor, std::chrono::milliseconds timeout) {
+    return waitFor(
+        [&] {
+            auto listed = runCommand({"wl-paste", "--list-types"}, compositor.clientEnvironment());
+            return listed.err.find("no keyboard") == std::string::npos;
+        },
+        timeout);
 }
 
 CommandResult waylandPaste(const HeadlessMutter& compositor, const std::string& type,

@@ -35,21 +35,25 @@ class WaylandCopy {
     WaylandCopy(const HeadlessMutter& compositor, const std::filesystem::path& writerProgram,
                 const std::filesystem::path& dir, const std::string& text,
                 WaylandCopyOptions options = {});
-    // Stops wl-copy and a stalled writer, each by its own process id.
+    // Stops wl-copy and stalled writers, each by its own process id.
     ~WaylandCopy();
     WaylandCopy(const WaylandCopy&) = delete;
     WaylandCopy& operator=(const WaylandCopy&) = delete;
 
-    // A paste has reached the point where the writer stalls.
+    // A paste has reached the point where its writer stalls.
     bool waitStalled(std::chrono::milliseconds timeout);
-    // Ends the stalled writer now (its paste then ends with what it had written).
-    void endStalledWriter();
+    // Ends the stalled writers now (their pastes then end with what they had written).
+    void endStalledWriters();
     std::string log() const { return copy_ ? copy_->log() : ""; }
 
   private:
     std::filesystem::path dir_;
     std::optional<ChildService> copy_;
 };
+
+// wl-clipboard needs a keyboard on the seat, which the headless compositor makes with the
+// first key event of a remote-desktop session: waits until it is there.
+bool waitForSeatKeyboard(const HeadlessMutter& compositor, std::chrono::milliseconds timeout);
 
 // `wl-paste --no-newline`, with `--type` when a type is given: what a pasting application
 // receives, in `out`.
