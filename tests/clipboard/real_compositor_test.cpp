@@ -109,14 +109,15 @@ class RealCompositorClipboard : public testing::Test {
     // wl-clipboard can work and the session's first second is over.
     MacEnd startSession(Server& server) {
         MacEnd mac = MacEnd::make();
-        const auto began = Clock::now();
         server.takeOver(mac.agentSide);
         char size[5];
         EXPECT_EQ(::recv(mac.fd.get(), size, sizeof size, MSG_WAITALL), 5);
+        // The bridge's signal task starts once the compositor has enabled the clipboard.
+        EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() > 0; }));
+        const auto enabled = Clock::now();
         mac.send(test::keyMessage(0x02) + test::keyMessage(0x00));
         EXPECT_TRUE(test::waitForSeatKeyboard(*mutter, 10s));
-        EXPECT_TRUE(logs.waitForPrefix("client connected: "));
-        std::this_thread::sleep_until(began + 1200ms);
+        std::this_thread::sleep_until(enabled + 1200ms);
         return mac;
     }
 
