@@ -15,6 +15,7 @@
 #include "tests/support/headless_mutter.h"
 #include "tests/support/log_recorder.h"
 #include "tests/support/messages.h"
+#include "tests/support/session_clipboard.h"
 #include "tests/support/socket_stream.h"
 #include "tests/support/wayland_clipboard.h"
 
@@ -40,27 +41,6 @@ class Copies {
     std::mutex mu_;
     std::vector<std::string> texts_;
 };
-
-// The session manager's hook, as the agent wires it.
-EnableClipboard clipboardHook(ClipboardLimits limits = {}) {
-    class Bridge final : public ClipboardBridge {
-      public:
-        explicit Bridge(std::unique_ptr<Clipboard> clipboard) : clipboard_(std::move(clipboard)) {}
-        void setText(std::string text) override { clipboard_->setText(std::move(text)); }
-        void close() override { clipboard_->close(); }
-
-      private:
-        std::unique_ptr<Clipboard> clipboard_;
-    };
-    return [limits](std::shared_ptr<RemoteDesktop> rd,
-                    OnCopied onCopied) -> Result<std::unique_ptr<ClipboardBridge>> {
-        auto enabled = Clipboard::enable(std::move(rd), std::move(onCopied), limits);
-        if (!enabled)
-            return enabled.error();
-        return std::unique_ptr<ClipboardBridge>(
-            std::make_unique<Bridge>(std::move(enabled).value()));
-    };
-}
 
 // The Mac's end of a session over a socket pair, as raw bytes, with a view of what is
 // waiting unread.
@@ -156,7 +136,7 @@ TEST_F(RealCompositorClipboard, ACopyWhoseSourceStallsIsDroppedAfterTheReadLimit
 // A Mac that stops reading while a copy is sent to it blocks that send; the session's way
 // out must still run at once (and release what the Mac held), and the blocked send ends.
 TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldUpTheWayOut) {
-    auto server = Server::create(1920, 1080, clipboardHook());
+    auto server = Server::create(1920, 1080, test::sessionClipboard());
     MacEnd mac = startSession(*server);
 
     const std::string mebibyte(1048576, 'p');
@@ -183,7 +163,7 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
 // the session and the session manager are all gone: it reaches nobody and touches nothing
 // of theirs (which AddressSanitizer would show).
 TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobody) {
-    auto server = Server::create(1920, 1080, clipboardHook());
+    auto server = Server::create(1920, 1080, test::sessionClipboard());
     MacEnd mac = startSession(*server);
 
     test::WaylandCopy copy(*mutter, QV_COPY_SOURCE, home.path() / "copy", "late text",
