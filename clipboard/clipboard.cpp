@@ -463,7 +463,8 @@ void Clipboard::State::deliver(const std::string& copied) {
             return;
         send = onCopied;
     }
-    send(copied);
+    if (send)
+        send(copied);
 }
 
 void Clipboard::State::close() {

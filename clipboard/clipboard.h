@@ -60,7 +60,7 @@ class Clipboard {
 
     // Subscribes to the session's signals on `rd`'s connection, enables the compositor's
     // clipboard and starts the signal task. The errors name the failing step ("AddMatch: …",
-    // "EnableClipboard: …"). `onCopied` may be called from several tasks at once.
+    // "EnableClipboard: …"). `onCopied` is called on a reading task, one copy at a time.
     static Result<std::unique_ptr<Clipboard>> enable(std::shared_ptr<RemoteDesktop> rd,
                                                      OnCopied onCopied,
                                                      ClipboardLimits limits = {});

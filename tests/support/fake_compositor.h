@@ -12,8 +12,8 @@
 //     CreateSession() -> o: a new session object, numbered from 1, owned by the caller.
 //   /org/gnome/Mutter/RemoteDesktop/Session/N, org.gnome.Mutter.RemoteDesktop.Session:
 //     Start, Stop, NotifyPointerMotionRelative(dd), NotifyPointerButton(ib),
-//     NotifyPointerAxisDiscrete(ui), NotifyKeyboardKeycode(ub) succeed;
-//     the clipboard (below);
+//     NotifyPointerAxisDiscrete(ui), NotifyKeyboardKeycode(ub) succeed; the clipboard's
+//     methods are served as below.
 //     A call from any connection but the session's creator answers AccessDenied; a call
 //     after Stop, or after the creator's connection left, answers UnknownMethod "Object does
 //     not exist at path …"; a second Start answers Failed "Already started"; an input
@@ -37,6 +37,7 @@
 //     with the write end of a pipe whose bytes the fake collects until end of file (Failed
 //     "Transfer serial N doesn't match any transfer request" otherwise, or the second time);
 //   SelectionWriteDone(ub) succeeds.
+// A held read (FakeSelection::holdAfter) stands for a source that stops writing part way.
 // Signals go to every connection that matches them (no destination), as the real
 // compositor sends them.
 //
