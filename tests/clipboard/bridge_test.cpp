@@ -313,9 +313,10 @@ TEST_F(ClipboardBridgeTest, OwnerChangesInTheFirstSecondAreIgnored) {
     // What the clipboard held before the session: announced while enabling, never sent.
     fake.setSelection(FakeSelection{.content = "from before"});
     enable();
-    ASSERT_LT(enableReturned - enableCalled, 300ms);
     std::this_thread::sleep_until(enableCalled + 500ms);
     fake.copy(session, FakeSelection{.content = "half a second in"});
+    // Enabling began before, and so the second after it has not passed yet.
+    ASSERT_LT(Clock::now() - enableCalled, 900ms);
     std::this_thread::sleep_until(enableReturned + 1100ms);
     fake.copy(session, FakeSelection{.content = "a second later"});
     ASSERT_TRUE(copies->waitForCount(1));

@@ -121,11 +121,17 @@ TEST_F(RealCompositorClipboard, ACopyWhoseSourceStallsIsDroppedAfterTheReadLimit
 
     test::WaylandCopy stalled(*mutter, QV_COPY_SOURCE, home.path() / "stalled", "never finished",
                               {.stallAfter = 5});
+    // The bridge's read starts; its source never finishes (wl-copy serves one paste at a
+    // time, and the first it serves stalls), so the read ends at its limit, with nothing.
     ASSERT_TRUE(stalled.waitStalled(10s)) << stalled.log();
-    const auto stalledAt = Clock::now();
+    ASSERT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 2; }, 10s));
+    const auto reading = Clock::now();
+    ASSERT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 1; }, 10s));
+    EXPECT_GE(Clock::now() - reading, 900ms) << "the read ended before its limit";
+    EXPECT_TRUE(copies->all().empty());
+
     test::WaylandCopy next(*mutter, QV_COPY_SOURCE, home.path() / "next", "the next copy");
-    ASSERT_TRUE(test::waitFor([&] { return !copies->all().empty(); }, 10s));
-    EXPECT_GE(Clock::now() - stalledAt, 800ms) << "read before the stalled copy was given up";
+    ASSERT_TRUE(test::waitFor([&] { return !copies->all().empty(); }, 10s)) << next.log();
     EXPECT_EQ(copies->all(), std::vector<std::string>{"the next copy"});
     EXPECT_TRUE(logs.linesStartingWith("clipboard").empty());
 
@@ -169,7 +175,8 @@ TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobo
     test::WaylandCopy copy(*mutter, QV_COPY_SOURCE, home.path() / "copy", "late text",
                            {.stallAfter = 4});
     ASSERT_TRUE(copy.waitStalled(10s)) << copy.log();
-    ASSERT_GE(Clipboard::runningTasks(), 2);  // the signal task and the read
+    // The signal task and the read.
+    ASSERT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 2; }, 10s));
 
     mac.send("\xff");
     ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s));

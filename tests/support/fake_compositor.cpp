@@ -231,11 +231,15 @@ struct FakeCompositor::Impl {
 
     std::string setUp() {
         GError* error = nullptr;
-        connection = g_dbus_connection_new_for_address_sync(
+        GDBusConnection* opened = g_dbus_connection_new_for_address_sync(
             address.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
+        {
+            std::lock_guard lock(mu);  // emit may read it from another thread
+            connection = opened;
+        }
         if (connection == nullptr) {
             return "fake compositor: connect: " + errorFromGError(error).message();
         }
@@ -288,8 +292,12 @@ struct FakeCompositor::Impl {
             g_dbus_connection_signal_unsubscribe(connection, ownerChangedSubscription);
         }
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-        connection = nullptr;
+        GDBusConnection* closed = connection;
+        {
+            std::lock_guard lock(mu);  // emit may read it from another thread
+            connection = nullptr;
+        }
+        g_object_unref(closed);
         // Let the unsubscriptions' clean-ups run before the context goes.
         while (g_main_context_iteration(context, FALSE)) {
         }
@@ -503,10 +511,22 @@ struct FakeCompositor::Impl {
 
     static std::string sessionPath(int id) { return kSessionPathPrefix + std::to_string(id); }
 
-    // Sends a signal of the session interface (a floating `arguments` is consumed).
+    // Sends a signal of the session interface (a floating `arguments` is consumed), from
+    // any thread.
     void emit(const std::string& path, const std::string& member, GVariant* arguments) {
-        g_dbus_connection_emit_signal(connection, nullptr, path.c_str(), kSessionInterface,
+        GDBusConnection* sender = nullptr;
+        {
+            std::lock_guard lock(mu);
+            if (connection != nullptr)
+                sender = G_DBUS_CONNECTION(g_object_ref(connection));
+        }
+        if (sender == nullptr) {
+            Variant dropped(arguments);
+            return;
+        }
+        g_dbus_connection_emit_signal(sender, nullptr, path.c_str(), kSessionInterface,
                                       member.c_str(), arguments, nullptr);
+        g_object_unref(sender);
     }
 
     // A clipboard call of `session`, under mu. Sets the answer: an error, or a descriptor

@@ -40,7 +40,9 @@ class WaylandCopy {
     WaylandCopy(const WaylandCopy&) = delete;
     WaylandCopy& operator=(const WaylandCopy&) = delete;
 
-    // A paste has reached the point where its writer stalls.
+    // A paste has reached the point where its writer stalls. wl-copy serves one paste at a
+    // time, so no other paste of this copy gets anything after that (the compositor's own
+    // clipboard manager reads every new copy as soon as it is made, often first).
     bool waitStalled(std::chrono::milliseconds timeout);
     // Ends the stalled writers now (their pastes then end with what they had written).
     void endStalledWriters();
