@@ -374,6 +374,7 @@ TEST_F(ClipboardBridgeTest, ACopyWhoseSourceStallsIsDroppedAtTheReadLimitAndTheN
     ASSERT_TRUE(copies->waitForCount(1));
     EXPECT_GE(Clock::now() - copied, 500ms);
     EXPECT_EQ(copies->all(), std::vector<std::string>{"next copy"});
+    ASSERT_TRUE(fake.waitForEndedReads(2, 5s));
     auto reads = fake.selectionReads();
     ASSERT_EQ(reads.size(), 2u);
     EXPECT_TRUE(reads[0].ended);

@@ -206,7 +206,10 @@ struct FakeCompositor::Impl {
     // 0 when a PC application (or nobody) does.
     std::optional<FakeSelection> selection;
     int ownerSession = 0;
-    bool readPending = false;  // a read's pipe is open at both ends
+    // The newest read, while the fake still writes into its pipe (whose write end it
+    // closes under mu).
+    std::optional<size_t> pendingRead;
+    int pendingWriteEnd = -1;
     std::vector<FakeSelectionRead> reads;
     std::vector<int> readReleases;  // per read: an event that lets a held read go on
     std::map<uint32_t, FakeTransfer> transfers;
@@ -578,7 +581,7 @@ struct FakeCompositor::Impl {
             } else if (ownerSession == session.id) {
                 *errorName = kFailed;
                 *errorMessage = "Tried to read own selection";
-            } else if (readPending) {
+            } else if (readStillPending()) {
                 *errorName = kLimitsExceeded;
                 *errorMessage = "Tried to read in parallel";
             } else {
@@ -615,13 +618,24 @@ struct FakeCompositor::Impl {
         } else {
             readReleases.push_back(-1);
         }
-        readPending = true;
+        pendingRead = index;
+        pendingWriteEnd = writeEnd.get();
         ioThreads.emplace_back([this, index, content = selection->content,
                                 hold = selection->holdAfter, release = readReleases[index],
                                 fd = std::make_shared<UniqueFd>(std::move(writeEnd))] {
             serveRead(index, content, hold, release, std::move(*fd));
         });
         return readEnd;
+    }
+
+    // Whether the newest read still counts as under way, as the real compositor sees it at
+    // the next SelectionRead: until the fake is done with it, unless its reader has closed
+    // the pipe already. Under mu.
+    bool readStillPending() {
+        if (!pendingRead)
+            return false;
+        pollfd p{pendingWriteEnd, 0, 0};
+        return !(poll(&p, 1, 0) == 1 && (p.revents & POLLERR));
     }
 
     // Waits for `fd` to accept `events` (0: only for its reader to go), for `also`, or for
@@ -672,11 +686,14 @@ struct FakeCompositor::Impl {
             const int woke = waitOn(fd.get(), 0, release);
             whole = woke == 1 && writeRange(index, fd.get(), content, firstPart, content.size());
         }
-        fd.reset();
         std::lock_guard lock(mu);
+        fd.reset();
+        if (pendingRead == index) {
+            pendingRead.reset();
+            pendingWriteEnd = -1;
+        }
         reads[index].ended = true;
         reads[index].readerClosed = !whole;
-        readPending = false;
         changed.notify_all();
     }
 

@@ -32,7 +32,7 @@
 //     fake fills with the selection's content and then closes, whatever type was asked
 //     for; FileNotFound "No selection owner available" with no selection, Failed "Tried to
 //     read own selection" while the session owns it, LimitsExceeded "Tried to read in
-//     parallel" while an earlier read's pipe is still open at both ends;
+//     parallel" while the fake still writes an earlier read whose reader has not closed it;
 //   SelectionWrite(u) answers, for the serial of a transfer that requestTransfer asked for,
 //     with the write end of a pipe whose bytes the fake collects until end of file (Failed
 //     "Transfer serial N doesn't match any transfer request" otherwise, or the second time);
