@@ -42,6 +42,15 @@ class Copies {
     std::vector<std::string> texts_;
 };
 
+// A keyboard report as the Mac writes it: the tag, then the report. (Appended, not built
+// with operator+, which GCC 12 at -O3 warns about wrongly.)
+std::string keyboardMessage(uint8_t modifiers) {
+    std::string message(1, 'k');
+    const auto report = test::keyReport(modifiers);
+    message.append(report.begin(), report.end());
+    return message;
+}
+
 // The Mac's end of a session over a socket pair, as raw bytes, with a view of what is
 // waiting unread.
 struct MacEnd {
@@ -95,7 +104,7 @@ class RealCompositorClipboard : public testing::Test {
         // The bridge's signal task starts once the compositor has enabled the clipboard.
         EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() > 0; }));
         const auto enabled = Clock::now();
-        mac.send(test::keyMessage(0x02) + test::keyMessage(0x00));
+        mac.send(keyboardMessage(0x02) + keyboardMessage(0x00));
         EXPECT_TRUE(test::waitForSeatKeyboard(*mutter, 10s));
         std::this_thread::sleep_until(enabled + 1200ms);
         return mac;
@@ -149,7 +158,7 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
     test::WaylandCopy copy(*mutter, QV_COPY_SOURCE, home.path() / "copy", mebibyte);
     // The message starts to arrive; far more than a socket holds, it cannot finish.
     ASSERT_TRUE(test::waitFor([&] { return mac.unread() > 0; }, 10s)) << copy.log();
-    mac.send(test::keyMessage(0x02));  // the Mac holds Shift down
+    mac.send(keyboardMessage(0x02));  // the Mac holds Shift down
 
     mac.send("\xff");
     ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s))
