@@ -365,7 +365,9 @@ int main(int argc, char** argv) {
     print("wl-paste of a local copy, for reference", summarize(localPaste));
     const Summary bareInSummary = summarize(bareIn);
     print("bare TLS transfer, Mac -> agent", bareInSummary);
-    std::printf("  ratio (median) paste complete / bare: %.1f\n", in.median / bareInSummary.median);
+    std::printf("  ratio (median) paste complete / bare: %.1f; selection set / bare: %.1f\n",
+                in.median / bareInSummary.median,
+                summarize(macToSelection).median / bareInSummary.median);
 
     std::printf("\nPC -> Mac:\n");
     const Summary out = summarize(copyToMac);
