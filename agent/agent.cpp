@@ -17,6 +17,7 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/task.h"
+#include "clipboard/clipboard.h"
 #include "core/session.h"
 #include "discovery/discovery.h"
 #include "display/display.h"
@@ -79,6 +80,27 @@ void handleTerminationSignals() {
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         log("signal handling not started: ", started.error());
     }
+}
+
+// The session manager's side of a clipboard bridge.
+class SessionClipboard final : public ClipboardBridge {
+  public:
+    explicit SessionClipboard(std::unique_ptr<Clipboard> clipboard)
+        : clipboard_(std::move(clipboard)) {}
+    void setText(std::string text) override { clipboard_->setText(std::move(text)); }
+    void close() override { clipboard_->close(); }
+
+  private:
+    std::unique_ptr<Clipboard> clipboard_;
+};
+
+Result<std::unique_ptr<ClipboardBridge>> enableSessionClipboard(std::shared_ptr<RemoteDesktop> rd,
+                                                                OnCopied onCopied) {
+    auto enabled = enableClipboard(std::move(rd), std::move(onCopied));
+    if (!enabled)
+        return enabled.error();
+    return std::unique_ptr<ClipboardBridge>(
+        std::make_unique<SessionClipboard>(std::move(enabled).value()));
 }
 
 }  // namespace
@@ -178,7 +200,7 @@ void runAgent() {
         log("audio listen failed (continuing without audio): ", started.error());
     }
 
-    auto server = Server::create(size.width, size.height);
+    auto server = Server::create(size.width, size.height, enableSessionClipboard);
     acceptForever(listener->get(), [&server](UniqueFd socket) {
         const int fd = socket.get();
         auto owned = std::make_shared<UniqueFd>(std::move(socket));

@@ -144,7 +144,10 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
     } else {
         log("clipboard unavailable: ", Error("no clipboard bridge in this build"));
     }
+    // The connection closes first on the way out: a bridge task still sending a copy to a
+    // Mac that has stopped reading then fails at once, and nothing here waits for it.
     OnExit bridgeClose([&] {
+        connection->close();
         if (bridge)
             bridge->close();
     });

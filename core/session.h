@@ -26,7 +26,10 @@ void setConnectionStatus(bool connected, std::string address);
 ConnectionStatus connectionStatus();
 
 // A session's clipboard bridge: text from the Mac goes in through setText; text copied on
-// the PC comes out through the onCopied function given when it was enabled.
+// the PC comes out through the onCopied function given when it was enabled, possibly from
+// several of the bridge's tasks at once and after close. setText is called on the session's
+// task; close on its way out, after the session's connection has been closed, and it must
+// not wait for the bridge's tasks (one may be inside onCopied).
 class ClipboardBridge {
   public:
     virtual ~ClipboardBridge() = default;

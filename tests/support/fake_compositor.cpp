@@ -1,5 +1,14 @@
 #include "tests/support/fake_compositor.h"
 
+#include <fcntl.h>
+#include <gio/gunixfdlist.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
@@ -70,7 +79,9 @@ constexpr const char* kDisplayConfigXml = R"xml(<node>
 constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
 constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
 constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
-constexpr const char* kNotSupported = "org.freedesktop.DBus.Error.NotSupported";
+constexpr const char* kFileNotFound = "org.freedesktop.DBus.Error.FileNotFound";
+constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
+constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
 
 // One argument as call texts show it.
 std::string argumentText(GVariant* value) {
@@ -131,6 +142,38 @@ struct DelayedReply {
     GDBusMessage* message;
 };
 
+// The pipe I/O threads run with SIGPIPE blocked: a reader that has gone shows as EPIPE.
+void blockBrokenPipeSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+// An eventfd that stays readable once signalled.
+UniqueFd makeEvent() {
+    return UniqueFd(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+}
+void signalEvent(int fd) {
+    const uint64_t one = 1;
+    (void)!write(fd, &one, sizeof one);
+}
+
+// The announcement of an owner change: "mime-types" as (as), as Mutter 43 sends it.
+GVariant* ownerChangedArguments(const std::vector<std::string>& mimeTypes, bool sessionIsOwner) {
+    GVariantBuilder types;
+    g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
+    for (const std::string& type : mimeTypes)
+        g_variant_builder_add(&types, "s", type.c_str());
+    GVariant* wrapped = g_variant_new("(@as)", g_variant_builder_end(&types));
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "mime-types", wrapped);
+    g_variant_builder_add(&options, "{sv}", "session-is-owner",
+                          g_variant_new_boolean(sessionIsOwner));
+    return g_variant_new("(a{sv})", &options);
+}
+
 }  // namespace
 
 struct FakeCompositor::Impl {
@@ -159,6 +202,24 @@ struct FakeCompositor::Impl {
     std::set<guint> pendingReplies;
     Variant displayState;
 
+    // The clipboard, guarded by mu. `ownerSession` is the session that owns the selection,
+    // 0 when a PC application (or nobody) does.
+    std::optional<FakeSelection> selection;
+    int ownerSession = 0;
+    // The newest read, while the fake still writes into its pipe (whose write end it
+    // closes under mu).
+    std::optional<size_t> pendingRead;
+    int pendingWriteEnd = -1;
+    std::vector<FakeSelectionRead> reads;
+    std::vector<int> readReleases;  // per read: an event that lets a held read go on
+    std::map<uint32_t, FakeTransfer> transfers;
+    uint32_t lastSerial = 0;
+    // Pipe I/O threads, joined when the fake goes; stopIo ends any that still wait.
+    std::vector<std::thread> ioThreads;
+    // Descriptors kept until the fake goes: read releases, undrained pastes' pipes.
+    std::vector<UniqueFd> heldDescriptors;
+    UniqueFd stopIo = makeEvent();
+
     static const GDBusInterfaceVTable vtable;
 
     void run(std::promise<std::string>& ready) {
@@ -173,11 +234,15 @@ struct FakeCompositor::Impl {
 
     std::string setUp() {
         GError* error = nullptr;
-        connection = g_dbus_connection_new_for_address_sync(
+        GDBusConnection* opened = g_dbus_connection_new_for_address_sync(
             address.c_str(),
             static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                               G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
             nullptr, nullptr, &error);
+        {
+            std::lock_guard lock(mu);  // emit may read it from another thread
+            connection = opened;
+        }
         if (connection == nullptr) {
             return "fake compositor: connect: " + errorFromGError(error).message();
         }
@@ -230,8 +295,12 @@ struct FakeCompositor::Impl {
             g_dbus_connection_signal_unsubscribe(connection, ownerChangedSubscription);
         }
         g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
-        connection = nullptr;
+        GDBusConnection* closed = connection;
+        {
+            std::lock_guard lock(mu);  // emit may read it from another thread
+            connection = nullptr;
+        }
+        g_object_unref(closed);
         // Let the unsubscriptions' clean-ups run before the context goes.
         while (g_main_context_iteration(context, FALSE)) {
         }
@@ -283,7 +352,8 @@ struct FakeCompositor::Impl {
     // Answers with `body` (null, floating, or a reference it takes over) or with an error,
     // after the delay set for `member`; a call that expects no reply gets none.
     void respond(GDBusMethodInvocation* invocation, const std::string& member, GVariant* body,
-                 const char* errorName = nullptr, const std::string& errorMessage = {}) {
+                 const char* errorName = nullptr, const std::string& errorMessage = {},
+                 UniqueFd fd = {}) {
         GDBusMessage* request = g_dbus_method_invocation_get_message(invocation);
         if (g_dbus_message_get_flags(request) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) {
             if (body != nullptr)
@@ -301,6 +371,12 @@ struct FakeCompositor::Impl {
                 tuple = g_variant_new_tuple(&tuple, 1);
             }
             g_dbus_message_set_body(reply, tuple);
+        }
+        if (fd.valid() && errorName == nullptr) {
+            const gint handle = fd.release();
+            GUnixFDList* list = g_unix_fd_list_new_from_array(&handle, 1);
+            g_dbus_message_set_unix_fd_list(reply, list);
+            g_object_unref(list);
         }
         g_object_unref(invocation);
 
@@ -383,6 +459,10 @@ struct FakeCompositor::Impl {
     void sessionCall(FakeCall call, const std::string& member, GDBusMethodInvocation* invocation) {
         const char* errorName = nullptr;
         std::string errorMessage;
+        GVariant* body = nullptr;
+        UniqueFd replyFd;
+        GVariant* announcement = nullptr;
+        const int sessionId = call.session;
         {
             std::lock_guard lock(mu);
             FakeSession& session = sessions.at(call.session);
@@ -408,15 +488,254 @@ struct FakeCompositor::Impl {
             } else if (isInputNotification(member) && !session.started) {
                 errorName = kFailed;
                 errorMessage = "Session not started";
-            } else if (member == "SelectionRead" || member == "SelectionWrite") {
-                errorName = kNotSupported;
-                errorMessage = "the fake compositor has no clipboard";
+            } else if (isClipboardCall(member)) {
+                GVariant* parameters = g_dbus_method_invocation_get_parameters(invocation);
+                clipboardCall(session, member, parameters, &errorName, &errorMessage, &replyFd,
+                              &announcement);
+                if (replyFd.valid())
+                    body = g_variant_new("(h)", 0);
             }
             call.error = errorName ? errorName : "";
             calls.push_back(std::move(call));
             changed.notify_all();
         }
-        respond(invocation, member, nullptr, errorName, errorMessage);
+        // The real compositor announces an owner change before it answers the call that
+        // made it.
+        if (announcement)
+            emit(sessionPath(sessionId), "SelectionOwnerChanged", announcement);
+        respond(invocation, member, body, errorName, errorMessage, std::move(replyFd));
+    }
+
+    static bool isClipboardCall(const std::string& member) {
+        return member == "EnableClipboard" || member == "DisableClipboard" ||
+               member == "SetSelection" || member == "SelectionRead" ||
+               member == "SelectionWrite" || member == "SelectionWriteDone";
+    }
+
+    static std::string sessionPath(int id) { return kSessionPathPrefix + std::to_string(id); }
+
+    // Sends a signal of the session interface (a floating `arguments` is consumed), from
+    // any thread.
+    void emit(const std::string& path, const std::string& member, GVariant* arguments) {
+        GDBusConnection* sender = nullptr;
+        {
+            std::lock_guard lock(mu);
+            if (connection != nullptr)
+                sender = G_DBUS_CONNECTION(g_object_ref(connection));
+        }
+        if (sender == nullptr) {
+            Variant dropped(arguments);
+            return;
+        }
+        g_dbus_connection_emit_signal(sender, nullptr, path.c_str(), kSessionInterface,
+                                      member.c_str(), arguments, nullptr);
+        g_object_unref(sender);
+    }
+
+    // A clipboard call of `session`, under mu. Sets the answer: an error, or a descriptor
+    // to hand over; and an owner change to announce first.
+    void clipboardCall(FakeSession& session, const std::string& member, GVariant* parameters,
+                       const char** errorName, std::string* errorMessage, UniqueFd* replyFd,
+                       GVariant** announcement) {
+        if (member == "EnableClipboard") {
+            if (!options.enableClipboardError.empty()) {
+                *errorName = options.enableClipboardError.c_str();
+                *errorMessage = "the fake compositor refuses the clipboard";
+            } else if (session.clipboardEnabled) {
+                *errorName = kFailed;
+                *errorMessage = "Already enabled";
+            } else {
+                session.clipboardEnabled = true;
+                if (selection && ownerSession != session.id)
+                    *announcement = ownerChangedArguments(selection->mimeTypes, false);
+            }
+            return;
+        }
+        if (!session.clipboardEnabled) {
+            *errorName = kFailed;
+            *errorMessage = "Clipboard not enabled";
+            return;
+        }
+        if (member == "DisableClipboard") {
+            session.clipboardEnabled = false;
+        } else if (member == "SetSelection") {
+            Variant options(g_variant_get_child_value(parameters, 0));
+            Variant types(
+                g_variant_lookup_value(options.get(), "mime-types", G_VARIANT_TYPE_STRING_ARRAY));
+            std::vector<std::string> offered;
+            if (types) {
+                gsize n = 0;
+                const gchar** strv = g_variant_get_strv(types.get(), &n);
+                offered.assign(strv, strv + n);
+                g_free(strv);
+            }
+            ownerSession = session.id;
+            selection = FakeSelection{offered, "", std::nullopt};
+            *announcement = ownerChangedArguments(offered, true);
+        } else if (member == "SelectionRead") {
+            const gchar* mimeType = nullptr;
+            g_variant_get(parameters, "(&s)", &mimeType);
+            if (!selection) {
+                *errorName = kFileNotFound;
+                *errorMessage = "No selection owner available";
+            } else if (ownerSession == session.id) {
+                *errorName = kFailed;
+                *errorMessage = "Tried to read own selection";
+            } else if (readStillPending()) {
+                *errorName = kLimitsExceeded;
+                *errorMessage = "Tried to read in parallel";
+            } else {
+                *replyFd = startRead(session.id, mimeType);
+            }
+        } else if (member == "SelectionWrite") {
+            guint32 serial = 0;
+            g_variant_get(parameters, "(u)", &serial);
+            auto it = transfers.find(serial);
+            if (it == transfers.end() || it->second.answered) {
+                *errorName = kFailed;
+                *errorMessage = "Transfer serial " + std::to_string(serial) +
+                                " doesn't match any transfer request";
+            } else {
+                *replyFd = startCollecting(serial);
+            }
+        }
+    }
+
+    // A read of the current selection: the pipe's read end (non-blocking, as the real
+    // compositor makes it) for the caller; a thread writes into the other end. Under mu.
+    UniqueFd startRead(int session, const std::string& mimeType) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return {};
+        UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+        fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+        fcntl(writeEnd.get(), F_SETFL, O_NONBLOCK);
+        const size_t index = reads.size();
+        reads.push_back(FakeSelectionRead{session, mimeType, 0, false, false});
+        if (selection->holdAfter) {
+            heldDescriptors.push_back(makeEvent());
+            readReleases.push_back(heldDescriptors.back().get());
+        } else {
+            readReleases.push_back(-1);
+        }
+        pendingRead = index;
+        pendingWriteEnd = writeEnd.get();
+        ioThreads.emplace_back([this, index, content = selection->content,
+                                hold = selection->holdAfter, release = readReleases[index],
+                                fd = std::make_shared<UniqueFd>(std::move(writeEnd))] {
+            serveRead(index, content, hold, release, std::move(*fd));
+        });
+        return readEnd;
+    }
+
+    // Whether the newest read still counts as under way, as the real compositor sees it at
+    // the next SelectionRead: until the fake is done with it, unless its reader has closed
+    // the pipe already. Under mu.
+    bool readStillPending() {
+        if (!pendingRead)
+            return false;
+        pollfd p{pendingWriteEnd, 0, 0};
+        return !(poll(&p, 1, 0) == 1 && (p.revents & POLLERR));
+    }
+
+    // Waits for `fd` to accept `events` (0: only for its reader to go), for `also`, or for
+    // the fake to end. Which one: 0 fd, 1 also, 2 end.
+    int waitOn(int fd, short events, int also) {
+        for (;;) {
+            pollfd fds[3] = {{fd, events, 0}, {stopIo.get(), POLLIN, 0}, {also, POLLIN, 0}};
+            if (poll(fds, also >= 0 ? 3 : 2, -1) < 0)
+                continue;
+            if (fds[1].revents != 0)
+                return 2;
+            if (fds[0].revents != 0)
+                return 0;
+            if (also >= 0 && fds[2].revents != 0)
+                return 1;
+        }
+    }
+
+    // Writes content[from, to) to the pipe; false when the reader went away first.
+    bool writeRange(size_t index, int fd, const std::string& content, size_t from, size_t to) {
+        while (from < to) {
+            ssize_t n = ::write(fd, content.data() + from, to - from);
+            if (n > 0) {
+                from += static_cast<size_t>(n);
+                std::lock_guard lock(mu);
+                reads[index].written = from;
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0 && errno == EAGAIN) {
+                if (waitOn(fd, POLLOUT, -1) == 2)
+                    return false;
+                continue;
+            }
+            return false;  // EPIPE: the reader has closed its end
+        }
+        return true;
+    }
+
+    void serveRead(size_t index, const std::string& content, std::optional<size_t> hold,
+                   int release, UniqueFd fd) {
+        blockBrokenPipeSignal();
+        const size_t firstPart = std::min(content.size(), hold.value_or(content.size()));
+        bool whole = writeRange(index, fd.get(), content, 0, firstPart);
+        if (whole && hold) {
+            // Held: neither more bytes nor the end, until released or the reader goes.
+            const int woke = waitOn(fd.get(), 0, release);
+            whole = woke == 1 && writeRange(index, fd.get(), content, firstPart, content.size());
+        }
+        std::lock_guard lock(mu);
+        fd.reset();
+        if (pendingRead == index) {
+            pendingRead.reset();
+            pendingWriteEnd = -1;
+        }
+        reads[index].ended = true;
+        reads[index].readerClosed = !whole;
+        changed.notify_all();
+    }
+
+    // A transfer's pipe: the write end for the caller; a thread collects what comes out of
+    // the read end. Under mu.
+    UniqueFd startCollecting(uint32_t serial) {
+        int ends[2];
+        if (pipe2(ends, O_CLOEXEC) != 0)
+            return {};
+        UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
+        fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+        transfers[serial].answered = true;
+        if (!transfers[serial].drain) {
+            heldDescriptors.push_back(std::move(readEnd));  // never read
+            return writeEnd;
+        }
+        ioThreads.emplace_back([this, serial, fd = std::make_shared<UniqueFd>(std::move(readEnd))] {
+            collect(serial, std::move(*fd));
+        });
+        return writeEnd;
+    }
+
+    void collect(uint32_t serial, UniqueFd fd) {
+        std::string data;
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = ::read(fd.get(), chunk, sizeof chunk);
+            if (n > 0) {
+                data.append(chunk, static_cast<size_t>(n));
+                continue;
+            }
+            if (n < 0 && (errno == EINTR || errno == EAGAIN)) {
+                if (errno == EAGAIN && waitOn(fd.get(), POLLIN, -1) == 2)
+                    return;
+                continue;
+            }
+            break;  // end of file (or a failure, which ends it too)
+        }
+        std::lock_guard lock(mu);
+        transfers[serial].finished = true;
+        transfers[serial].written = std::move(data);
+        changed.notify_all();
     }
 
     static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
@@ -479,6 +798,14 @@ FakeCompositor::~FakeCompositor() {
     impl_->thread.join();
     g_main_loop_unref(impl_->loop);
     g_main_context_unref(impl_->context);
+    signalEvent(impl_->stopIo.get());
+    std::vector<std::thread> io;
+    {
+        std::lock_guard lock(impl_->mu);
+        io.swap(impl_->ioThreads);
+    }
+    for (std::thread& t : io)
+        t.join();
 }
 
 std::vector<FakeCall> FakeCompositor::calls() const {
@@ -549,6 +876,75 @@ bool FakeCompositor::waitForOwnerGone(int session, std::chrono::milliseconds tim
 std::string FakeCompositor::uniqueName() const {
     std::lock_guard lock(impl_->mu);
     return impl_->uniqueName;
+}
+
+void FakeCompositor::copy(int session, FakeSelection selection) {
+    GVariant* announcement = ownerChangedArguments(selection.mimeTypes, false);
+    {
+        std::lock_guard lock(impl_->mu);
+        impl_->selection = std::move(selection);
+        impl_->ownerSession = 0;
+    }
+    impl_->emit(Impl::sessionPath(session), "SelectionOwnerChanged", announcement);
+}
+
+void FakeCompositor::setSelection(std::optional<FakeSelection> selection) {
+    std::lock_guard lock(impl_->mu);
+    impl_->selection = std::move(selection);
+    impl_->ownerSession = 0;
+}
+
+void FakeCompositor::emitSessionSignal(int session, const std::string& member,
+                                       const std::string& arguments) {
+    Variant parsed = parseVariant(arguments);
+    impl_->emit(Impl::sessionPath(session), member, parsed.get());
+}
+
+uint32_t FakeCompositor::requestTransfer(int session, const std::string& mimeType, bool drain) {
+    uint32_t serial;
+    {
+        std::lock_guard lock(impl_->mu);
+        serial = ++impl_->lastSerial;
+        impl_->transfers[serial] = FakeTransfer{session, mimeType, drain, false, false, ""};
+    }
+    impl_->emit(Impl::sessionPath(session), "SelectionTransfer",
+                g_variant_new("(su)", mimeType.c_str(), serial));
+    return serial;
+}
+
+std::optional<FakeTransfer> FakeCompositor::waitForTransfer(
+    uint32_t serial, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    bool done = impl_->changed.wait_for(lock, timeout, [&] {
+        auto it = impl_->transfers.find(serial);
+        return it != impl_->transfers.end() && it->second.finished;
+    });
+    if (!done)
+        return std::nullopt;
+    return impl_->transfers.at(serial);
+}
+
+std::vector<FakeSelectionRead> FakeCompositor::selectionReads() const {
+    std::lock_guard lock(impl_->mu);
+    return impl_->reads;
+}
+
+bool FakeCompositor::waitForEndedReads(size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock lock(impl_->mu);
+    return impl_->changed.wait_for(lock, timeout, [&] {
+        size_t ended = 0;
+        for (const FakeSelectionRead& read : impl_->reads)
+            ended += read.ended ? 1 : 0;
+        return ended >= count;
+    });
+}
+
+void FakeCompositor::releaseSelectionReads() {
+    std::lock_guard lock(impl_->mu);
+    for (int release : impl_->readReleases) {
+        if (release >= 0)
+            signalEvent(release);
+    }
 }
 
 Variant parseVariant(const std::string& text) {

@@ -12,15 +12,34 @@
 //     CreateSession() -> o: a new session object, numbered from 1, owned by the caller.
 //   /org/gnome/Mutter/RemoteDesktop/Session/N, org.gnome.Mutter.RemoteDesktop.Session:
 //     Start, Stop, NotifyPointerMotionRelative(dd), NotifyPointerButton(ib),
-//     NotifyPointerAxisDiscrete(ui), NotifyKeyboardKeycode(ub), EnableClipboard(a{sv}),
-//     DisableClipboard, SetSelection(a{sv}), SelectionWriteDone(ub) succeed;
-//     SelectionRead(s) and SelectionWrite(u) answer NotSupported (no clipboard here).
+//     NotifyPointerAxisDiscrete(ui), NotifyKeyboardKeycode(ub) succeed; the clipboard's
+//     methods are served as below.
 //     A call from any connection but the session's creator answers AccessDenied; a call
 //     after Stop, or after the creator's connection left, answers UnknownMethod "Object does
 //     not exist at path …"; a second Start answers Failed "Already started"; an input
 //     notification before Start answers Failed "Session not started".
 //   /org/gnome/Mutter/DisplayConfig, org.gnome.Mutter.DisplayConfig:
 //     GetCurrentState() -> the display state given, whatever its type.
+//
+// The clipboard, as the real compositor (Mutter 43) serves it, with one selection for the
+// whole fake: EnableClipboard(a{sv}) enables it for the session (a second time: Failed
+// "Already enabled") and, when a PC application owns the selection, first announces it with
+// SelectionOwnerChanged; DisableClipboard ends that. Every other clipboard call of a session
+// whose clipboard is not enabled answers Failed "Clipboard not enabled".
+//   SetSelection(a{sv}) makes the session the owner and announces that (session-is-owner
+//     true) before it answers;
+//   SelectionRead(s) answers with the read end of a non-blocking pipe that a thread of the
+//     fake fills with the selection's content and then closes, whatever type was asked
+//     for; FileNotFound "No selection owner available" with no selection, Failed "Tried to
+//     read own selection" while the session owns it, LimitsExceeded "Tried to read in
+//     parallel" while the fake still writes an earlier read whose reader has not closed it;
+//   SelectionWrite(u) answers, for the serial of a transfer that requestTransfer asked for,
+//     with the write end of a pipe whose bytes the fake collects until end of file (Failed
+//     "Transfer serial N doesn't match any transfer request" otherwise, or the second time);
+//   SelectionWriteDone(ub) succeeds.
+// A held read (FakeSelection::holdAfter) stands for a source that stops writing part way.
+// Signals go to every connection that matches them (no destination), as the real
+// compositor sends them.
 //
 // Every call that reaches a method is recorded in arrival order, whatever the answer, with
 // the session it belongs to, its text, its NO_REPLY_EXPECTED flag, its sender and the
@@ -65,6 +84,7 @@ struct FakeSession {
     bool started = false;
     bool stopped = false;
     bool ownerGone = false;  // that connection has left the bus
+    bool clipboardEnabled = false;
 };
 
 struct FakeCompositorOptions {
@@ -81,6 +101,37 @@ struct FakeCompositorOptions {
     // Answers to these members wait this long before they are sent; the call is recorded
     // when it arrives. E.g. {{"Stop", 2s}}.
     std::map<std::string, std::chrono::milliseconds> replyDelay;
+    // When not empty, EnableClipboard answers this D-Bus error name.
+    std::string enableClipboardError;
+};
+
+// What a PC application's copy offers and what reading it yields.
+struct FakeSelection {
+    std::vector<std::string> mimeTypes{"text/plain;charset=utf-8", "UTF8_STRING", "text/plain",
+                                       "STRING", "TEXT"};
+    std::string content = {};  // what every read yields, whatever type it asks for
+    // A read writes this many bytes and then holds, neither writing nor closing, until
+    // releaseSelectionReads (then it writes the rest), its reader closes, or the fake goes.
+    std::optional<size_t> holdAfter = std::nullopt;
+};
+
+// One SelectionRead that the fake served.
+struct FakeSelectionRead {
+    int session = 0;
+    std::string mimeType;
+    size_t written = 0;         // bytes that went into the pipe
+    bool ended = false;         // the fake has closed its end
+    bool readerClosed = false;  // the reader closed its end before the fake had written all
+};
+
+// One transfer that requestTransfer asked for.
+struct FakeTransfer {
+    int session = 0;
+    std::string mimeType;
+    bool drain = true;      // the paste reads its pipe
+    bool answered = false;  // SelectionWrite has handed out its pipe
+    bool finished = false;  // the writer closed its end
+    std::string written;    // what came through the pipe
 };
 
 class FakeCompositor {
@@ -110,6 +161,31 @@ class FakeCompositor {
 
     // The fake's own unique bus name.
     std::string uniqueName() const;
+
+    // --- Clipboard ---
+    // A PC application copies: `selection` becomes the clipboard's content and the session
+    // is told with SelectionOwnerChanged, its "mime-types" wrapped in a struct ((as)), as
+    // the real compositor sends them, and "session-is-owner" false.
+    void copy(int session, FakeSelection selection);
+    // Makes `selection` (nullopt: none) the clipboard's content without telling anyone, for
+    // a test that announces it itself (emitSessionSignal).
+    void setSelection(std::optional<FakeSelection> selection);
+    // Sends a signal of the session interface from the session's object, with arguments in
+    // GLib's text form (a tuple), e.g. emitSessionSignal(1, "SelectionTransfer", "('TEXT',
+    // uint32 7)"). For signals of any shape, malformed ones included.
+    void emitSessionSignal(int session, const std::string& member, const std::string& arguments);
+    // A PC application pastes as `mimeType`: sends SelectionTransfer with a new serial
+    // (1, 2, ...), which it returns. With `drain` false the paste never reads its pipe.
+    uint32_t requestTransfer(int session, const std::string& mimeType, bool drain = true);
+    // The transfer once its writer has closed the pipe; nullopt if that does not happen in
+    // time.
+    std::optional<FakeTransfer> waitForTransfer(uint32_t serial,
+                                                std::chrono::milliseconds timeout) const;
+    std::vector<FakeSelectionRead> selectionReads() const;
+    // Waits until `count` reads have been served and have ended.
+    bool waitForEndedReads(size_t count, std::chrono::milliseconds timeout) const;
+    // Lets every held read write the rest of its content.
+    void releaseSelectionReads();
 
     struct Impl;
 

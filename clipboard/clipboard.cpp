@@ -1,0 +1,484 @@
+#include "clipboard/clipboard.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <mutex>
+#include <utility>
+
+#include "base/fd.h"
+#include "base/log.h"
+#include "base/task.h"
+#include "clipboard/signal_inbox.h"
+
+namespace qv {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
+constexpr const char* kSelectionTransfer =
+    "org.gnome.Mutter.RemoteDesktop.Session.SelectionTransfer";
+constexpr const char* kSelectionOwnerChanged =
+    "org.gnome.Mutter.RemoteDesktop.Session.SelectionOwnerChanged";
+constexpr size_t kSignalQueueSize = 16;
+// Owner changes this soon after enabling describe what the clipboard held before the
+// session began; the Mac is not sent that.
+constexpr auto kQuietAfterEnable = 1s;
+
+const BusObject kBus{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
+
+// One code point of `text` at `at`, and its length in bytes. A byte that does not begin
+// valid UTF-8 stands for itself, outside the range of code points.
+gunichar nextCodePoint(std::string_view text, size_t at, size_t* length) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    *length = 1;
+    if (byte < 0x80)
+        return byte;
+    gunichar c = g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
+    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2))
+        return 0x110000 + byte;
+    *length = static_cast<size_t>(g_unichar_to_utf8(c, nullptr));
+    return c;
+}
+
+// The simple case folding of one code point: its full folding where that is one code
+// point, itself otherwise (İ, whose folding is two code points, folds to nothing else).
+gunichar simpleFold(gunichar c) {
+    if (c < 0x80)
+        return c >= 'A' && c <= 'Z' ? c + ('a' - 'A') : c;
+    if (c >= 0x110000)
+        return c;
+    gchar utf8[6];
+    const gint length = g_unichar_to_utf8(c, utf8);
+    gchar* folded = g_utf8_casefold(utf8, length);
+    gunichar result = c;
+    if (folded != nullptr && g_utf8_strlen(folded, -1) == 1)
+        result = g_utf8_get_char(folded);
+    g_free(folded);
+    return result;
+}
+
+// Equal under simple (one code point to one) case folding.
+bool equalFold(std::string_view a, std::string_view b) {
+    size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        size_t la = 0, lb = 0;
+        const gunichar ca = nextCodePoint(a, i, &la);
+        const gunichar cb = nextCodePoint(b, j, &lb);
+        if (ca != cb && simpleFold(ca) != simpleFold(cb))
+            return false;
+        i += la;
+        j += lb;
+    }
+    return i == a.size() && j == b.size();
+}
+
+// The "mime-types" option of an owner change. The compositor sends an array of strings,
+// in some versions wrapped in a one-member struct; anything else offers nothing.
+std::vector<std::string> offeredMimeTypes(GVariant* options) {
+    std::vector<std::string> types;
+    Variant value(g_variant_lookup_value(options, "mime-types", nullptr));
+    if (!value)
+        return types;
+    GVariant* array = value.get();
+    Variant unwrapped;
+    if (g_variant_is_of_type(array, G_VARIANT_TYPE("(as)"))) {
+        unwrapped = Variant(g_variant_get_child_value(array, 0));
+        array = unwrapped.get();
+    }
+    if (!g_variant_is_of_type(array, G_VARIANT_TYPE_STRING_ARRAY))
+        return types;
+    const gsize n = g_variant_n_children(array);
+    for (gsize i = 0; i < n; ++i) {
+        Variant item(g_variant_get_child_value(array, i));
+        gsize length = 0;
+        const gchar* text = g_variant_get_string(item.get(), &length);
+        types.emplace_back(text, length);
+    }
+    return types;
+}
+
+bool sessionIsOwner(GVariant* options) {
+    Variant value(g_variant_lookup_value(options, "session-is-owner", G_VARIANT_TYPE_BOOLEAN));
+    return value && g_variant_get_boolean(value.get());
+}
+
+// The descriptor that a reply of type (h) carries.
+Result<UniqueFd> takeDescriptor(ReplyWithFds& reply) {
+    gint32 index = -1;
+    g_variant_get(reply.reply.get(), "(h)", &index);
+    if (index < 0 || static_cast<size_t>(index) >= reply.fds.size() ||
+        !reply.fds[static_cast<size_t>(index)].valid()) {
+        return Error("no file descriptor in the reply");
+    }
+    return std::move(reply.fds[static_cast<size_t>(index)]);
+}
+
+enum class Wait { Ready, Closed, TimedOut, Failed };
+
+// Waits until `fd` is ready for `events` (or has hung up or failed), the bridge is closed
+// (`wake` readable), or `deadline` passes. Signals that interrupt the wait are waited out.
+Wait waitReady(int fd, short events, int wake, Clock::time_point deadline) {
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left <= 0ms)
+            return Wait::TimedOut;
+        pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+        const int r = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (r < 0) {
+            if (errno == EINTR)
+                continue;
+            return Wait::Failed;
+        }
+        if (fds[1].revents != 0)
+            return Wait::Closed;
+        if (fds[0].revents != 0)
+            return Wait::Ready;
+    }
+}
+
+bool makeNonBlocking(int fd) {
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+// Reads `fd` to its end: the text, or nothing when it could not be read whole within the
+// deadline, was empty or was longer than kMaxCopiedTextBytes.
+std::optional<std::string> readText(int fd, int wake, Clock::time_point deadline) {
+    // The compositor hands over a non-blocking pipe whose source has usually written
+    // nothing yet; this makes sure of it for any other descriptor too.
+    if (!makeNonBlocking(fd))
+        return std::nullopt;
+    std::string text;
+    char chunk[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n > 0) {
+            const size_t room = kMaxCopiedTextBytes + 1 - text.size();
+            text.append(chunk, std::min(static_cast<size_t>(n), room));
+            if (text.size() > kMaxCopiedTextBytes)
+                return std::nullopt;
+            continue;
+        }
+        if (n == 0)
+            break;
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return std::nullopt;
+        if (waitReady(fd, POLLIN, wake, deadline) != Wait::Ready)
+            return std::nullopt;
+    }
+    if (text.empty())
+        return std::nullopt;
+    return text;
+}
+
+// Writes all of `text` to `fd` within the deadline; false when it could not.
+bool writeText(int fd, std::string_view text, int wake, Clock::time_point deadline) {
+    if (!makeNonBlocking(fd))
+        return false;
+    size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n >= 0) {
+            done += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return false;  // the reader went away (EPIPE) or another failure
+        if (waitReady(fd, POLLOUT, wake, deadline) != Wait::Ready)
+            return false;
+    }
+    return true;
+}
+
+// A reader that has gone away makes write(2) raise SIGPIPE; on this task it comes back as
+// EPIPE instead. The signal stays pending on this thread and goes with it.
+void blockBrokenPipeSignal() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+std::atomic<int> tasksRunning{0};
+
+// A task of a bridge, counted until it has ended and let go of what it held.
+Result<void> startBridgeTask(std::function<void()> body) {
+    tasksRunning.fetch_add(1);
+    auto started = startTask([body = std::move(body)]() mutable {
+        body();
+        body = nullptr;
+        tasksRunning.fetch_sub(1);
+    });
+    if (!started)
+        tasksRunning.fetch_sub(1);
+    return started;
+}
+
+}  // namespace
+
+int Clipboard::runningTasks() {
+    return tasksRunning.load();
+}
+
+std::optional<std::string> chooseTextMimeType(const std::vector<std::string>& offered) {
+    for (std::string_view preferred : textMimeTypes) {
+        for (const std::string& type : offered) {
+            if (equalFold(type, preferred))
+                return type;
+        }
+    }
+    return std::nullopt;
+}
+
+struct Clipboard::State : std::enable_shared_from_this<State> {
+    std::shared_ptr<RemoteDesktop> rd;
+    ClipboardLimits limits;
+    std::shared_ptr<SignalInbox> inbox;
+    UniqueFd wake;  // an eventfd, readable from close on: wakes reads and writes that wait
+    Clock::time_point enabledAt;
+    std::atomic<bool> closed{false};  // set under closeMu
+
+    std::mutex textMu;  // the text lock
+    std::string text;
+
+    std::mutex readMu;                    // the read lock
+    bool reading = false;                 // a reading task runs
+    std::optional<std::string> nextRead;  // the type to read once it ends: the newest copy's
+
+    std::mutex closeMu;  // the close lock
+    OnCopied onCopied;
+
+    void run();
+    void ownerChanged(GVariant* body);
+    void transferRequested(GVariant* body);
+    void readCopies(std::string mimeType);
+    void read(const std::string& mimeType);
+    void write(uint32_t serial);
+    void setText(std::string newText);
+    void deliver(const std::string& copied);
+    void close();
+};
+
+Result<std::unique_ptr<Clipboard>> Clipboard::enable(std::shared_ptr<RemoteDesktop> rd,
+                                                     OnCopied onCopied, ClipboardLimits limits) {
+    auto state = std::make_shared<State>();
+    state->rd = std::move(rd);
+    state->limits = limits;
+    state->onCopied = std::move(onCopied);
+    state->wake = UniqueFd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!state->wake.valid())
+        return Error::fromErrno("eventfd", errno);
+
+    BusConnection& bus = state->rd->bus();
+    const BusObject& session = state->rd->session();
+    const std::string rule =
+        "type='signal',path='" + session.path + "',interface='" + kSessionInterface + "'";
+    auto matched = bus.call(kBus, "AddMatch", g_variant_new("(s)", rule.c_str()), nullptr);
+    if (!matched)
+        return Error::wrap("AddMatch", matched.error());
+    state->inbox =
+        SignalInbox::attach(bus.raw(), session.path, kSessionInterface, kSignalQueueSize);
+
+    auto enabled = bus.call(session, "EnableClipboard",
+                            g_variant_new("(@a{sv})", g_variant_new("a{sv}", nullptr)), nullptr);
+    if (!enabled) {
+        state->inbox->close();
+        return Error::wrap("EnableClipboard", enabled.error());
+    }
+    state->enabledAt = Clock::now();
+    if (auto started = startBridgeTask([state] { state->run(); }); !started) {
+        state->inbox->close();
+        return started.error();
+    }
+    return std::unique_ptr<Clipboard>(new Clipboard(std::move(state)));
+}
+
+Clipboard::~Clipboard() {
+    close();
+}
+
+void Clipboard::setText(std::string text) {
+    state_->setText(std::move(text));
+}
+
+void Clipboard::close() {
+    state_->close();
+}
+
+void Clipboard::State::run() {
+    while (auto signal = inbox->pop()) {
+        if (signal->name == kSelectionTransfer) {
+            transferRequested(signal->body.get());
+        } else if (signal->name == kSelectionOwnerChanged) {
+            ownerChanged(signal->body.get());
+        }
+    }
+}
+
+void Clipboard::State::transferRequested(GVariant* body) {
+    // (su): the type asked for, which changes nothing (every paste gets the same bytes),
+    // and the transfer's serial. Without both values there is nothing to answer.
+    if (body == nullptr || g_variant_n_children(body) < 2)
+        return;
+    Variant serialValue(g_variant_get_child_value(body, 1));
+    const uint32_t serial = g_variant_is_of_type(serialValue.get(), G_VARIANT_TYPE_UINT32)
+                                ? g_variant_get_uint32(serialValue.get())
+                                : 0;
+    auto self = shared_from_this();
+    if (auto started = startBridgeTask([self, serial] { self->write(serial); }); !started)
+        log("clipboard write: ", started.error());
+}
+
+void Clipboard::State::ownerChanged(GVariant* body) {
+    if (body == nullptr || g_variant_n_children(body) < 1)
+        return;
+    Variant first(g_variant_get_child_value(body, 0));
+    Variant options = g_variant_is_of_type(first.get(), G_VARIANT_TYPE_VARDICT)
+                          ? std::move(first)
+                          : Variant(g_variant_new("a{sv}", nullptr));
+    if (sessionIsOwner(options.get())) {
+        // The newest selection is the Mac's own text: a read still due would only read it
+        // back (or be refused), so none is.
+        std::lock_guard lock(readMu);
+        nextRead.reset();
+        return;
+    }
+    if (Clock::now() - enabledAt < kQuietAfterEnable)
+        return;
+    std::optional<std::string> type = chooseTextMimeType(offeredMimeTypes(options.get()));
+    {
+        std::lock_guard lock(readMu);
+        if (reading) {
+            // The compositor serves one read per session at a time: the running read
+            // decides what comes next when it ends, and only the newest copy counts.
+            nextRead = std::move(type);
+            return;
+        }
+        if (!type)
+            return;
+        reading = true;
+    }
+    auto self = shared_from_this();
+    if (auto started = startBridgeTask([self, type] { self->readCopies(*type); }); !started) {
+        log("clipboard read: ", started.error());
+        std::lock_guard lock(readMu);
+        reading = false;
+    }
+}
+
+void Clipboard::State::readCopies(std::string mimeType) {
+    for (;;) {
+        read(mimeType);
+        std::lock_guard lock(readMu);
+        if (closed || !nextRead) {
+            reading = false;
+            nextRead.reset();
+            return;
+        }
+        mimeType = std::move(*nextRead);
+        nextRead.reset();
+    }
+}
+
+void Clipboard::State::read(const std::string& mimeType) {
+    auto reply = rd->bus().callWithFds(rd->session(), "SelectionRead",
+                                       g_variant_new("(s)", mimeType.c_str()), "(h)");
+    if (!reply) {
+        log("clipboard read: ", reply.error());
+        return;
+    }
+    auto fd = takeDescriptor(*reply);
+    if (!fd) {
+        log("clipboard read: ", fd.error());
+        return;
+    }
+    // Unreadable, empty, over-long or unfinished copies are dropped without a word.
+    if (auto copied = readText(fd->get(), wake.get(), Clock::now() + limits.read))
+        deliver(*copied);
+}
+
+void Clipboard::State::write(uint32_t serial) {
+    blockBrokenPipeSignal();
+    std::string copy;
+    {
+        std::lock_guard lock(textMu);
+        copy = text;
+    }
+    auto reply =
+        rd->bus().callWithFds(rd->session(), "SelectionWrite", g_variant_new("(u)", serial), "(h)");
+    if (!reply) {
+        log("clipboard write: ", reply.error());
+        return;
+    }
+    auto fd = takeDescriptor(*reply);
+    if (!fd) {
+        log("clipboard write: ", fd.error());
+        return;
+    }
+    const bool written = writeText(fd->get(), copy, wake.get(), Clock::now() + limits.write);
+    fd->reset();
+    (void)rd->bus().call(rd->session(), "SelectionWriteDone",
+                         g_variant_new("(ub)", serial, gboolean(written)), nullptr);
+}
+
+void Clipboard::State::setText(std::string newText) {
+    {
+        std::lock_guard lock(textMu);
+        text = std::move(newText);
+    }
+    if (closed)
+        return;
+    GVariantBuilder types;
+    g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
+    for (std::string_view type : textMimeTypes)
+        g_variant_builder_add(&types, "s", std::string(type).c_str());
+    GVariantBuilder options;
+    g_variant_builder_init(&options, G_VARIANT_TYPE_VARDICT);
+    g_variant_builder_add(&options, "{sv}", "mime-types", g_variant_builder_end(&types));
+    auto set =
+        rd->bus().call(rd->session(), "SetSelection", g_variant_new("(a{sv})", &options), nullptr);
+    if (!set)
+        log("clipboard set: ", set.error());
+}
+
+void Clipboard::State::deliver(const std::string& copied) {
+    OnCopied send;
+    {
+        std::lock_guard lock(closeMu);
+        if (closed)
+            return;
+        send = onCopied;
+    }
+    if (send)
+        send(copied);
+}
+
+void Clipboard::State::close() {
+    {
+        std::lock_guard lock(closeMu);
+        if (closed)
+            return;
+        closed = true;
+        // What the function holds (the session's connection) need not wait for the tasks.
+        onCopied = nullptr;
+    }
+    inbox->close();
+    const uint64_t one = 1;
+    (void)!::write(wake.get(), &one, sizeof one);
+}
+
+}  // namespace qv

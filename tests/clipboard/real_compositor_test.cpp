@@ -1,0 +1,203 @@
+// The clipboard bridge in this process against the real headless compositor, with real
+// Wayland clients copying (wl-copy) and, for the session's way out, the session manager
+// serving a Mac over a socket pair.
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "clipboard/clipboard.h"
+#include "core/session.h"
+#include "tests/support/environment.h"
+#include "tests/support/headless_mutter.h"
+#include "tests/support/log_recorder.h"
+#include "tests/support/messages.h"
+#include "tests/support/session_clipboard.h"
+#include "tests/support/socket_stream.h"
+#include "tests/support/wayland_clipboard.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// What onCopied received, in order.
+class Copies {
+  public:
+    void add(const std::string& text) {
+        std::lock_guard lock(mu_);
+        texts_.push_back(text);
+    }
+    std::vector<std::string> all() {
+        std::lock_guard lock(mu_);
+        return texts_;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<std::string> texts_;
+};
+
+// A keyboard report as the Mac writes it: the tag, then the report. (Appended, not built
+// with operator+, which GCC 12 at -O3 warns about wrongly.)
+std::string keyboardMessage(uint8_t modifiers) {
+    std::string message(1, 'k');
+    const auto report = test::keyReport(modifiers);
+    message.append(report.begin(), report.end());
+    return message;
+}
+
+// The Mac's end of a session over a socket pair, as raw bytes, with a view of what is
+// waiting unread.
+struct MacEnd {
+    std::shared_ptr<test::SocketStream> agentSide;
+    UniqueFd fd;
+
+    static MacEnd make() {
+        int ends[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends) != 0)
+            throw std::runtime_error("socketpair");
+        return MacEnd{std::make_shared<test::SocketStream>(UniqueFd(ends[0]), "10.0.0.7:1234"),
+                      UniqueFd(ends[1])};
+    }
+    void send(const std::string& bytes) {
+        ASSERT_EQ(::send(fd.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(bytes.size()));
+    }
+    int unread() {
+        int n = 0;
+        ioctl(fd.get(), FIONREAD, &n);
+        return n;
+    }
+    // Everything until the agent closes its end.
+    std::string readToEnd() {
+        std::string all;
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = ::recv(fd.get(), chunk, sizeof chunk, 0);
+            if (n <= 0)
+                return all;
+            all.append(chunk, static_cast<size_t>(n));
+        }
+    }
+};
+
+class RealCompositorClipboard : public testing::Test {
+  protected:
+    void SetUp() override { mutter.emplace(home.path()); }
+    void TearDown() override {
+        EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 0; }))
+            << Clipboard::runningTasks() << " bridge tasks still running";
+    }
+
+    // A session for a Mac whose first key gives the seat its keyboard; returns once
+    // wl-clipboard can work and the session's first second is over.
+    MacEnd startSession(Server& server) {
+        MacEnd mac = MacEnd::make();
+        server.takeOver(mac.agentSide);
+        char size[5];
+        EXPECT_EQ(::recv(mac.fd.get(), size, sizeof size, MSG_WAITALL), 5);
+        // The bridge's signal task starts once the compositor has enabled the clipboard.
+        EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() > 0; }));
+        const auto enabled = Clock::now();
+        mac.send(keyboardMessage(0x02) + keyboardMessage(0x00));
+        EXPECT_TRUE(test::waitForSeatKeyboard(*mutter, 10s));
+        std::this_thread::sleep_until(enabled + 1200ms);
+        return mac;
+    }
+
+    test::TempHome home;
+    test::LogRecorder logs;
+    std::optional<test::HeadlessMutter> mutter;
+};
+
+TEST_F(RealCompositorClipboard, ACopyWhoseSourceStallsIsDroppedAfterTheReadLimitAndTheNextArrives) {
+    auto rd = RemoteDesktop::open();
+    ASSERT_TRUE(rd.ok()) << rd.error();
+    auto copies = std::make_shared<Copies>();
+    auto bridge = Clipboard::enable(*rd, [copies](const std::string& text) { copies->add(text); },
+                                    {.read = 1000ms});
+    ASSERT_TRUE(bridge.ok()) << bridge.error();
+    const auto enabled = Clock::now();
+    (*rd)->notifyKeyboardKeycode(42, true);
+    (*rd)->notifyKeyboardKeycode(42, false);
+    ASSERT_TRUE(test::waitForSeatKeyboard(*mutter, 10s));
+    std::this_thread::sleep_until(enabled + 1200ms);
+
+    test::WaylandCopy stalled(*mutter, QV_COPY_SOURCE, home.path() / "stalled", "never finished",
+                              {.stallAfter = 5});
+    // The bridge's read starts; its source never finishes (wl-copy serves one paste at a
+    // time, and the first it serves stalls), so the read ends at its limit, with nothing.
+    ASSERT_TRUE(stalled.waitStalled(10s)) << stalled.log();
+    ASSERT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 2; }, 10s));
+    const auto reading = Clock::now();
+    ASSERT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 1; }, 10s));
+    EXPECT_GE(Clock::now() - reading, 900ms) << "the read ended before its limit";
+    EXPECT_TRUE(copies->all().empty());
+
+    test::WaylandCopy next(*mutter, QV_COPY_SOURCE, home.path() / "next", "the next copy");
+    ASSERT_TRUE(test::waitFor([&] { return !copies->all().empty(); }, 10s)) << next.log();
+    EXPECT_EQ(copies->all(), std::vector<std::string>{"the next copy"});
+    EXPECT_TRUE(logs.linesStartingWith("clipboard").empty());
+
+    (*bridge)->close();
+    (*rd)->close();
+}
+
+// A Mac that stops reading while a copy is sent to it blocks that send; the session's way
+// out must still run at once (and release what the Mac held), and the blocked send ends.
+TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldUpTheWayOut) {
+    auto server = Server::create(1920, 1080, test::sessionClipboard());
+    MacEnd mac = startSession(*server);
+
+    const std::string mebibyte(1048576, 'p');
+    test::WaylandCopy copy(*mutter, QV_COPY_SOURCE, home.path() / "copy", mebibyte);
+    // The message starts to arrive; far more than a socket holds, it cannot finish.
+    ASSERT_TRUE(test::waitFor([&] { return mac.unread() > 0; }, 10s)) << copy.log();
+    mac.send(keyboardMessage(0x02));  // the Mac holds Shift down
+
+    mac.send("\xff");
+    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s))
+        << "the way out waited for the blocked send";
+    EXPECT_TRUE(logs.waitFor("unknown message tag 0xff, dropping connection"));
+    EXPECT_FALSE(connectionStatus().connected);
+    EXPECT_EQ(server->heldInput().lastModifiers, 0);
+    EXPECT_EQ(server->heldInput().rd, nullptr);
+    // The send failed on the closed connection; nothing of the bridge goes on.
+    EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 0; }));
+    const std::string received = mac.readToEnd();
+    EXPECT_LT(received.size(), mebibyte.size() + 5);
+    EXPECT_EQ(received.substr(0, 5), test::bytes({'c', 0, 0x10, 0, 0}));
+}
+
+// A copy still being read when the session ends finishes (its source ends) after the Mac,
+// the session and the session manager are all gone: it reaches nobody and touches nothing
+// of theirs (which AddressSanitizer would show).
+TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobody) {
+    auto server = Server::create(1920, 1080, test::sessionClipboard());
+    MacEnd mac = startSession(*server);
+
+    test::WaylandCopy copy(*mutter, QV_COPY_SOURCE, home.path() / "copy", "late text",
+                           {.stallAfter = 4});
+    ASSERT_TRUE(copy.waitStalled(10s)) << copy.log();
+    // The signal task and the read.
+    ASSERT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 2; }, 10s));
+
+    mac.send("\xff");
+    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s));
+    server.reset();
+    const std::string received = mac.readToEnd();
+    mac.fd.reset();
+    mac.agentSide.reset();
+
+    copy.endStalledWriters();
+    EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 0; }));
+    EXPECT_EQ(received, "");
+}
+
+}  // namespace
+}  // namespace qv
