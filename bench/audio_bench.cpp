@@ -34,6 +34,7 @@
 
 #include "tests/agent/agent_fixture.h"
 #include "tests/audio/audio_fixture.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/private_network.h"
 #include "tests/support/sound_server.h"
@@ -189,7 +190,7 @@ void readBare(ClickDetector& detector, std::atomic<bool>& reading) {
 void latency(int clickCount) {
     test::TempHome home;
     test::SoundServer sound(home.path());
-    test::LogLines logs;  // also keeps the agent's log lines of this part off the terminal
+    test::CapturedLog logs;  // also keeps the agent's log lines of this part off the terminal
     test::AudioHarness harness;
 
     // How long a new client waits for its first chunk, with the capture closed and open.

@@ -13,56 +13,10 @@
 #include <stdexcept>
 
 #include "base/listener.h"
-#include "base/log.h"
 #include "tests/support/sound_server.h"
 
 namespace qv::test {
 namespace fs = std::filesystem;
-
-LogLines::LogLines() {
-    setLogObserver([this](const std::string& text) {
-        std::lock_guard lock(mu_);
-        lines_.push_back({Clock::now(), text});
-    });
-}
-
-LogLines::~LogLines() {
-    setLogObserver(nullptr);
-}
-
-std::vector<LogLines::Line> LogLines::lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-}
-
-std::vector<std::string> LogLines::texts() {
-    std::vector<std::string> result;
-    for (auto& line : lines())
-        result.push_back(line.text);
-    return result;
-}
-
-bool LogLines::waitFor(const std::string& text, std::chrono::milliseconds timeout) {
-    return test::waitFor(
-        [&] {
-            auto all = texts();
-            return std::find(all.begin(), all.end(), text) != all.end();
-        },
-        timeout);
-}
-
-bool LogLines::waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout) {
-    return test::waitFor([&] { return !timesOf(prefix).empty(); }, timeout);
-}
-
-std::vector<Clock::time_point> LogLines::timesOf(const std::string& prefix) {
-    std::vector<Clock::time_point> result;
-    for (auto& line : lines()) {
-        if (line.text.rfind(prefix, 0) == 0)
-            result.push_back(line.at);
-    }
-    return result;
-}
 
 FakePactl::FakePactl(const fs::path& dir, ScopedEnv& env) : dir_(dir / "fake-pactl") {
     const std::string real = findProgram("pactl");

@@ -1,13 +1,12 @@
-// Fixtures of the audio tests: what the agent logged (with when), a `pactl` stand-in first on
-// PATH, the agent's audio side running in the test process on a port of its own, and the
-// Mac's view of the audio channel (chunks and what they sound like).
+// Fixtures of the audio tests: a `pactl` stand-in first on PATH, the agent's audio side
+// running in the test process on a port of its own, and the Mac's view of the audio channel
+// (chunks and what they sound like).
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -26,27 +25,6 @@
 namespace qv::test {
 
 using Clock = std::chrono::steady_clock;
-
-// Every message the agent logs while the object lives, with the time it was logged.
-class LogLines {
-  public:
-    LogLines();
-    ~LogLines();
-    struct Line {
-        Clock::time_point at;
-        std::string text;
-    };
-    std::vector<Line> lines();
-    std::vector<std::string> texts();
-    bool waitFor(const std::string& text, std::chrono::milliseconds timeout = 10s);
-    bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 10s);
-    // How many lines start with `prefix`, and when each was logged.
-    std::vector<Clock::time_point> timesOf(const std::string& prefix);
-
-  private:
-    std::mutex mu_;
-    std::vector<Line> lines_;
-};
 
 // A `pactl` first on PATH (PATH is changed while the object lives). Every run is recorded
 // with its arguments and LC_ALL. By default it hands the run to the real pactl; answer()

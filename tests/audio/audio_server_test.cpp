@@ -8,6 +8,7 @@
 #include <future>
 
 #include "tests/audio/audio_fixture.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/socket_stream.h"
 
 namespace qv {
@@ -59,12 +60,12 @@ class AudioServerTest : public testing::Test {
     }
     // The Mac goes away; the agent finds out at its next write.
     void endClient(test::AudioClient& client) {
-        const size_t failures = logs.timesOf("audio client write failed: ").size();
+        const size_t failures = logs.linesStartingWith("audio client write failed: ").size();
         client.mac.reset();
         EXPECT_TRUE(test::waitFor(
             [&] {
                 harness->ring().write(chunk(3280, 0));
-                return logs.timesOf("audio client write failed: ").size() > failures;
+                return logs.linesStartingWith("audio client write failed: ").size() > failures;
             },
             5s));
     }
@@ -74,7 +75,7 @@ class AudioServerTest : public testing::Test {
 
     test::TempHome home;
     test::FakePactl pactl{home.path(), home.env()};
-    test::LogLines logs;
+    test::CapturedLog logs;
     std::unique_ptr<test::AudioHarness> harness = std::make_unique<test::AudioHarness>();
 };
 
@@ -197,7 +198,7 @@ TEST_F(AudioServerTest, ANewerClientTakesOverAndTheOlderIsClosed) {
     auto got = deliver(*newer, chunk(3280, 2));
     ASSERT_TRUE(got.ok()) << got.error();
     EXPECT_EQ(*got, std::string(3280, 2));
-    EXPECT_TRUE(logs.waitFor("audio client connected: " + newer->mac->localAddress()));
+    EXPECT_TRUE(logs.waitForLine("audio client connected: " + newer->mac->localAddress()));
     EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{{"testsink", "1"},
                                                                              {"testsink", "1"}}));
 }
@@ -235,7 +236,7 @@ TEST_F(AudioServerTest, AClientWhoseHeaderFailsTakesOverButLeavesTheSinkAlone) {
     auto broken = test::makeStreamPair("192.168.1.30:50000");
     broken.macSide.close();
     harness->server().serveAuthenticated(broken.agentSide);
-    EXPECT_TRUE(logs.waitFor("audio client connected: 192.168.1.30:50000"));
+    EXPECT_TRUE(logs.waitForLine("audio client connected: 192.168.1.30:50000"));
     EXPECT_TRUE(logs.waitForPrefix("send audio header: write: "));
     EXPECT_TRUE(client->mac->readUntilClosed().ok()) << "the earlier client was replaced";
     // The earlier client's restore waited for the newer one, which never muted: restored once.
@@ -251,7 +252,7 @@ TEST_F(AudioServerTest, AMuteStateThatCannotBeReadIsNeitherMutedNorRestored) {
     auto client = connect();
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE(deliver(*client, chunk(3280, 1)).ok());
-    EXPECT_TRUE(logs.waitFor("pactl get-sink-mute failed: exit status 1"));
+    EXPECT_TRUE(logs.waitForLine("pactl get-sink-mute failed: exit status 1"));
     endClient(*client);
     harness.reset();  // every client task has ended
     EXPECT_TRUE(muteCalls().empty());
@@ -311,7 +312,7 @@ TEST_F(AudioServerTest, RestoringForExitGivesUpOnAPactlThatDoesNotAnswer) {
     pactl.answer("set-sink-mute", "");
     EXPECT_GE(took, 2500ms);
     EXPECT_LE(took, 3500ms) << "an ending process does not wait for a hung sound server";
-    EXPECT_TRUE(logs.waitFor("sink mute state not restored: pactl does not answer", 1s));
+    EXPECT_TRUE(logs.waitForLine("sink mute state not restored: pactl does not answer", 1, 1s));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "tests/audio/audio_fixture.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 
 namespace qv {
@@ -67,7 +68,7 @@ class PactlTest : public testing::Test {
   protected:
     test::TempHome home;
     test::FakePactl pactl{home.path(), home.env()};
-    test::LogLines logs;
+    test::CapturedLog logs;
 };
 
 TEST_F(PactlTest, CommandsRunWithTheirArgumentsInTheCLocale) {
@@ -86,7 +87,7 @@ TEST_F(PactlTest, CommandsRunWithTheirArgumentsInTheCLocale) {
     EXPECT_EQ(calls[3].args, (std::vector<std::string>{"set-sink-mute", "sink with blanks", "0"}));
     for (const auto& call : calls)
         EXPECT_EQ(call.lcAll, "C");
-    EXPECT_TRUE(logs.texts().empty());
+    EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(PactlTest, MuteAnswersAndFailures) {
@@ -104,10 +105,10 @@ TEST_F(PactlTest, MuteAnswersAndFailures) {
         {"Mute: yes\n", 1, std::nullopt, "pactl get-sink-mute failed: exit status 1"},
     };
     for (const Case& c : cases) {
-        test::LogLines caseLogs;
+        test::CapturedLog caseLogs;
         pactl.answer("get-sink-mute", c.output, c.status);
         EXPECT_EQ(sinkIsMuted("testsink"), c.muted) << c.output << " / " << c.status;
-        auto lines = caseLogs.texts();
+        auto lines = caseLogs.lines();
         EXPECT_EQ(lines, c.logged.empty() ? std::vector<std::string>{}
                                           : std::vector<std::string>{c.logged});
     }
@@ -118,7 +119,7 @@ TEST_F(PactlTest, FailuresAreLoggedAndGiveNothing) {
     pactl.answer("set-sink-mute", "", 2);
     EXPECT_EQ(defaultSinkName(), "");
     setSinkMute("testsink", true);
-    EXPECT_EQ(logs.texts(),
+    EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{"pactl get-default-sink failed: exit status 1",
                                         "pactl set-sink-mute failed: exit status 2"}));
 }
@@ -127,17 +128,17 @@ TEST_F(PactlTest, AnEmptySinkNameRunsNothing) {
     EXPECT_EQ(sinkIsMuted(""), std::nullopt);
     setSinkMute("", true);
     EXPECT_TRUE(pactl.calls().empty());
-    EXPECT_TRUE(logs.texts().empty());
+    EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST(Pactl, AMissingProgramIsLoggedEveryTime) {
     test::TempHome home;
     home.env().set("PATH", (home.path() / "empty").string());
-    test::LogLines logs;
+    test::CapturedLog logs;
     EXPECT_EQ(defaultSinkName(), "");
     EXPECT_EQ(sinkIsMuted("testsink"), std::nullopt);
     setSinkMute("testsink", false);
-    EXPECT_EQ(logs.texts(),
+    EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{
                   "pactl get-default-sink failed: start pactl: No such file or directory",
                   "pactl get-sink-mute failed: start pactl: No such file or directory",
@@ -171,7 +172,7 @@ TEST_F(PactlTest, ThePollerReadsTheDefaultSinksState) {
         auto poller = startSinkStatePoller();
         EXPECT_EQ(poller->sinkIsRunning(), c.runningAfter);
     }
-    EXPECT_TRUE(logs.texts().empty()) << "a poll logs nothing";
+    EXPECT_TRUE(logs.lines().empty()) << "a poll logs nothing";
 }
 
 TEST_F(PactlTest, ThePollerPollsOnlyWhileSomebodyListens) {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "tests/audio/audio_fixture.h"
+#include "tests/support/captured_log.h"
 
 namespace qv {
 namespace {
@@ -39,7 +40,7 @@ class SoundServerTest : public testing::Test {
     }
 
     test::TempHome home;
-    test::LogLines logs;
+    test::CapturedLog logs;
 };
 
 TEST_F(SoundServerTest, AToneArrivesInWholeChunksAfterTheExactHeader) {
@@ -55,7 +56,7 @@ TEST_F(SoundServerTest, AToneArrivesInWholeChunksAfterTheExactHeader) {
     expectTone(*audio);
 
     const std::string peer = client->mac->localAddress();
-    auto lines = logs.texts();
+    auto lines = logs.lines();
     for (const std::string& expected :
          {"audio client connected: " + peer, std::string("pulse capture target: testsink.monitor"),
           std::string("pulse capture connected (fragsize=3072B / 8ms)")}) {
@@ -174,17 +175,17 @@ TEST_F(SoundServerTest, AKilledSoundServerIsRetriedEverySecondAndAudioResumes) {
 
     player.reset();
     sound.stop();
-    ASSERT_TRUE(logs.waitFor("pa_simple_read failed: Connection terminated", 5s));
-    ASSERT_TRUE(
-        test::waitFor([&] { return logs.timesOf("pa_simple_new failed: ").size() >= 2; }, 5s));
-    auto targets = logs.timesOf("pulse capture target: ");
+    ASSERT_TRUE(logs.waitForLine("pa_simple_read failed: Connection terminated", 1, 5s));
+    ASSERT_TRUE(test::waitFor(
+        [&] { return logs.linesStartingWith("pa_simple_new failed: ").size() >= 2; }, 5s));
+    auto targets = logs.timesStartingWith("pulse capture target: ");
     ASSERT_GE(targets.size(), 3u);
     for (size_t i = 2; i < targets.size(); ++i) {
         const auto gap = targets[i] - targets[i - 1];
         EXPECT_GE(gap, 950ms);
         EXPECT_LE(gap, 1800ms);
     }
-    auto lines = logs.texts();
+    auto lines = logs.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "pa_simple_new failed: Connection refused"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(), "pulse capture exited, restarting in 1s"),
@@ -203,9 +204,12 @@ TEST_F(SoundServerTest, AKilledSoundServerIsRetriedEverySecondAndAudioResumes) {
 
     // Back just after a failed attempt, so that the next one finds it up. (A pactl that
     // connects while pipewire-pulse is still starting can wait up to 30 s for an answer.)
-    const size_t exits = logs.timesOf("pulse capture exited, restarting in 1s").size();
+    const size_t exits = logs.linesStartingWith("pulse capture exited, restarting in 1s").size();
     ASSERT_TRUE(test::waitFor(
-        [&] { return logs.timesOf("pulse capture exited, restarting in 1s").size() > exits; }, 5s));
+        [&] {
+            return logs.linesStartingWith("pulse capture exited, restarting in 1s").size() > exits;
+        },
+        5s));
     sound.start();
     player = sound.play(tone(), "testsink");
     client->mac->setTimeout(5s);
@@ -225,7 +229,7 @@ TEST_F(SoundServerTest, WithoutPactlTheSinkIsNeverTouchedAndAudioStreams) {
     ASSERT_TRUE(audio.ok()) << audio.error();
     expectTone(*audio);
     EXPECT_FALSE(sound.muted("testsink"));
-    auto lines = logs.texts();
+    auto lines = logs.lines();
     EXPECT_NE(std::find(lines.begin(), lines.end(), "pulse capture target: @DEFAULT_MONITOR@"),
               lines.end());
     EXPECT_NE(std::find(lines.begin(), lines.end(),
@@ -280,8 +284,9 @@ TEST_F(SoundServerTest, TheCaptureFollowsANewDefaultSink) {
     ASSERT_TRUE(audio.ok()) << audio.error();
     EXPECT_LE(Clock::now() - switched, 2s);
     expectTone(*audio);
-    EXPECT_TRUE(logs.waitFor("pulse capture target: othersink.monitor", 1s));
-    EXPECT_TRUE(logs.waitFor("default sink changed to othersink, pulse capture follows it", 1s));
+    EXPECT_TRUE(logs.waitForLine("pulse capture target: othersink.monitor", 1, 1s));
+    EXPECT_TRUE(
+        logs.waitForLine("default sink changed to othersink, pulse capture follows it", 1, 1s));
 }
 
 TEST_F(SoundServerTest, NothingRecordsAndNoPactlRunsWhileNobodyListens) {
@@ -305,10 +310,10 @@ TEST_F(SoundServerTest, NothingRecordsAndNoPactlRunsWhileNobodyListens) {
     auto again = connect(harness);
     ASSERT_TRUE(again.ok()) << again.error();
     ASSERT_TRUE(test::readChunk(*again->mac).ok());
-    EXPECT_EQ(logs.timesOf("pulse capture target: ").size(), 1u);
+    EXPECT_EQ(logs.linesStartingWith("pulse capture target: ").size(), 1u);
     again->mac.reset();
 
-    ASSERT_TRUE(logs.waitFor("pulse capture closed: no audio client", 5s));
+    ASSERT_TRUE(logs.waitForLine("pulse capture closed: no audio client", 1, 5s));
     EXPECT_TRUE(test::waitFor([&] { return sound.recordingStreams().empty(); }, 2s));
     std::this_thread::sleep_for(300ms);
     const size_t settled = pactl.calls().size();

@@ -7,11 +7,10 @@
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <thread>
 
 #include "base/format.h"
-#include "base/log.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 
 namespace qv {
@@ -101,27 +100,20 @@ TEST(Listener, APortInUseIsAnError) {
 // must keep trying and keep logging without spinning: it pauses between tries. A socket
 // that is not listening fails every accept, like an exhausted process does.
 TEST(Listener, RepeatedAcceptFailuresBackOffInsteadOfSpinning) {
-    std::atomic<int> errors{0};
-    std::string firstError;
-    std::mutex mu;
-    setLogObserver([&](const std::string& m) {
-        if (m.rfind("accept error: ", 0) == 0) {
-            std::lock_guard lock(mu);
-            if (errors++ == 0)
-                firstError = m;
-        }
-    });
     UniqueFd notListening(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    std::thread([fd = notListening.get()] { acceptForever(fd, [](UniqueFd) {}); }).detach();
-    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    int seen = errors.load();
-    setLogObserver(nullptr);
+    std::vector<std::string> errors;
+    {
+        test::CapturedLog logs;
+        std::thread([fd = notListening.get()] { acceptForever(fd, [](UniqueFd) {}); }).detach();
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        errors = logs.linesStartingWith("accept error: ");
+    }
     // 5+10+20+...+640 ms, then 1 s pauses: about 9 tries in 1.5 s. A spinning loop makes
     // hundreds of thousands.
-    EXPECT_GE(seen, 3);
-    EXPECT_LE(seen, 20);
-    std::lock_guard lock(mu);
-    EXPECT_EQ(firstError, "accept error: accept: Invalid argument");
+    EXPECT_GE(errors.size(), 3u);
+    EXPECT_LE(errors.size(), 20u);
+    ASSERT_FALSE(errors.empty());
+    EXPECT_EQ(errors.front(), "accept error: accept: Invalid argument");
     notListening.release();  // the loop runs for ever; its socket goes with the process
 }
 

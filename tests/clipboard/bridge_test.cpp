@@ -9,9 +9,9 @@
 #include <thread>
 
 #include "clipboard/clipboard.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
-#include "tests/support/log_recorder.h"
 
 namespace qv {
 namespace {
@@ -116,7 +116,7 @@ class ClipboardBridgeTest : public testing::Test {
 
     test::TempHome home;
     test::PrivateBus bus{home.path()};
-    test::LogRecorder logs;
+    test::CapturedLog logs;
     FakeCompositor fake;
     std::shared_ptr<RemoteDesktop> rd;
     int session = 0;

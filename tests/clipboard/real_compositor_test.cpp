@@ -11,9 +11,9 @@
 
 #include "clipboard/clipboard.h"
 #include "core/session.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
-#include "tests/support/log_recorder.h"
 #include "tests/support/messages.h"
 #include "tests/support/session_clipboard.h"
 #include "tests/support/socket_stream.h"
@@ -111,7 +111,7 @@ class RealCompositorClipboard : public testing::Test {
     }
 
     test::TempHome home;
-    test::LogRecorder logs;
+    test::CapturedLog logs;
     std::optional<test::HeadlessMutter> mutter;
 };
 
@@ -163,7 +163,7 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
     mac.send("\xff");
     ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s))
         << "the way out waited for the blocked send";
-    EXPECT_TRUE(logs.waitFor("unknown message tag 0xff, dropping connection"));
+    EXPECT_TRUE(logs.waitForLine("unknown message tag 0xff, dropping connection"));
     EXPECT_FALSE(connectionStatus().connected);
     EXPECT_EQ(server->heldInput().lastModifiers, 0);
     EXPECT_EQ(server->heldInput().rd, nullptr);

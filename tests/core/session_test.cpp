@@ -2,10 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <thread>
 
-#include "base/log.h"
 #include "base/task.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/messages.h"
@@ -27,43 +28,6 @@ std::string mouse(int buttons, int dx = 0, int dy = 0, int v = 0, int h = 0) {
 std::string key(uint8_t modifiers, std::initializer_list<uint8_t> usages = {}) {
     return test::keyMessage(modifiers, usages);
 }
-
-// Every line the agent logs while the fixture lives.
-class LogRecorder {
-  public:
-    LogRecorder() {
-        setLogObserver([this](const std::string& m) {
-            std::lock_guard lock(mu_);
-            lines_.push_back(m);
-        });
-    }
-    ~LogRecorder() { setLogObserver(nullptr); }
-    std::vector<std::string> lines() {
-        std::lock_guard lock(mu_);
-        return lines_;
-    }
-    bool waitFor(const std::string& line, std::chrono::milliseconds timeout = 5s) {
-        return test::waitFor(
-            [&] {
-                auto all = lines();
-                return std::find(all.begin(), all.end(), line) != all.end();
-            },
-            timeout);
-    }
-    bool waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout = 5s) {
-        return test::waitFor([&] { return anyStartingWith(prefix); }, timeout);
-    }
-    bool anyStartingWith(const std::string& prefix) {
-        for (auto& l : lines())
-            if (l.rfind(prefix, 0) == 0)
-                return true;
-        return false;
-    }
-
-  private:
-    std::mutex mu_;
-    std::vector<std::string> lines_;
-};
 
 class SessionTest : public testing::Test {
   protected:
@@ -93,14 +57,14 @@ class SessionTest : public testing::Test {
 
     test::TempHome home;
     test::PrivateBus bus{home.path()};
-    LogRecorder logs;
+    test::CapturedLog logs;
     std::shared_ptr<Server> server = Server::create(1920, 1080);
 };
 
 TEST_F(SessionTest, SendsScreenSizeThenInjectsReportsInOrder) {
     FakeCompositor fake;
     auto mac = connectMac("192.168.1.20:52114", &fake);
-    EXPECT_TRUE(logs.waitFor("client connected: 192.168.1.20:52114"));
+    EXPECT_TRUE(logs.waitForLine("client connected: 192.168.1.20:52114"));
     auto status = connectionStatus();
     EXPECT_TRUE(status.connected);
     EXPECT_EQ(status.address, "192.168.1.20:52114");

@@ -5,12 +5,19 @@
 #include "base/log.h"
 
 namespace qv::test {
+namespace {
+
+bool startsWith(const std::string& text, const std::string& prefix) {
+    return text.rfind(prefix, 0) == 0;
+}
+
+}  // namespace
 
 CapturedLog::CapturedLog() {
     setLogObserver([this](const std::string& line) {
         {
             std::lock_guard lock(mu_);
-            lines_.push_back(line);
+            entries_.push_back({Clock::now(), line});
         }
         changed_.notify_all();
     });
@@ -22,19 +29,55 @@ CapturedLog::~CapturedLog() {
 
 std::vector<std::string> CapturedLog::lines() {
     std::lock_guard lock(mu_);
-    return lines_;
+    std::vector<std::string> result;
+    result.reserve(entries_.size());
+    for (const Entry& entry : entries_)
+        result.push_back(entry.text);
+    return result;
 }
 
 size_t CapturedLog::count(const std::string& line) {
     std::lock_guard lock(mu_);
-    return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line));
+    return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                             [&](const Entry& e) { return e.text == line; }));
+}
+
+std::vector<std::string> CapturedLog::linesStartingWith(const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<std::string> result;
+    for (const Entry& entry : entries_) {
+        if (startsWith(entry.text, prefix))
+            result.push_back(entry.text);
+    }
+    return result;
+}
+
+std::vector<CapturedLog::Clock::time_point> CapturedLog::timesStartingWith(
+    const std::string& prefix) {
+    std::lock_guard lock(mu_);
+    std::vector<Clock::time_point> result;
+    for (const Entry& entry : entries_) {
+        if (startsWith(entry.text, prefix))
+            result.push_back(entry.at);
+    }
+    return result;
 }
 
 bool CapturedLog::waitForLine(const std::string& line, size_t times,
                               std::chrono::milliseconds timeout) {
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {
-        return static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= times;
+        return static_cast<size_t>(std::count_if(entries_.begin(), entries_.end(),
+                                                 [&](const Entry& e) { return e.text == line; })) >=
+               times;
+    });
+}
+
+bool CapturedLog::waitForPrefix(const std::string& prefix, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mu_);
+    return changed_.wait_for(lock, timeout, [&] {
+        return std::any_of(entries_.begin(), entries_.end(),
+                           [&](const Entry& e) { return startsWith(e.text, prefix); });
     });
 }
 

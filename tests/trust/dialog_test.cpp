@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/trust/fixtures.h"
 
@@ -16,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::CapturedLog;
 using test::FakeZenity;
-using test::LogCapture;
 using test::TempHome;
 
 const std::string kIntro =
@@ -57,7 +58,7 @@ std::string shownText(const std::string& textArgument) {
 class DialogTest : public ::testing::Test {
   protected:
     TempHome home;
-    LogCapture logs;
+    CapturedLog logs;
     FakeZenity zenity{home.path() / "fake", home.env()};
 };
 
@@ -204,7 +205,7 @@ class Xvfb {
 
 TEST(RealDialog, ZenityAnswersAllowAndDontAllowUnderXvfb) {
     TempHome home;
-    LogCapture logs;
+    CapturedLog logs;
     Xvfb x(home.path());
     home.env().set("DISPLAY", x.display());
     home.env().set("GDK_BACKEND", "x11");

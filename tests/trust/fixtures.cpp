@@ -11,39 +11,10 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "base/log.h"
 #include "trust/secure_accept.h"
 
 namespace qv::test {
 namespace fs = std::filesystem;
-
-LogCapture::LogCapture() {
-    setLogObserver([this](const std::string& line) {
-        std::lock_guard lock(mu_);
-        lines_.push_back(line);
-        changed_.notify_all();
-    });
-}
-
-LogCapture::~LogCapture() {
-    setLogObserver(nullptr);
-}
-
-std::vector<std::string> LogCapture::lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-}
-
-bool LogCapture::waitForLine(const std::string& line, std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mu_);
-    return changed_.wait_for(lock, timeout, [&] {
-        for (const auto& l : lines_) {
-            if (l == line)
-                return true;
-        }
-        return false;
-    });
-}
 
 FakeZenity::FakeZenity(const fs::path& dir, ScopedEnv& env) : dir_(dir) {
     fs::create_directories(dir_ / "bin");

@@ -1,5 +1,5 @@
-// Fixtures of the trust tests: what the agent logged, a stand-in for the dialog program, and
-// a listener that puts every connection through the secure accept.
+// Fixtures of the trust tests: a stand-in for the dialog program, and a listener that puts
+// every connection through the secure accept.
 #pragma once
 
 #include <chrono>
@@ -21,21 +21,6 @@
 #include "trust/paired_macs.h"
 
 namespace qv::test {
-
-// Collects every line the agent logs while it lives.
-class LogCapture {
-  public:
-    LogCapture();
-    ~LogCapture();
-    std::vector<std::string> lines();
-    // Waits until a line equal to `line` has been logged.
-    bool waitForLine(const std::string& line, std::chrono::milliseconds timeout = 10s);
-
-  private:
-    std::mutex mu_;
-    std::condition_variable changed_;
-    std::vector<std::string> lines_;
-};
 
 // A "zenity" first on PATH: records each call's arguments and LC_ALL, then exits with the
 // status set by answer(), or, after hold(), waits until release() gives it one. The status

@@ -16,6 +16,7 @@
 #include <regex>
 
 #include "base/format.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/trust/fixtures.h"
 
@@ -23,7 +24,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
-using test::LogCapture;
+using test::CapturedLog;
 using test::readFile;
 using test::runCommand;
 using test::TempHome;
@@ -94,7 +95,7 @@ class IdentityTest : public ::testing::Test {
     fs::path file() const { return dir() / "identity.pem"; }
 
     TempHome home;
-    LogCapture logs;
+    CapturedLog logs;
 };
 
 TEST(ConfigDir, UsesAnAbsoluteXdgConfigHomeElseHomesConfigFolder) {
@@ -328,7 +329,7 @@ TEST_F(IdentityTest, UnusableFileIsLoggedAndReplacedKeepingItsPermissions) {
         SCOPED_TRACE(c.what);
         writeFile(file(), c.text);
         ::chmod(file().c_str(), 0640);
-        LogCapture lines;
+        CapturedLog lines;
         auto identity = loadOrCreateIdentity();
         ASSERT_TRUE(identity.ok()) << identity.error();
         ASSERT_EQ(lines.lines().size(), 1u);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
 #include "tests/trust/fixtures.h"
@@ -23,8 +24,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using test::CapturedLog;
 using test::FakeZenity;
-using test::LogCapture;
 using test::MacClient;
 using test::SecureListener;
 using test::TempHome;
@@ -133,7 +134,7 @@ class SecureAcceptTest : public ::testing::Test {
     }
 
     TempHome home;
-    LogCapture logs;
+    CapturedLog logs;
     FakeZenity zenity{home.path() / "fake", home.env()};
     Identity identity;
     std::unique_ptr<PairedMacs> store;
@@ -204,7 +205,7 @@ TEST_F(SecureAcceptTest, UnknownShortOrCutTokensAreRefusedWithN) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture lines;
+        CapturedLog lines;
         auto mac = connect();
         ASSERT_TRUE(mac);
         ASSERT_TRUE(mac->send(c.request).ok());
@@ -338,7 +339,7 @@ TEST_F(SecureAcceptTest, PairingThatIsNotAllowedOrNotSavedIsAnsweredN) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        LogCapture lines;
+        CapturedLog lines;
         zenity.answer(c.status);
         test::ScopedEnv env;
         if (c.programMissing)
