@@ -102,8 +102,8 @@ Result<UniqueFd> connectTcp(const std::string& host, uint16_t port,
     std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
     int lastErrno = 0;
     for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-        UniqueFd fd(::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                             a->ai_protocol));
+        UniqueFd fd(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
         if (!fd.valid()) {
             lastErrno = errno;
             continue;
@@ -190,8 +190,8 @@ Result<std::unique_ptr<AgentConnection>> AgentConnection::connect(const std::str
         return openSslError("tls client");
     SSL_set_connect_state(impl.ssl.get());
 
-    auto shaken = impl.run(deadline, "handshake",
-                           [&](size_t*) { return SSL_do_handshake(impl.ssl.get()); });
+    auto shaken =
+        impl.run(deadline, "handshake", [&](size_t*) { return SSL_do_handshake(impl.ssl.get()); });
     if (!shaken)
         return Error::wrap("tls handshake", shaken.error());
 
@@ -208,8 +208,8 @@ Result<std::unique_ptr<AgentConnection>> AgentConnection::connect(const std::str
 }
 
 Sha256 AgentConnection::fingerprint() const {
-    return sha256(std::span(reinterpret_cast<const uint8_t*>(certificate_.data()),
-                            certificate_.size()));
+    return sha256(
+        std::span(reinterpret_cast<const uint8_t*>(certificate_.data()), certificate_.size()));
 }
 
 std::string AgentConnection::pairingCode(std::string_view nonce) const {

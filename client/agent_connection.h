@@ -64,6 +64,9 @@ Report mouseReport(uint8_t buttons, int16_t dx = 0, int16_t dy = 0, int8_t verti
 
 class AgentConnection {
   public:
+    using ScreenSize = client::ScreenSize;
+    using AudioHeader = client::AudioHeader;
+
     struct Options {
         std::chrono::milliseconds timeout{10000};
         // The highest TLS version offered, e.g. TLS1_2_VERSION; 0 for the library's default.
@@ -72,8 +75,8 @@ class AgentConnection {
 
     // Connects over TCP and runs the TLS handshake. The agent's certificate is not checked
     // here: the pairing code checks it once, and a caller pins it afterwards.
-    static Result<std::unique_ptr<AgentConnection>> connect(const std::string& host,
-                                                            uint16_t port, Options options);
+    static Result<std::unique_ptr<AgentConnection>> connect(const std::string& host, uint16_t port,
+                                                            Options options);
     static Result<std::unique_ptr<AgentConnection>> connect(const std::string& host,
                                                             uint16_t port) {
         return connect(host, port, Options{});

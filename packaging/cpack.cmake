@@ -5,10 +5,9 @@ set(CPACK_PACKAGE_VERSION 0.1.0)
 set(CPACK_PACKAGE_VENDOR Quorvane)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Use this PC's keyboard, mouse, clipboard and sound from a paired Mac")
-set(CPACK_PACKAGE_DESCRIPTION
-    "The agent runs in the user's GNOME session: a paired Mac on the same network types and\n"
-    "points on this PC through the compositor, shares clipboard text both ways and hears\n"
-    "the PC's sound. quorvane-probe checks an agent without a Mac.")
+set(CPACK_PACKAGE_DESCRIPTION "The agent runs in the user's GNOME session: a paired Mac on \
+the same network types and points on this PC through the compositor, shares clipboard text \
+both ways and hears the PC's sound. quorvane-probe checks an agent without a Mac.")
 set(QV_PACKAGE_MAINTAINER "Quorvane developers <quorvane@localhost>" CACHE STRING
     "The Maintainer field of the Debian package")
 set(CPACK_PACKAGE_CONTACT "${QV_PACKAGE_MAINTAINER}")

@@ -17,9 +17,9 @@ struct PunctuationKey {
     uint8_t usage;
 };
 constexpr PunctuationKey kPunctuation[] = {
-    {'-', '_', 0x2D}, {'=', '+', 0x2E}, {'[', '{', 0x2F}, {']', '}', 0x30},
+    {'-', '_', 0x2D},  {'=', '+', 0x2E}, {'[', '{', 0x2F},  {']', '}', 0x30},
     {'\\', '|', 0x31}, {';', ':', 0x33}, {'\'', '"', 0x34}, {'`', '~', 0x35},
-    {',', '<', 0x36}, {'.', '>', 0x37}, {'/', '?', 0x38},
+    {',', '<', 0x36},  {'.', '>', 0x37}, {'/', '?', 0x38},
 };
 // Shift with the digits 1 to 9, then 0.
 constexpr char kShiftedDigits[] = "!@#$%^&*()";

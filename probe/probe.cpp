@@ -12,6 +12,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <thread>
 
 #include "base/format.h"
 #include "client/agent_connection.h"
@@ -34,6 +35,8 @@ constexpr auto kPairingWait = 135s;
 // How long the audio may pause before a recording gives up.
 constexpr auto kAudioStall = 5s;
 constexpr double kLongestRecordingSeconds = 3600;
+// How long typing waits for the windows to take a new keyboard (see type()).
+constexpr auto kKeyboardSettle = 1s;
 constexpr uint32_t kSampleRate = 48000;
 constexpr uint16_t kChannels = 2;
 constexpr size_t kFrameBytes = 8;
@@ -291,6 +294,15 @@ Result<void> type(const Context& c) {
     auto session = openSession(c.line.positional[0]);
     if (!session)
         return session.error();
+    // Every session gets a virtual keyboard of its own from the compositor, made by its
+    // first key event. On a seat with no other keyboard (a headless or remote desktop) the
+    // windows learn of it a moment later, and keys sent before then reach no window: so a
+    // lone Shift goes first, and the text after a pause.
+    for (const auto& report : {client::keyboardReport(kLeftShift), client::keyboardReport(0)}) {
+        if (auto sent = (*session)->sendKeyboard(report); !sent)
+            return Error::wrap("sending", sent.error());
+    }
+    std::this_thread::sleep_for(kKeyboardSettle);
     if (auto sent = sendReports(**session, *reports, &AgentConnection::sendKeyboard); !sent)
         return sent;
     c.out << "typed " << text.size() << (text.size() == 1 ? " character\n" : " characters\n");
@@ -307,8 +319,8 @@ Result<void> move(const Context& c) {
     auto session = openSession(c.line.positional[0]);
     if (!session)
         return session.error();
-    if (auto sent = sendReports(**session, {client::mouseReport(0, *dx, *dy)},
-                                &AgentConnection::sendMouse);
+    if (auto sent =
+            sendReports(**session, {client::mouseReport(0, *dx, *dy)}, &AgentConnection::sendMouse);
         !sent) {
         return sent;
     }
@@ -325,9 +337,9 @@ Result<void> click(const Context& c) {
     auto session = openSession(c.line.positional[0]);
     if (!session)
         return session.error();
-    if (auto sent = sendReports(**session,
-                                {client::mouseReport(bit->second), client::mouseReport(0)},
-                                &AgentConnection::sendMouse);
+    if (auto sent =
+            sendReports(**session, {client::mouseReport(bit->second), client::mouseReport(0)},
+                        &AgentConnection::sendMouse);
         !sent) {
         return sent;
     }
@@ -340,9 +352,10 @@ Result<void> click(const Context& c) {
 Result<void> readCopies(AgentConnection& session, std::optional<Clock::time_point> deadline,
                         const std::function<void(const std::string&)>& copied) {
     for (;;) {
-        auto left = deadline ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline -
-                                                                                     Clock::now())
-                             : std::chrono::milliseconds(std::chrono::hours(24));
+        auto left =
+            deadline
+                ? std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - Clock::now())
+                : std::chrono::milliseconds(std::chrono::hours(24));
         if (left <= 0ms)
             return {};
         session.setTimeout(left);
@@ -354,8 +367,7 @@ Result<void> readCopies(AgentConnection& session, std::optional<Clock::time_poin
         if (text.error().message() == "timeout")
             continue;  // the deadline, or a day of silence: look at the clock again
         if (text.error().message() == "EOF") {
-            return Error(
-                "the agent ended the session (did another Mac or probe connect to it?)");
+            return Error("the agent ended the session (did another Mac or probe connect to it?)");
         }
         return Error::wrap("reading from the agent", text.error());
     }
@@ -383,8 +395,8 @@ Result<void> clipSend(const Context& c) {
     if (hold > 0)
         c.out << "; the PC can paste them for " << hold << " s, while this session lasts";
     c.out << std::endl;
-    auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                    std::chrono::duration<double>(hold));
+    auto until = Clock::now() +
+                 std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(hold));
     if (auto held = readCopies(**session, until, [](const std::string&) {}); !held)
         return held;
     (*session)->setTimeout(10s);
@@ -392,20 +404,23 @@ Result<void> clipSend(const Context& c) {
 }
 
 Result<void> clipWatch(const Context& c) {
-    std::optional<Clock::time_point> until;
-    if (auto seconds = c.line.option("seconds")) {
-        auto parsed = parseSeconds(*seconds, 86400);
+    std::optional<double> seconds;
+    if (auto text = c.line.option("seconds")) {
+        auto parsed = parseSeconds(*text, 86400);
         if (!parsed)
             return parsed.error();
-        until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                   std::chrono::duration<double>(*parsed));
+        seconds = *parsed;
     }
     auto session = openSession(c.line.positional[0]);
     if (!session)
         return session.error();
-    auto watched = readCopies(**session, until, [&](const std::string& text) {
-        c.out << quote(text) << std::endl;
-    });
+    std::optional<Clock::time_point> until;
+    if (seconds) {
+        until = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                   std::chrono::duration<double>(*seconds));
+    }
+    auto watched = readCopies(**session, until,
+                              [&](const std::string& text) { c.out << quote(text) << std::endl; });
     if (!watched)
         return watched;
     (*session)->setTimeout(10s);
@@ -444,7 +459,8 @@ Result<void> record(const Context& c) {
     auto header = agent->read(client::kAudioHeaderBytes.size());
     if (!header)
         return Error::wrap("reading the audio header", header.error());
-    if (*header != std::string(client::kAudioHeaderBytes.begin(), client::kAudioHeaderBytes.end())) {
+    if (*header !=
+        std::string(client::kAudioHeaderBytes.begin(), client::kAudioHeaderBytes.end())) {
         std::string bytes;
         for (char b : *header)
             bytes += (bytes.empty() ? "" : " ") + hex02(static_cast<uint8_t>(b));

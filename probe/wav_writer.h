@@ -1,6 +1,6 @@
 // A WAV file of 32-bit IEEE float samples (format code 3), written as the audio arrives:
 // the header first with sizes of zero, the samples after it, and the real sizes once the
-// file is finished. A file that is never finished is still readable up to its header.
+// file is finished, so a long recording is never held in memory.
 //
 // One thread uses a writer at a time.
 #pragma once

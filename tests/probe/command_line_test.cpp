@@ -39,8 +39,7 @@ TEST(ProbeCommandLine, MistakesAreOneLineOnStandardError) {
         {{"move", "pc", "x", "1"}, "DX must be a whole number from -32768 to 32767, not \"x\""},
         {{"move", "pc", "1", "32768"},
          "DY must be a whole number from -32768 to 32767, not \"32768\""},
-        {{"move", "pc", "1.5", "1"},
-         "DX must be a whole number from -32768 to 32767, not \"1.5\""},
+        {{"move", "pc", "1.5", "1"}, "DX must be a whole number from -32768 to 32767, not \"1.5\""},
         {{"click", "pc", "side"}, "the button must be left, right or middle, not \"side\""},
         {{"type", "pc", "\u00fc"},
          "cannot type \"\u00fc\" (U+00FC): only US-layout letters, digits, space, tab, line "

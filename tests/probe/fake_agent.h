@@ -34,8 +34,8 @@ struct FakeAgentOptions {
     std::vector<std::string> copies;  // clipboard texts sent after the screen size
     bool endAfterCopies = false;      // close the session once they are sent
     std::string audioHeader{client::kAudioHeaderBytes.begin(), client::kAudioHeaderBytes.end()};
-    std::string audio;            // sent after the header, in chunks of 3280 bytes
-    bool endAfterAudio = false;   // close the stream once it is sent; else wait for the probe
+    std::string audio;           // sent after the header, in chunks of 3280 bytes
+    bool endAfterAudio = false;  // close the stream once it is sent; else wait for the probe
 };
 
 struct ControlSession {
@@ -54,7 +54,8 @@ class FakeAgent {
     const Identity& identity() const { return identity_; }
     // The control sessions that have ended, in the order they ended.
     std::vector<ControlSession> sessions();
-    bool waitForSessions(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+    bool waitForSessions(size_t count,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
   private:
     void acceptLoop(int listener, bool audio);

@@ -1,6 +1,8 @@
 // The probe against a stand-in agent with the real secure accept, for the clipboard texts
 // and the audio streams that the agent of this build does not produce: what the probe
 // prints, what it sends, and the WAV file it writes.
+#include "tests/probe/fake_agent.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -9,7 +11,6 @@
 #include <optional>
 
 #include "probe/wav_writer.h"
-#include "tests/probe/fake_agent.h"
 #include "tests/probe/probe_fixture.h"
 #include "tests/trust/fixtures.h"
 
@@ -93,11 +94,13 @@ TEST_F(ProbeAgainstFakeAgent, EachCommandSendsExactlyItsMessages) {
          std::string("c\0\0\0\0", 5),
          "sent 0 bytes to the PC's clipboard\n"},
         {{"type", kHost, "Ok"},
-         std::string("k\x02\x12\0\0\0\0\0"
+         std::string("k\x02\0\0\0\0\0\0"
+                     "k\0\0\0\0\0\0\0"
+                     "k\x02\x12\0\0\0\0\0"
                      "k\0\0\0\0\0\0\0"
                      "k\0\x0e\0\0\0\0\0"
                      "k\0\0\0\0\0\0\0",
-                     32),
+                     48),
          "typed 2 characters\n"},
         {{"move", kHost, "-2", "300"},
          std::string("m\0\xff\xfe\x01\x2c\0\0", 8),

@@ -25,9 +25,9 @@ Typed throughTheAgent(const Keystroke& stroke) {
 }
 
 TEST(UsKeymap, EveryCharacterReachesTheKeyOfAUsKeyboard) {
-    constexpr uint32_t letters[] = {
-        KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I, KEY_J, KEY_K, KEY_L, KEY_M,
-        KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R, KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
+    constexpr uint32_t letters[] = {KEY_A, KEY_B, KEY_C, KEY_D, KEY_E, KEY_F, KEY_G, KEY_H, KEY_I,
+                                    KEY_J, KEY_K, KEY_L, KEY_M, KEY_N, KEY_O, KEY_P, KEY_Q, KEY_R,
+                                    KEY_S, KEY_T, KEY_U, KEY_V, KEY_W, KEY_X, KEY_Y, KEY_Z};
     std::vector<std::pair<char, Typed>> cases;
     for (int i = 0; i < 26; ++i) {
         cases.push_back({static_cast<char>('a' + i), {letters[i], false}});
@@ -41,18 +41,18 @@ TEST(UsKeymap, EveryCharacterReachesTheKeyOfAUsKeyboard) {
         cases.push_back({shiftedDigits[i], {digits[i], true}});
     }
     const std::pair<char, Typed> others[] = {
-        {' ', {KEY_SPACE, false}},       {'\t', {KEY_TAB, false}},
-        {'\n', {KEY_ENTER, false}},      {'-', {KEY_MINUS, false}},
-        {'_', {KEY_MINUS, true}},        {'=', {KEY_EQUAL, false}},
-        {'+', {KEY_EQUAL, true}},        {'[', {KEY_LEFTBRACE, false}},
-        {'{', {KEY_LEFTBRACE, true}},    {']', {KEY_RIGHTBRACE, false}},
-        {'}', {KEY_RIGHTBRACE, true}},   {'\\', {KEY_BACKSLASH, false}},
-        {'|', {KEY_BACKSLASH, true}},    {';', {KEY_SEMICOLON, false}},
-        {':', {KEY_SEMICOLON, true}},    {'\'', {KEY_APOSTROPHE, false}},
-        {'"', {KEY_APOSTROPHE, true}},   {'`', {KEY_GRAVE, false}},
-        {'~', {KEY_GRAVE, true}},        {',', {KEY_COMMA, false}},
-        {'<', {KEY_COMMA, true}},        {'.', {KEY_DOT, false}},
-        {'>', {KEY_DOT, true}},          {'/', {KEY_SLASH, false}},
+        {' ', {KEY_SPACE, false}},     {'\t', {KEY_TAB, false}},
+        {'\n', {KEY_ENTER, false}},    {'-', {KEY_MINUS, false}},
+        {'_', {KEY_MINUS, true}},      {'=', {KEY_EQUAL, false}},
+        {'+', {KEY_EQUAL, true}},      {'[', {KEY_LEFTBRACE, false}},
+        {'{', {KEY_LEFTBRACE, true}},  {']', {KEY_RIGHTBRACE, false}},
+        {'}', {KEY_RIGHTBRACE, true}}, {'\\', {KEY_BACKSLASH, false}},
+        {'|', {KEY_BACKSLASH, true}},  {';', {KEY_SEMICOLON, false}},
+        {':', {KEY_SEMICOLON, true}},  {'\'', {KEY_APOSTROPHE, false}},
+        {'"', {KEY_APOSTROPHE, true}}, {'`', {KEY_GRAVE, false}},
+        {'~', {KEY_GRAVE, true}},      {',', {KEY_COMMA, false}},
+        {'<', {KEY_COMMA, true}},      {'.', {KEY_DOT, false}},
+        {'>', {KEY_DOT, true}},        {'/', {KEY_SLASH, false}},
         {'?', {KEY_SLASH, true}},
     };
     cases.insert(cases.end(), std::begin(others), std::end(others));
@@ -95,7 +95,8 @@ TEST(UsKeymap, EachCharacterIsPressedThenEverythingReleased) {
 }
 
 TEST(UsKeymap, TextWithACharacterWithoutAKeyIsRefusedWhole) {
-    const std::string tail = ": only US-layout letters, digits, space, tab, line breaks and ASCII punctuation";
+    const std::string tail =
+        ": only US-layout letters, digits, space, tab, line breaks and ASCII punctuation";
     const std::pair<std::string, std::string> cases[] = {
         {"caf\u00e9", "cannot type \"\u00e9\" (U+00E9)"},
         {"a\rb", "cannot type \"\\r\" (U+000D)"},

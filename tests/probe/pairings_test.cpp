@@ -84,7 +84,8 @@ TEST(ProbePairings, AFileThatIsNotOursIsNeverOverwritten) {
         {"not json", false, {}},
         {"[1, 2]", false, {}},
         {"", false, {}},
-        {R"({"a":)" + good + R"(,"b":{"token":"t","name":"n"},"c":7,"d":{"token":1,"fingerprint":"f","name":"n"}})",
+        {R"({"a":)" + good +
+             R"(,"b":{"token":"t","name":"n"},"c":7,"d":{"token":1,"fingerprint":"f","name":"n"}})",
          true,
          {"a"}},
     };

@@ -102,9 +102,9 @@ TEST_F(ProbeAgainstAgent, PairsWithTheCodeTheDialogShowsAndReadsTheScreenSize) {
 
     // The token the agent stored, and the agent's certificate, saved privately.
     const fs::path file = test::probePairingsFile(home);
-    EXPECT_NE(r.out.find("paired with 127.0.0.1 as \"Test Probe\"; saved in " + file.string() +
-                         "\n"),
-              std::string::npos)
+    EXPECT_NE(
+        r.out.find("paired with 127.0.0.1 as \"Test Probe\"; saved in " + file.string() + "\n"),
+        std::string::npos)
         << r.out;
     EXPECT_EQ(modeOf(file.parent_path()), 0700u);
     EXPECT_EQ(modeOf(file), 0600u);
@@ -115,7 +115,8 @@ TEST_F(ProbeAgainstAgent, PairsWithTheCodeTheDialogShowsAndReadsTheScreenSize) {
     EXPECT_TRUE(std::regex_match(pairing->token, std::regex("[0-9a-f]{64}")));
     EXPECT_EQ(pairing->name, "Test Probe");
     EXPECT_EQ(pairing->fingerprint, savedFingerprint(home));
-    auto paired = nlohmann::json::parse(test::readFile(home.configDir() / "quorvane" / "paired.json"));
+    auto paired =
+        nlohmann::json::parse(test::readFile(home.configDir() / "quorvane" / "paired.json"));
     EXPECT_EQ(paired.value(pairing->token, ""), "Test Probe");
 
     // info authenticates with it and prints the identity and the screen size.
@@ -180,11 +181,12 @@ TEST_F(ProbeAgainstAgent, AChangedCertificateIsRefusedUntilPairedAgain) {
              {"info", kHost}, {"type", kHost, "x"}, {"clip-watch", kHost, "--seconds", "1"}}) {
         auto r = probeCommand(command);
         EXPECT_EQ(r.exitStatus, 1) << command[0];
-        EXPECT_EQ(r.err, "quorvane-probe: the agent at 127.0.0.1 (port 53841) presents another "
-                         "certificate than when it was paired (fingerprint " +
-                             after.substr(0, 16) + ", paired with " + before.substr(0, 16) +
-                             "): refusing to connect; if the agent was reinstalled, run "
-                             "quorvane-probe pair 127.0.0.1 again\n")
+        EXPECT_EQ(r.err,
+                  "quorvane-probe: the agent at 127.0.0.1 (port 53841) presents another "
+                  "certificate than when it was paired (fingerprint " +
+                      after.substr(0, 16) + ", paired with " + before.substr(0, 16) +
+                      "): refusing to connect; if the agent was reinstalled, run "
+                      "quorvane-probe pair 127.0.0.1 again\n")
             << command[0];
     }
     // The token never reached the new certificate: no authentication, no session.
@@ -214,8 +216,7 @@ TEST_F(ProbeAgainstAgent, AnUnreachableAgentIsNamedWithItsPort) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"info", kHost}, "53841"},
         {{"move", kHost, "1", "1"}, "53841"},
-        {{"record", kHost, "--seconds", "1", "--out", (home.path() / "x.wav").string()},
-         "53842"},
+        {{"record", kHost, "--seconds", "1", "--out", (home.path() / "x.wav").string()}, "53842"},
     };
     for (const auto& [args, port] : cases) {
         auto r = probeCommand(args);
@@ -228,9 +229,8 @@ TEST_F(ProbeAgainstAgent, AnUnreachableAgentIsNamedWithItsPort) {
     // Something that is not an agent: it takes the connection and closes it.
     auto listener = listenTcp(53841);
     ASSERT_TRUE(listener.ok()) << listener.error();
-    std::thread closer([fd = listener->get()] {
-        UniqueFd taken(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC));
-    });
+    std::thread closer(
+        [fd = listener->get()] { UniqueFd taken(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)); });
     auto r = probeCommand({"info", kHost});
     closer.join();
     EXPECT_EQ(r.exitStatus, 1);
@@ -255,19 +255,21 @@ TEST_F(ProbeAgainstAgent, TypeMoveAndClickReachTheCompositorAsTheirKeysAndButton
                (pressed ? "true" : "false") + ")";
     };
     auto button = [](int code, bool pressed) {
-        return "NotifyPointerButton(" + std::to_string(code) + ", " +
-               (pressed ? "true" : "false") + ")";
+        return "NotifyPointerButton(" + std::to_string(code) + ", " + (pressed ? "true" : "false") +
+               ")";
     };
     const Case cases[] = {
-        // Shift+h, i, Shift+1: each key pressed with its Shift, then all released (the agent
-        // releases modifiers before keys).
+        // A lone Shift that wakes the keyboard, then Shift+h, i, Shift+1: each key pressed
+        // with its Shift, then all released (the agent releases modifiers before keys).
         {{"type", kHost, "Hi!"},
          "typed 3 characters\n",
-         {key(42, true), key(35, true), key(42, false), key(35, false), key(23, true),
-          key(23, false), key(42, true), key(2, true), key(42, false), key(2, false)}},
+         {key(42, true), key(42, false), key(42, true), key(35, true), key(42, false),
+          key(35, false), key(23, true), key(23, false), key(42, true), key(2, true),
+          key(42, false), key(2, false)}},
         {{"type", kHost, "--", "-a"},
          "typed 2 characters\n",
-         {key(12, true), key(12, false), key(30, true), key(30, false)}},
+         {key(42, true), key(42, false), key(12, true), key(12, false), key(30, true),
+          key(30, false)}},
         {{"move", kHost, "5", "-3"},
          "moved the pointer by 5, -3\n",
          {"NotifyPointerMotionRelative(5, -3)"}},

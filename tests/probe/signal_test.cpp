@@ -52,10 +52,10 @@ TEST(SignalSummary, FindsTheLevelAndTheMainFrequency) {
     };
     const double a = 0.5;
     const Case cases[] = {
-        {"440 Hz on both channels", stereo(2, {{440, a}}, {{440, a}}), dB(a / std::sqrt(2)),
-         dB(a), 440},
-        {"1 kHz, quieter", stereo(2, {{1000, 0.1}}, {{1000, 0.1}}), dB(0.1 / std::sqrt(2)),
-         dB(0.1), 1000},
+        {"440 Hz on both channels", stereo(2, {{440, a}}, {{440, a}}), dB(a / std::sqrt(2)), dB(a),
+         440},
+        {"1 kHz, quieter", stereo(2, {{1000, 0.1}}, {{1000, 0.1}}), dB(0.1 / std::sqrt(2)), dB(0.1),
+         1000},
         {"between bins", stereo(2, {{12345.6, a}}, {{12345.6, a}}), dB(a / std::sqrt(2)), dB(a),
          12345.6},
         {"low", stereo(2, {{50, a}}, {{50, a}}), dB(a / std::sqrt(2)), dB(a), 50},
@@ -65,8 +65,8 @@ TEST(SignalSummary, FindsTheLevelAndTheMainFrequency) {
         {"tone in noise", stereo(2, {{750, 0.2}}, {{750, 0.2}}, 0.2), std::nullopt, std::nullopt,
          750},
         {"ten seconds", stereo(10, {{997, a}}, {{997, a}}), dB(a / std::sqrt(2)), dB(a), 997},
-        {"0.1 s: the shortest segment", stereo(0.1, {{440, a}}, {{440, a}}),
-         dB(a / std::sqrt(2)), dB(a), 440},
+        {"0.1 s: the shortest segment", stereo(0.1, {{440, a}}, {{440, a}}), dB(a / std::sqrt(2)),
+         dB(a), 440},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -147,9 +147,9 @@ TEST(WavWriter, WritesAFloatWaveFileWithItsSizesFilledIn) {
     // Pieces as the network brings them; a part frame at the end is not written.
     for (size_t at = 0; at < bytes.size(); at += 3280) {
         auto piece = std::string_view(bytes).substr(at, 3280);
-        ASSERT_TRUE(wav->append(std::span(reinterpret_cast<const uint8_t*>(piece.data()),
-                                          piece.size()))
-                        .ok());
+        ASSERT_TRUE(
+            wav->append(std::span(reinterpret_cast<const uint8_t*>(piece.data()), piece.size()))
+                .ok());
     }
     const uint8_t partFrame[5] = {1, 2, 3, 4, 5};
     ASSERT_TRUE(wav->append(partFrame).ok());
@@ -207,7 +207,8 @@ TEST(WavWriter, ReportsWhatItCannotWrite) {
     test::TempHome home;
     auto intoDirectory = WavWriter::create(home.path().string(), 48000, 2);
     ASSERT_FALSE(intoDirectory.ok());
-    EXPECT_EQ(intoDirectory.error().message(), "create " + home.path().string() + ": Is a directory");
+    EXPECT_EQ(intoDirectory.error().message(),
+              "create " + home.path().string() + ": Is a directory");
     auto missingFolder = WavWriter::create((home.path() / "no" / "x.wav").string(), 48000, 2);
     ASSERT_FALSE(missingFolder.ok());
     EXPECT_NE(missingFolder.error().message().find("No such file or directory"), std::string::npos);
