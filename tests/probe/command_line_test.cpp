@@ -65,8 +65,10 @@ TEST(ProbeCommandLine, MistakesAreOneLineOnStandardError) {
     };
     for (const auto& c : cases) {
         std::string shown;
-        for (const auto& a : c.args)
-            shown += " " + a.substr(0, 20);
+        for (const auto& a : c.args) {
+            shown += ' ';
+            shown += a.substr(0, 20);
+        }
         SCOPED_TRACE(shown);
         auto outcome = run(c.args);
         EXPECT_EQ(outcome.status, 1);
