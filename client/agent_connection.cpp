@@ -62,6 +62,15 @@ int connectBefore(int fd, const addrinfo& address, Clock::time_point deadline) {
     return error;
 }
 
+// The opening exchange's field form: one length byte, then the bytes.
+Result<void> appendShortString(std::string& out, std::string_view text, const char* what) {
+    if (text.size() > 255)
+        return Error(std::string(what) + " longer than 255 bytes");
+    out += static_cast<char>(text.size());
+    out += text;
+    return {};
+}
+
 }  // namespace
 
 Report keyboardReport(uint8_t modifiers, std::initializer_list<uint8_t> usages) {
@@ -309,8 +318,8 @@ Result<void> AgentConnection::finish() {
 
 Result<uint8_t> AgentConnection::authenticate(std::string_view token) {
     std::string request = "A";
-    request += static_cast<char>(token.size());
-    request += token;
+    if (auto added = appendShortString(request, token, "token"); !added)
+        return added.error();
     if (auto sent = send(request); !sent)
         return sent.error();
     return readByte();
@@ -319,10 +328,10 @@ Result<uint8_t> AgentConnection::authenticate(std::string_view token) {
 Result<AgentConnection::PairReply> AgentConnection::pair(std::string_view name,
                                                          std::string_view nonce) {
     std::string request = "P";
-    request += static_cast<char>(name.size());
-    request += name;
-    request += static_cast<char>(nonce.size());
-    request += nonce;
+    if (auto added = appendShortString(request, name, "name"); !added)
+        return added.error();
+    if (auto added = appendShortString(request, nonce, "nonce"); !added)
+        return added.error();
     if (auto sent = send(request); !sent)
         return sent.error();
     auto reply = readByte();

@@ -99,6 +99,7 @@ class AgentConnection {
     std::string pairingCode(std::string_view nonce) const;
 
     // --- Opening exchange ---
+    // The token, name and nonce travel as short strings, so each is at most 255 bytes.
     // Sends 'A' with the token and returns the agent's reply byte ('Y' or 'N').
     Result<uint8_t> authenticate(std::string_view token);
     struct PairReply {

@@ -242,7 +242,7 @@ Result<void> pair(const Context& c) {
     agent->setTimeout(kPairingWait);
     const std::string code = agent->pairingCode(nonceText);
     c.out << "pairing code: " << code.substr(0, 3) << ' ' << code.substr(3) << '\n'
-          << "Allow the pairing on the PC if it shows the same code (it asks for two minutes)."
+          << "Allow the pairing on the PC if it shows the same code (it waits two minutes)."
           << std::endl;
     auto reply = agent->pair(name, nonceText);
     if (!reply) {
@@ -481,7 +481,8 @@ Result<void> record(const Context& c) {
             char when[32];
             std::snprintf(when, sizeof when, "%.2f s", static_cast<double>(frames) / kSampleRate);
             if (record.error().message() == "timeout") {
-                stopped = Error("no audio came for 5 seconds after " + std::string(when) +
+                stopped = Error("no audio came for " + std::to_string(kAudioStall.count()) +
+                                " seconds after " + std::string(when) +
                                 " (is the agent's sound capture running?)");
             } else if (record.error().message() == "EOF") {
                 stopped = Error("the agent ended the audio stream after " + std::string(when) +
