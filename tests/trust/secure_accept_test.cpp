@@ -236,7 +236,7 @@ TEST_F(SecureAcceptTest, AllowedPairingHandsOutATokenThatAuthenticatesOnBothPort
     // The dialog showed the code the Mac computes from the certificate it received.
     auto calls = zenity.calls();
     ASSERT_EQ(calls.size(), 1u);
-    const std::string code = mac->expectedCode(kNonce);
+    const std::string code = mac->pairingCode(kNonce);
     EXPECT_EQ(code, pairingCode(identity.fingerprint, kNonce));
     EXPECT_NE(
         calls[0].args[2].find("<big><b>" + code.substr(0, 3) + " " + code.substr(3) + "</b></big>"),

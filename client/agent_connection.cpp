@@ -1,0 +1,413 @@
+#include "client/agent_connection.h"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <mutex>
+
+#include "base/format.h"
+#include "trust/secure_accept.h"
+
+namespace qv::client {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kTimeout = "timeout";
+
+int msLeft(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
+}
+
+// "host:port", with brackets around an IPv6 literal.
+std::string hostAndPort(const std::string& host, uint16_t port) {
+    std::string text = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+    text += ':';
+    text += std::to_string(port);
+    return text;
+}
+
+// Connects one non-blocking socket to one address, waiting until `deadline`; 0 or errno.
+int connectBefore(int fd, const addrinfo& address, Clock::time_point deadline) {
+    if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0)
+        return 0;
+    if (errno != EINPROGRESS)
+        return errno;
+    for (;;) {
+        int left = msLeft(deadline);
+        if (left == 0)
+            return ETIMEDOUT;
+        pollfd p{fd, POLLOUT, 0};
+        int r = poll(&p, 1, left);
+        if (r < 0 && errno != EINTR)
+            return errno;
+        if (r > 0)
+            break;
+    }
+    int error = 0;
+    socklen_t length = sizeof error;
+    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length) != 0)
+        return errno;
+    return error;
+}
+
+// The opening exchange's field form: one length byte, then the bytes.
+Result<void> appendShortString(std::string& out, std::string_view text, const char* what) {
+    if (text.size() > 255)
+        return Error(std::string(what) + " longer than 255 bytes");
+    out += static_cast<char>(text.size());
+    out += text;
+    return {};
+}
+
+}  // namespace
+
+Report keyboardReport(uint8_t modifiers, std::initializer_list<uint8_t> usages) {
+    Report report{modifiers};
+    size_t slot = 1;
+    for (uint8_t usage : usages) {
+        if (slot == report.size())
+            break;
+        report[slot++] = usage;
+    }
+    return report;
+}
+
+Report mouseReport(uint8_t buttons, int16_t dx, int16_t dy, int8_t vertical, int8_t horizontal) {
+    auto x = static_cast<uint16_t>(dx);
+    auto y = static_cast<uint16_t>(dy);
+    return {buttons,
+            static_cast<uint8_t>(x >> 8),
+            static_cast<uint8_t>(x),
+            static_cast<uint8_t>(y >> 8),
+            static_cast<uint8_t>(y),
+            static_cast<uint8_t>(vertical),
+            static_cast<uint8_t>(horizontal)};
+}
+
+Result<UniqueFd> connectTcp(const std::string& host, uint16_t port,
+                            std::chrono::milliseconds timeout) {
+    const auto deadline = Clock::now() + timeout;
+    const std::string where = "connect " + hostAndPort(host, port);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    int rc = getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found);
+    if (rc != 0) {
+        std::string why = rc == EAI_SYSTEM ? std::strerror(errno) : gai_strerror(rc);
+        return Error::wrap(where, Error(why));
+    }
+    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> list(found, &freeaddrinfo);
+    int lastErrno = 0;
+    for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+        UniqueFd fd(
+            ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol));
+        if (!fd.valid()) {
+            lastErrno = errno;
+            continue;
+        }
+        lastErrno = connectBefore(fd.get(), *a, deadline);
+        if (lastErrno == 0) {
+            int one = 1;
+            setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+            return fd;
+        }
+        if (lastErrno == ETIMEDOUT)
+            break;  // the time is shared: nothing is left for the other addresses
+    }
+    return Error::wrap(where, Error(std::strerror(lastErrno)));
+}
+
+struct AgentConnection::Impl {
+    UniqueFd fd;  // non-blocking
+    SslCtxPtr ctx;
+    SslPtr ssl;
+
+    // Runs one SSL call until it completes, waiting for the socket up to `deadline`.
+    template <class Call>
+    Result<size_t> run(Clock::time_point deadline, const char* what, Call call) {
+        for (;;) {
+            ERR_clear_error();
+            errno = 0;
+            size_t done = 0;
+            int rc = call(&done);
+            if (rc == 1)
+                return done;
+            int error = SSL_get_error(ssl.get(), rc);
+            if (error == SSL_ERROR_ZERO_RETURN)
+                return Error("EOF");
+            if (error == SSL_ERROR_SYSCALL) {
+                if (ERR_peek_error() != 0)
+                    return openSslError(what);
+                if (errno != 0)
+                    return Error::fromErrno(what, errno);
+                return Error("EOF");
+            }
+            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
+                return openSslError(what);
+            int left = msLeft(deadline);
+            if (left == 0)
+                return Error(kTimeout);
+            pollfd p{fd.get(), static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
+                     0};
+            int r = poll(&p, 1, left + 1);
+            if (r < 0 && errno != EINTR)
+                return Error::fromErrno("poll", errno);
+        }
+    }
+};
+
+AgentConnection::AgentConnection() : impl_(std::make_unique<Impl>()) {}
+AgentConnection::~AgentConnection() = default;
+
+Result<std::unique_ptr<AgentConnection>> AgentConnection::connect(const std::string& host,
+                                                                  uint16_t port, Options options) {
+    static std::once_flag ignoreSigpipe;
+    std::call_once(ignoreSigpipe, [] { std::signal(SIGPIPE, SIG_IGN); });
+
+    const auto deadline = Clock::now() + options.timeout;
+    auto fd = connectTcp(host, port, options.timeout);
+    if (!fd)
+        return fd.error();
+    std::unique_ptr<AgentConnection> connection(new AgentConnection());
+    connection->timeout_ = options.timeout;
+    Impl& impl = *connection->impl_;
+    impl.fd = std::move(*fd);
+
+    ERR_clear_error();
+    impl.ctx.reset(SSL_CTX_new(TLS_client_method()));
+    if (!impl.ctx)
+        return openSslError("tls client settings");
+    // The Mac checks the agent's certificate through the pairing code, not through a CA.
+    SSL_CTX_set_verify(impl.ctx.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_options(impl.ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    if (options.maxTlsVersion != 0)
+        SSL_CTX_set_max_proto_version(impl.ctx.get(), options.maxTlsVersion);
+    impl.ssl.reset(SSL_new(impl.ctx.get()));
+    if (!impl.ssl || SSL_set_fd(impl.ssl.get(), impl.fd.get()) != 1)
+        return openSslError("tls client");
+    SSL_set_connect_state(impl.ssl.get());
+
+    auto shaken =
+        impl.run(deadline, "handshake", [&](size_t*) { return SSL_do_handshake(impl.ssl.get()); });
+    if (!shaken)
+        return Error::wrap("tls handshake", shaken.error());
+
+    X509* cert = SSL_get0_peer_certificate(impl.ssl.get());
+    if (cert == nullptr)
+        return Error("tls handshake: the agent sent no certificate");
+    int length = i2d_X509(cert, nullptr);
+    if (length <= 0)
+        return openSslError("tls handshake: the agent's certificate");
+    connection->certificate_.resize(static_cast<size_t>(length));
+    auto* out = reinterpret_cast<unsigned char*>(connection->certificate_.data());
+    i2d_X509(cert, &out);
+    return connection;
+}
+
+Sha256 AgentConnection::fingerprint() const {
+    return sha256(
+        std::span(reinterpret_cast<const uint8_t*>(certificate_.data()), certificate_.size()));
+}
+
+std::string AgentConnection::pairingCode(std::string_view nonce) const {
+    return qv::pairingCode(fingerprint(), nonce);
+}
+
+std::string AgentConnection::localAddress() const {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(impl_->fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "";
+    return hostPort(reinterpret_cast<sockaddr*>(&address), length);
+}
+
+Result<void> AgentConnection::send(std::string_view bytes) {
+    auto deadline = Clock::now() + timeout_;
+    size_t done = 0;
+    while (done < bytes.size()) {
+        auto n = impl_->run(deadline, "write", [&](size_t* written) {
+            return SSL_write_ex(impl_->ssl.get(), bytes.data() + done, bytes.size() - done,
+                                written);
+        });
+        if (!n)
+            return n.error();
+        done += *n;
+    }
+    return {};
+}
+
+Result<std::string> AgentConnection::read(size_t count) {
+    auto deadline = Clock::now() + timeout_;
+    std::string bytes(count, '\0');
+    size_t done = 0;
+    while (done < count) {
+        auto n = impl_->run(deadline, "read", [&](size_t* got) {
+            return SSL_read_ex(impl_->ssl.get(), bytes.data() + done, count - done, got);
+        });
+        if (!n) {
+            if (done > 0 && n.error().message() == "EOF")
+                return Error("unexpected EOF");
+            return n.error();
+        }
+        done += *n;
+    }
+    return bytes;
+}
+
+Result<uint8_t> AgentConnection::readByte() {
+    auto byte = read(1);
+    if (!byte)
+        return byte.error();
+    return static_cast<uint8_t>((*byte)[0]);
+}
+
+Result<std::string> AgentConnection::readRecord() {
+    std::string bytes(16384, '\0');
+    auto n = impl_->run(Clock::now() + timeout_, "read", [&](size_t* got) {
+        return SSL_read_ex(impl_->ssl.get(), bytes.data(), bytes.size(), got);
+    });
+    if (!n)
+        return n.error();
+    bytes.resize(*n);
+    return bytes;
+}
+
+Result<std::string> AgentConnection::readUntilClosed() {
+    auto deadline = Clock::now() + timeout_;
+    std::string bytes;
+    char buf[4096];
+    for (;;) {
+        auto n = impl_->run(deadline, "read", [&](size_t* got) {
+            return SSL_read_ex(impl_->ssl.get(), buf, sizeof buf, got);
+        });
+        if (!n) {
+            if (n.error().message() == kTimeout)
+                return n.error();
+            return bytes;  // the end, or the reset that a close with unread data causes
+        }
+        bytes.append(buf, *n);
+    }
+}
+
+void AgentConnection::closeWrite() {
+    ERR_clear_error();
+    SSL_shutdown(impl_->ssl.get());
+    ERR_clear_error();
+    ::shutdown(impl_->fd.get(), SHUT_WR);
+}
+
+Result<void> AgentConnection::finish() {
+    closeWrite();
+    auto rest = readUntilClosed();
+    if (!rest)
+        return Error::wrap("waiting for the agent to close", rest.error());
+    return {};
+}
+
+Result<uint8_t> AgentConnection::authenticate(std::string_view token) {
+    std::string request = "A";
+    if (auto added = appendShortString(request, token, "token"); !added)
+        return added.error();
+    if (auto sent = send(request); !sent)
+        return sent.error();
+    return readByte();
+}
+
+Result<AgentConnection::PairReply> AgentConnection::pair(std::string_view name,
+                                                         std::string_view nonce) {
+    std::string request = "P";
+    if (auto added = appendShortString(request, name, "name"); !added)
+        return added.error();
+    if (auto added = appendShortString(request, nonce, "nonce"); !added)
+        return added.error();
+    if (auto sent = send(request); !sent)
+        return sent.error();
+    auto reply = readByte();
+    if (!reply)
+        return reply.error();
+    PairReply result{*reply, ""};
+    if (*reply == 'T') {
+        auto length = readByte();
+        if (!length)
+            return length.error();
+        auto token = read(*length);
+        if (!token)
+            return token.error();
+        result.token = *token;
+    }
+    return result;
+}
+
+Result<ScreenSize> AgentConnection::readScreenSize() {
+    auto message = read(5);
+    if (!message)
+        return message.error();
+    auto b = [&](size_t i) { return static_cast<uint8_t>((*message)[i]); };
+    if (b(0) != 'h')
+        return Error("expected 'h', got byte " + std::to_string(b(0)));
+    return ScreenSize{static_cast<uint16_t>(b(1) << 8 | b(2)),
+                      static_cast<uint16_t>(b(3) << 8 | b(4))};
+}
+
+Result<void> AgentConnection::sendMouse(const Report& report) {
+    std::string message = "m";
+    message.append(report.begin(), report.end());
+    return send(message);
+}
+
+Result<void> AgentConnection::sendKeyboard(const Report& report) {
+    std::string message = "k";
+    message.append(report.begin(), report.end());
+    return send(message);
+}
+
+Result<void> AgentConnection::sendClipboard(std::string_view text) {
+    std::string message = "c";
+    auto length = static_cast<uint32_t>(text.size());
+    for (int shift = 24; shift >= 0; shift -= 8)
+        message += static_cast<char>(length >> shift);
+    message += text;
+    return send(message);
+}
+
+Result<std::string> AgentConnection::readClipboard() {
+    auto head = read(5);
+    if (!head)
+        return head.error();
+    auto b = [&](size_t i) { return static_cast<uint8_t>((*head)[i]); };
+    if (b(0) != 'c')
+        return Error("expected 'c', got byte " + std::to_string(b(0)));
+    uint32_t length = uint32_t{b(1)} << 24 | uint32_t{b(2)} << 16 | uint32_t{b(3)} << 8 | b(4);
+    if (length > kMaxClipboardBytes)
+        return Error("clipboard text too large (" + std::to_string(length) + " bytes)");
+    return read(length);
+}
+
+Result<AudioHeader> AgentConnection::readAudioHeader() {
+    auto bytes = read(8);
+    if (!bytes)
+        return bytes.error();
+    auto b = [&](size_t i) { return static_cast<uint8_t>((*bytes)[i]); };
+    AudioHeader header;
+    header.tag = b(0);
+    header.sampleRate =
+        uint32_t{b(1)} | uint32_t{b(2)} << 8 | uint32_t{b(3)} << 16 | uint32_t{b(4)} << 24;
+    header.channels = b(5);
+    header.bitsPerSample = b(6);
+    header.format = b(7);
+    return header;
+}
+
+}  // namespace qv::client

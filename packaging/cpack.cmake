@@ -1,0 +1,32 @@
+# The Debian package: `cpack -G DEB` in the build folder makes quorvane-agent_<version>_<arch>.deb
+# from what `cmake --install` installs.
+set(CPACK_PACKAGE_NAME quorvane-agent)
+set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VENDOR Quorvane)
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Use this PC's keyboard, mouse, clipboard and sound from a paired Mac")
+set(CPACK_PACKAGE_DESCRIPTION "The agent runs in the user's GNOME session: a paired Mac on \
+the same network types and points on this PC through the compositor, shares clipboard text \
+both ways and hears the PC's sound. quorvane-probe checks an agent without a Mac.")
+set(QV_PACKAGE_MAINTAINER "Quorvane developers <quorvane@localhost>" CACHE STRING
+    "The Maintainer field of the Debian package")
+set(CPACK_PACKAGE_CONTACT "${QV_PACKAGE_MAINTAINER}")
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION x11)
+# The programs the agent starts (the pairing dialog, the sink control) and the daemon it
+# advertises through; the shared libraries come from dpkg-shlibdeps.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "zenity, pulseaudio-utils, avahi-daemon")
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The autostart entry lives in /etc: a configuration file that an upgrade keeps when the
+# administrator changed it, and that a purge removes.
+if(QV_AUTOSTART_DIR MATCHES "^/etc/")
+    file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles
+        "${QV_AUTOSTART_DIR}/quorvane-agent.desktop\n")
+    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
+endif()
+
+include(CPack)
