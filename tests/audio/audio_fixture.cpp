@@ -1,8 +1,6 @@
 #include "tests/audio/audio_fixture.h"
 
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -203,24 +201,6 @@ double chunkLevel(const std::string& bytes) {
 
 bool allZero(const std::string& bytes) {
     return std::all_of(bytes.begin(), bytes.end(), [](char c) { return c == 0; });
-}
-
-Result<void> setLoopbackUp(bool up) {
-    UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    if (!sock.valid())
-        return Error::fromErrno("socket", errno);
-    ifreq request{};
-    std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
-    if (ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0)
-        return Error::fromErrno("get lo flags", errno);
-    if (up) {
-        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
-    } else {
-        request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
-    }
-    if (ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0)
-        return Error::fromErrno("set lo flags", errno);
-    return {};
 }
 
 Result<std::string> readAudible(MacClient& mac, size_t count, std::chrono::milliseconds timeout) {

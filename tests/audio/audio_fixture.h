@@ -106,10 +106,6 @@ double toneFrequency(const std::vector<float>& samples);
 double chunkLevel(const std::string& bytes);
 bool allZero(const std::string& bytes);
 
-// Brings the loopback interface of the test's private network down or up: with it down,
-// nothing sent over TCP on this host is delivered or acknowledged, as when a Mac vanishes.
-Result<void> setLoopbackUp(bool up);
-
 // Reads chunks until one is not silent (skipping the silence before the sink is seen
 // playing), then returns the next `count`, which must all be audible (a silent one starts
 // the count over); fails when a chunk is not 3280 bytes or time runs out.

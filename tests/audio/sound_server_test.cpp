@@ -9,6 +9,7 @@
 
 #include "tests/audio/audio_fixture.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/private_network.h"
 
 namespace qv {
 namespace {

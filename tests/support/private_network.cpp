@@ -25,7 +25,9 @@ Result<void> writeProcFile(const char* path, const std::string& text) {
     return {};
 }
 
-Result<void> bringLoopbackUp() {
+}  // namespace
+
+Result<void> setLoopbackUp(bool up) {
     UniqueFd sock(socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     if (!sock.valid())
         return Error::fromErrno("socket", errno);
@@ -33,13 +35,14 @@ Result<void> bringLoopbackUp() {
     std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
     if (ioctl(sock.get(), SIOCGIFFLAGS, &request) != 0)
         return Error::fromErrno("get lo flags", errno);
-    request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    if (up)
+        request.ifr_flags = static_cast<short>(request.ifr_flags | IFF_UP);
+    else
+        request.ifr_flags = static_cast<short>(request.ifr_flags & ~IFF_UP);
     if (ioctl(sock.get(), SIOCSIFFLAGS, &request) != 0)
-        return Error::fromErrno("bring lo up", errno);
+        return Error::fromErrno("set lo flags", errno);
     return {};
 }
-
-}  // namespace
 
 Result<void> enterPrivateNetwork() {
     const uid_t uid = getuid();
@@ -61,7 +64,7 @@ Result<void> enterPrivateNetwork() {
             !r)
             return r;
     }
-    return bringLoopbackUp();
+    return setLoopbackUp(true);
 }
 
 }  // namespace qv::test

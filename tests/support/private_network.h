@@ -12,4 +12,8 @@ namespace qv::test {
 // user's own ids, which gives it the right to bring the loopback interface up.
 Result<void> enterPrivateNetwork();
 
+// Brings the loopback interface of this network down or up. With it down, nothing sent over
+// TCP on this host is delivered or acknowledged, as when a Mac vanishes from the network.
+Result<void> setLoopbackUp(bool up);
+
 }  // namespace qv::test
