@@ -10,8 +10,8 @@
 #include <thread>
 
 #include "discovery/discovery.h"
-#include "tests/discovery/bus_names.h"
 #include "tests/discovery/fake_avahi.h"
+#include "tests/support/bus_names.h"
 #include "tests/support/environment.h"
 #include "trust/identity.h"
 
@@ -20,10 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
 
 TEST(ServiceTxt, CarriesTheVersionThenTheShortIdentifierOfTheFingerprint) {
     Identity identity;
@@ -167,7 +163,7 @@ TEST_F(AdvertiseTest, EachRefusedStepGivesItsErrorAndClosesTheConnection) {
         test::FakeAvahi fake(c.options);
         auto advertised = advertiseService("quorvane-ci", 53841, "01abff0010203040");
         ASSERT_FALSE(advertised.ok());
-        EXPECT_TRUE(startsWith(advertised.error().message(), c.prefix))
+        EXPECT_TRUE(advertised.error().message().starts_with(c.prefix))
             << advertised.error().message();
         ASSERT_NE(advertised.error().cause(), nullptr);
         EXPECT_NE(advertised.error().root().message().find(c.cause), std::string::npos)
@@ -191,7 +187,7 @@ TEST_F(AdvertiseTest, WithoutADaemonOnTheBusEntryGroupNewFails) {
     const auto before = test::connectionsOnBus(observer());
     auto advertised = advertiseService("quorvane-ci", 53841, "01abff0010203040");
     ASSERT_FALSE(advertised.ok());
-    EXPECT_TRUE(startsWith(advertised.error().message(), "EntryGroupNew: "))
+    EXPECT_TRUE(advertised.error().message().starts_with("EntryGroupNew: "))
         << advertised.error().message();
     EXPECT_NE(advertised.error().message().find("org.freedesktop.Avahi"), std::string::npos);
     EXPECT_TRUE(test::waitFor([&] { return test::connectionsOnBus(observer()) == before; }, 5s));
@@ -202,7 +198,7 @@ TEST(AdvertiseWithoutBus, ConnectSystemBusFails) {
     home.env().set("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=" + (home.path() / "no-bus").string());
     auto advertised = advertiseService("quorvane-ci", 53841, "01abff0010203040");
     ASSERT_FALSE(advertised.ok());
-    EXPECT_TRUE(startsWith(advertised.error().message(), "connect system bus: "))
+    EXPECT_TRUE(advertised.error().message().starts_with("connect system bus: "))
         << advertised.error().message();
 }
 

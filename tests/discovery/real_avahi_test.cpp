@@ -11,8 +11,8 @@
 #include "base/format.h"
 #include "discovery/discovery.h"
 #include "tests/agent/agent_fixture.h"
-#include "tests/discovery/bus_names.h"
 #include "tests/support/avahi.h"
+#include "tests/support/bus_names.h"
 #include "tests/support/fake_compositor.h"
 
 namespace qv {
@@ -20,10 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Strings = std::vector<std::string>;
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
 
 // A compositor that serves a 1920 x 1080 display, so start-up logs no fallback line.
 test::FakeCompositorOptions withDisplay() {
@@ -80,7 +76,7 @@ TEST_F(RealAvahi, RefusedNamesFailAtAddServiceAndLeaveNothingBehind) {
         SCOPED_TRACE("name of " + std::to_string(name.size()) + " bytes");
         auto advertised = advertiseService(name, 53841, "01abff0010203040");
         ASSERT_FALSE(advertised.ok());
-        EXPECT_TRUE(startsWith(advertised.error().message(), "AddService: "))
+        EXPECT_TRUE(advertised.error().message().starts_with("AddService: "))
             << advertised.error().message();
         EXPECT_NE(advertised.error().message().find("InvalidServiceNameError"), std::string::npos)
             << advertised.error().message();
@@ -168,7 +164,7 @@ TEST_F(AgentWithoutAvahi, LogsTheFailureAndServesAPairedMac) {
         auto messages = agent.messages();
         ASSERT_GE(messages.size(), 4u);
         EXPECT_EQ(messages[2], "Quorvane agent listening on 53841");
-        EXPECT_TRUE(startsWith(messages[3], c.prefix)) << messages[3];
+        EXPECT_TRUE(messages[3].starts_with(c.prefix)) << messages[3];
 
         auto session = test::startMacSession("127.0.0.1");
         ASSERT_TRUE(session.ok()) << session.error() << "\n" << agent.log();

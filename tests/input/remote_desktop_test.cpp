@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "tests/support/bus_names.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
 
@@ -15,31 +16,13 @@ namespace {
 using namespace std::chrono_literals;
 using Texts = std::vector<std::string>;
 
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
 class RemoteDesktopTest : public testing::Test {
   protected:
     // The connections on the bus, by unique name, seen from a connection of the test's own.
     std::vector<std::string> connectionsOnBus() {
         if (!observer)
             observer = std::move(BusConnection::open(BusType::Session)).value();
-        auto reply = observer->call(
-            {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"}, "ListNames",
-            nullptr, "(as)");
-        std::vector<std::string> names;
-        if (!reply)
-            return names;
-        GVariantIter* iter = nullptr;
-        const gchar* name = nullptr;
-        g_variant_get(reply->get(), "(as)", &iter);
-        while (g_variant_iter_loop(iter, "&s", &name)) {
-            if (name[0] == ':')
-                names.push_back(name);
-        }
-        g_variant_iter_free(iter);
-        return names;
+        return test::connectionsOnBus(*observer);
     }
 
     test::TempHome home;
@@ -89,7 +72,7 @@ TEST_F(RemoteDesktopTest, WithoutTheServiceCreateSessionFailsAndNoConnectionStay
 
     ASSERT_FALSE(rd.ok());
     const std::string text = rd.error().message();
-    EXPECT_TRUE(startsWith(text, "CreateSession: ")) << text;
+    EXPECT_TRUE(text.starts_with("CreateSession: ")) << text;
     ASSERT_NE(rd.error().cause(), nullptr) << "the bus error stays attached";
     EXPECT_EQ(text, "CreateSession: " + rd.error().cause()->message());
     EXPECT_NE(text.find("org.gnome.Mutter.RemoteDesktop"), std::string::npos) << text;
@@ -109,7 +92,7 @@ TEST_F(RemoteDesktopTest, ARefusedStartFailsAndClosesTheConnectionWithoutStop) {
 
     ASSERT_FALSE(rd.ok());
     const std::string text = rd.error().message();
-    EXPECT_TRUE(startsWith(text, "Start: ")) << text;
+    EXPECT_TRUE(text.starts_with("Start: ")) << text;
     EXPECT_NE(text.find("no seat for you"), std::string::npos) << text;
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s)) << "the session's connection was left open";
     EXPECT_TRUE(test::waitFor([&] { return connectionsOnBus() == before; }, 5s));
@@ -120,7 +103,7 @@ TEST_F(RemoteDesktopTest, AnUnreachableBusFailsWithTheConnectPrefix) {
     home.env().set("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + (home.path() / "nobus").string());
     auto rd = RemoteDesktop::open();
     ASSERT_FALSE(rd.ok());
-    EXPECT_TRUE(startsWith(rd.error().message(), "connect session bus: ")) << rd.error();
+    EXPECT_TRUE(rd.error().message().starts_with("connect session bus: ")) << rd.error();
 }
 
 TEST_F(RemoteDesktopTest, CloseStopsOnceAndASecondCloseDoesNothing) {

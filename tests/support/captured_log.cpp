@@ -5,13 +5,6 @@
 #include "base/log.h"
 
 namespace qv::test {
-namespace {
-
-bool startsWith(const std::string& text, const std::string& prefix) {
-    return text.rfind(prefix, 0) == 0;
-}
-
-}  // namespace
 
 CapturedLog::CapturedLog() {
     setLogObserver([this](const std::string& line) {
@@ -46,7 +39,7 @@ std::vector<std::string> CapturedLog::linesStartingWith(const std::string& prefi
     std::lock_guard lock(mu_);
     std::vector<std::string> result;
     for (const Entry& entry : entries_) {
-        if (startsWith(entry.text, prefix))
+        if (entry.text.starts_with(prefix))
             result.push_back(entry.text);
     }
     return result;
@@ -57,7 +50,7 @@ std::vector<CapturedLog::Clock::time_point> CapturedLog::timesStartingWith(
     std::lock_guard lock(mu_);
     std::vector<Clock::time_point> result;
     for (const Entry& entry : entries_) {
-        if (startsWith(entry.text, prefix))
+        if (entry.text.starts_with(prefix))
             result.push_back(entry.at);
     }
     return result;
@@ -77,7 +70,7 @@ bool CapturedLog::waitForPrefix(const std::string& prefix, std::chrono::millisec
     std::unique_lock lock(mu_);
     return changed_.wait_for(lock, timeout, [&] {
         return std::any_of(entries_.begin(), entries_.end(),
-                           [&](const Entry& e) { return startsWith(e.text, prefix); });
+                           [&](const Entry& e) { return e.text.starts_with(prefix); });
     });
 }
 
