@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/spread.h"
 #include "tests/agent/agent_fixture.h"
 #include "tests/audio/audio_fixture.h"
 #include "tests/support/captured_log.h"
@@ -56,25 +57,6 @@ constexpr size_t kFrameBytes = 8;
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
-}
-
-struct Figures {
-    double p50 = 0, p99 = 0, max = 0;
-    size_t count = 0;
-};
-Figures figures(std::vector<double> values) {
-    Figures f;
-    f.count = values.size();
-    if (values.empty())
-        return f;
-    std::sort(values.begin(), values.end());
-    auto at = [&](double q) {
-        return values[std::min(values.size() - 1, static_cast<size_t>(q * values.size()))];
-    };
-    f.p50 = at(0.50);
-    f.p99 = at(0.99);
-    f.max = values.back();
-    return f;
 }
 
 bool loud(const uint8_t* bytes, size_t length) {
@@ -248,7 +230,8 @@ void latency(int clickCount) {
     bare.join();
     const int64_t written = writtenAtLast - writtenAtFirst;
 
-    Figures agent = figures(agentSide.latencies), direct = figures(bareSide.latencies);
+    const qv::bench::Spread agent = qv::bench::spreadOf(agentSide.latencies),
+                            direct = qv::bench::spreadOf(bareSide.latencies);
     std::printf("Latency, click written into the sink -> the chunk that carries it (%d clicks)\n",
                 clickCount);
     std::printf("  %-32s p50 %6.1f ms   p99 %6.1f ms   max %6.1f ms   clicks seen %zu\n",
@@ -263,7 +246,8 @@ void latency(int clickCount) {
         "flight)\n",
         static_cast<long long>(written), static_cast<long long>(received),
         static_cast<long long>(std::max<int64_t>(0, written - received)));
-    Figures closedFirst = figures(closedWaits), openFirst = figures(openWaits);
+    const qv::bench::Spread closedFirst = qv::bench::spreadOf(closedWaits),
+                            openFirst = qv::bench::spreadOf(openWaits);
     std::printf("First chunk for a new client, from connect (TLS and authentication included)\n");
     std::printf("  %-32s p50 %6.1f ms   max %6.1f ms   (%zu connects)\n", "capture opened for it",
                 closedFirst.p50, closedFirst.max, closedFirst.count);

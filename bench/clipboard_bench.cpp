@@ -35,6 +35,7 @@
 #include "base/bus.h"
 #include "base/listener.h"
 #include "base/task.h"
+#include "bench/spread.h"
 #include "core/session.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
@@ -179,16 +180,8 @@ uint16_t portOf(int listener) {
     return ntohs(address.sin6_port);
 }
 
-struct Summary {
-    double median = 0, best = 0;
-};
-Summary summarize(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return {values[values.size() / 2], values.front()};
-}
-
-void print(const char* label, const Summary& s) {
-    std::printf("  %-52s median %8.1f ms   best %8.1f ms\n", label, s.median, s.best);
+void print(const char* label, const qv::bench::Spread& s) {
+    std::printf("  %-52s median %8.1f ms   best %8.1f ms\n", label, s.p50, s.best);
 }
 
 }  // namespace
@@ -358,25 +351,25 @@ int main(int argc, char** argv) {
         "%u cores\n",
         rounds, std::thread::hardware_concurrency());
     std::printf("\nMac -> PC:\n");
-    const Summary in = summarize(macToPaste);
+    const qv::bench::Spread in = qv::bench::spreadOf(macToPaste);
     print("Mac's write -> paste complete (wl-paste ended)", in);
-    print("  of which: Mac's write -> PC selection set", summarize(macToSelection));
-    print("  of which: selection set -> paste complete", summarize(selectionToPaste));
-    print("wl-paste of a local copy, for reference", summarize(localPaste));
-    const Summary bareInSummary = summarize(bareIn);
+    print("  of which: Mac's write -> PC selection set", qv::bench::spreadOf(macToSelection));
+    print("  of which: selection set -> paste complete", qv::bench::spreadOf(selectionToPaste));
+    print("wl-paste of a local copy, for reference", qv::bench::spreadOf(localPaste));
+    const qv::bench::Spread bareInSummary = qv::bench::spreadOf(bareIn);
     print("bare TLS transfer, Mac -> agent", bareInSummary);
     std::printf("  ratio (median) paste complete / bare: %.1f; selection set / bare: %.1f\n",
-                in.median / bareInSummary.median,
-                summarize(macToSelection).median / bareInSummary.median);
+                in.p50 / bareInSummary.p50,
+                qv::bench::spreadOf(macToSelection).p50 / bareInSummary.p50);
 
     std::printf("\nPC -> Mac:\n");
-    const Summary out = summarize(copyToMac);
+    const qv::bench::Spread out = qv::bench::spreadOf(copyToMac);
     print("PC copy (owner change) -> Mac has the whole message", out);
-    print("wl-copy started -> Mac has the whole message", summarize(wlCopyToMac));
-    print("the compositor's relay of the copy alone, for reference", summarize(relay));
-    const Summary bareOutSummary = summarize(bareOut);
+    print("wl-copy started -> Mac has the whole message", qv::bench::spreadOf(wlCopyToMac));
+    print("the compositor's relay of the copy alone, for reference", qv::bench::spreadOf(relay));
+    const qv::bench::Spread bareOutSummary = qv::bench::spreadOf(bareOut);
     print("bare TLS transfer, agent -> Mac", bareOutSummary);
-    std::printf("  ratio (median) copy to Mac / bare: %.1f\n", out.median / bareOutSummary.median);
+    std::printf("  ratio (median) copy to Mac / bare: %.1f\n", out.p50 / bareOutSummary.p50);
     std::printf("\nTarget: each direction within 3 times the bare transfer.\n");
     std::fflush(stdout);
     std::_Exit(0);  // the accept loop and the session run for ever, as in the agent

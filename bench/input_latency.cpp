@@ -26,8 +26,9 @@
 
 #include "base/bus.h"
 #include "base/listener.h"
-#include "core/session.h"
 #include "base/task.h"
+#include "bench/spread.h"
+#include "core/session.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
 #include "trust/identity.h"
@@ -164,28 +165,24 @@ class Receiver {
     pid_t child_ = -1;
 };
 
-struct Figures {
-    double p50 = 0, p99 = 0, max = 0;  // microseconds
+// The spread of one stretch of reports, in microseconds, and how many never arrived.
+struct Figures : qv::bench::Spread {
     size_t lost = 0;
 };
 
 Figures figures(const std::vector<Clock::time_point>& sent,
                 const std::vector<Clock::time_point>& arrived, size_t from, size_t to) {
     std::vector<double> us;
-    Figures f;
+    size_t lost = 0;
     for (size_t i = from; i < to; ++i) {
         if (arrived[i] == Clock::time_point{}) {
-            ++f.lost;
+            ++lost;
             continue;
         }
         us.push_back(std::chrono::duration<double, std::micro>(arrived[i] - sent[i]).count());
     }
-    if (us.empty())
-        return f;
-    std::sort(us.begin(), us.end());
-    f.p50 = us[us.size() / 2];
-    f.p99 = us[std::min(us.size() - 1, us.size() * 99 / 100)];
-    f.max = us.back();
+    Figures f{qv::bench::spreadOf(std::move(us))};
+    f.lost = lost;
     return f;
 }
 

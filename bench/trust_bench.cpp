@@ -38,6 +38,7 @@
 
 #include "base/fd.h"
 #include "base/log.h"
+#include "bench/spread.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
 #include "trust/secure_accept.h"
@@ -251,13 +252,6 @@ long rssKiB() {
     return -1;
 }
 
-double percentile(std::vector<double> values, double p) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[static_cast<size_t>(p * static_cast<double>(values.size() - 1))];
-}
-
 void stalledConnections(AgentServer& server, SSL_CTX* client, const std::string& request,
                         int count) {
     std::printf("\n%d connections that open TCP and say nothing\n", count);
@@ -340,10 +334,10 @@ void stalledConnections(AgentServer& server, SSL_CTX* client, const std::string&
     std::printf("  opened in %.0f ms; all in the secure accept: %s\n", openMs,
                 allAccepted ? "yes" : "NO");
     std::printf("  paired Mac meanwhile: %d/5 answered 'Y', %.1f ms median, %.1f ms worst\n",
-                macAccepted, percentile(macMs, 0.5), percentile(macMs, 1.0));
+                macAccepted, qv::bench::spreadOf(macMs).p50, qv::bench::spreadOf(macMs).max);
     std::printf("  dropped: %d/%d, after %.0f / %.0f / %.0f ms (min / median / max from connect)\n",
-                dropped, count, percentile(droppedAfter, 0), percentile(droppedAfter, 0.5),
-                percentile(droppedAfter, 1.0));
+                dropped, count, qv::bench::spreadOf(droppedAfter).best,
+                qv::bench::spreadOf(droppedAfter).p50, qv::bench::spreadOf(droppedAfter).max);
     std::printf("  \"tls handshake from ... failed: i/o timeout\" lines: %d\n",
                 handshakeLines.load());
     std::printf("  threads: %ld before, %ld during, %ld after (server idle: %s)\n", threadsBefore,
@@ -419,7 +413,7 @@ int main(int argc, char** argv) {
             ours.push_back(a.perSecond);
             theirs.push_back(o.perSecond);
         }
-        double a = percentile(ours, 0.5), o = percentile(theirs, 0.5);
+        double a = qv::bench::spreadOf(ours).p50, o = qv::bench::spreadOf(theirs).p50;
         std::printf(
             "  median: agent %.0f/s, openssl s_server %.0f/s, ratio %.2f (target >= 0.80)\n", a, o,
             a / o);
