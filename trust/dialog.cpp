@@ -96,19 +96,19 @@ std::vector<std::string> dialogArguments(const std::string& name, const std::str
             "--timeout=" + std::to_string(kDialogTimeoutSeconds)};
 }
 
-bool askUser(const std::string& name, const std::string& code) {
+DialogAnswer showPairingDialog(const std::string& name, const std::string& code) {
     std::unique_lock lock(dialogMu, std::try_to_lock);
     if (!lock.owns_lock())
-        return false;
+        return DialogAnswer::NotShown;
     ProcessOptions options;
     if (!localeIsUtf8())
         options.extraEnvironment.push_back("LC_ALL=C.UTF-8");
     auto outcome = runProcess(dialogArguments(name, code), options);
     if (!outcome) {
         log("pairing dialog could not open: ", outcome.error());
-        return false;
+        return DialogAnswer::NotShown;
     }
-    return outcome->succeeded();
+    return outcome->succeeded() ? DialogAnswer::Allowed : DialogAnswer::Refused;
 }
 
 }  // namespace qv

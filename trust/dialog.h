@@ -13,9 +13,20 @@ namespace qv {
 // How long the dialog waits for an answer before it closes itself.
 inline constexpr int kDialogTimeoutSeconds = 120;
 
-// Shows the dialog and blocks until it ends. True only when the user pressed Allow; false
-// at once, without a dialog, when another one is open.
-bool askUser(const std::string& name, const std::string& code);
+enum class DialogAnswer {
+    Allowed,   // the user pressed Allow
+    Refused,   // Don't Allow, the window closed, or the dialog timed out
+    NotShown,  // another dialog was open, or the program could not start (logged)
+};
+
+// Shows the dialog and blocks until it ends; returns NotShown at once, without a dialog,
+// when another one is open.
+DialogAnswer showPairingDialog(const std::string& name, const std::string& code);
+
+// True only when the user pressed Allow.
+inline bool askUser(const std::string& name, const std::string& code) {
+    return showPairingDialog(name, code) == DialogAnswer::Allowed;
+}
 
 // The dialog program's argument vector (the program first) for `name` and `code`.
 std::vector<std::string> dialogArguments(const std::string& name, const std::string& code);

@@ -243,6 +243,9 @@ Result<Identity> newIdentity(Certificate cert) {
 
 Result<Identity> loadOrCreateIdentity() {
     const std::string path = identityPath();
+    // The key is only as private as its directory; an identity that loads is never saved,
+    // so the directory is looked at here.
+    tightenPrivateDirectory(configDir());
     if (auto text = readWholeFile(path)) {
         auto identity = parseIdentity(*text);
         if (identity)

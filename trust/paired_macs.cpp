@@ -1,5 +1,6 @@
 #include "trust/paired_macs.h"
 
+#include <openssl/crypto.h>
 #include <unistd.h>
 
 #include <array>
@@ -17,6 +18,10 @@ namespace {
 
 constexpr size_t kTokenBytes = 32;
 constexpr size_t kMinimumTokenLength = 32;
+
+Sha256 digestOf(std::string_view token) {
+    return sha256(std::span(reinterpret_cast<const uint8_t*>(token.data()), token.size()));
+}
 
 }  // namespace
 
@@ -61,12 +66,29 @@ std::unique_ptr<PairedMacs> loadPairedMacs() {
         if (name.is_string())
             store->macs_[token] = name.get<std::string>();
     }
+    store->digestTokens();
     return store;
 }
 
+void PairedMacs::digestTokens() {
+    digests_.clear();
+    for (const auto& entry : macs_) {
+        if (entry.first.size() >= kMinimumTokenLength)
+            digests_.push_back(digestOf(entry.first));
+    }
+}
+
 bool PairedMacs::isPaired(std::string_view token) {
+    // The length of the presented token is no secret; its bytes are compared only through
+    // their digest, so how far they match a stored token shows in no timing.
+    if (token.size() < kMinimumTokenLength)
+        return false;
+    const Sha256 presented = digestOf(token);
     std::lock_guard lock(mu_);
-    return token.size() >= kMinimumTokenLength && macs_.find(std::string(token)) != macs_.end();
+    int matches = 0;
+    for (const auto& stored : digests_)
+        matches |= CRYPTO_memcmp(stored.data(), presented.data(), presented.size()) == 0;
+    return matches != 0;
 }
 
 Result<std::string> PairedMacs::add(const std::string& name) {
@@ -78,6 +100,7 @@ Result<std::string> PairedMacs::add(const std::string& name) {
 
     std::lock_guard lock(mu_);
     macs_[token] = name;
+    digestTokens();
     if (auto saved = savePrivateFile(path_, encode(macs_)); !saved)
         return saved.error();
     return token;
@@ -95,6 +118,7 @@ std::vector<std::string> PairedMacs::names() {
 Result<void> PairedMacs::forgetAll() {
     std::lock_guard lock(mu_);
     macs_.clear();
+    digests_.clear();
     if (::unlink(path_.c_str()) == 0 || errno == ENOENT)
         return {};
     Error removal = Error::fromErrno("remove " + path_, errno);

@@ -6,6 +6,8 @@
 // other lock is taken while it is held.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -22,7 +24,9 @@ class PairedMacs {
     // An empty store that saves to `path`.
     explicit PairedMacs(std::string path) : path_(std::move(path)) {}
 
-    // True only for a token of the store that is at least 32 bytes long.
+    // True only for a token of the store that is at least 32 bytes long. Takes as long
+    // whichever stored token the presented one shares a prefix with: it compares SHA-256
+    // digests, every one of them in full.
     bool isPaired(std::string_view token);
 
     // Makes a new token (64 lower-case hexadecimal digits from 32 random bytes), records it
@@ -47,9 +51,14 @@ class PairedMacs {
   private:
     friend std::unique_ptr<PairedMacs> loadPairedMacs();
 
+    // Rebuilds `digests_` from `macs_`; called with `mu_` held.
+    void digestTokens();
+
     std::mutex mu_;
     const std::string path_;
     std::map<std::string, std::string> macs_;
+    // SHA-256 of each token of `macs_` that is long enough to be accepted.
+    std::vector<std::array<uint8_t, 32>> digests_;
 };
 
 // The store of configDir()/paired.json. Never fails: a missing, unreadable or unparsable

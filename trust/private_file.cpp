@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "base/fd.h"
+#include "base/format.h"
+#include "base/log.h"
 
 namespace qv {
 namespace {
@@ -68,10 +70,30 @@ Result<void> makePrivateDirectories(const std::string& dir) {
         if (auto made = makePrivateDirectories(parent); !made)
             return made;
     }
-    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (::mkdir(dir.c_str(), 0700) != 0) {
+        if (errno == EEXIST)
+            return {};
         return Error::fromErrno("mkdir " + dir, errno);
     }
+    // Exactly 0700 whatever the umask: a umask of 0777 would leave a directory that not even
+    // its owner could enter.
+    if (::chmod(dir.c_str(), 0700) != 0)
+        return Error::fromErrno("chmod " + dir, errno);
     return {};
+}
+
+void tightenPrivateDirectory(const std::string& dir) {
+    struct stat st {};
+    if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+        (st.st_mode & 077) == 0) {
+        return;
+    }
+    if (::chmod(dir.empty() ? "." : dir.c_str(), 0700) != 0) {
+        log("directory ", quote(dir),
+            " is open to other users and stays so: ", Error::fromErrno("chmod", errno));
+        return;
+    }
+    log("directory ", quote(dir), " was open to other users, made it private (0700)");
 }
 
 Result<void> savePrivateFile(const std::string& path, std::string_view content) {
@@ -79,6 +101,7 @@ Result<void> savePrivateFile(const std::string& path, std::string_view content) 
     std::string dir = target.parent_path().string();
     if (auto made = makePrivateDirectories(dir); !made)
         return made;
+    tightenPrivateDirectory(dir);
 
     // An existing file is replaced only when this user may write it. Renaming over it needs
     // no more than a writable directory, and would throw away what a file holds that the
@@ -92,7 +115,7 @@ Result<void> savePrivateFile(const std::string& path, std::string_view content) 
             return Error::fromErrno("open " + path, errno);
     }
 
-    // A new file's mode is 0600 filtered by the umask, as mkstemp opens it.
+    // mkstemp opens with 0600 filtered by the umask; the mode is then set outright.
     std::string temporaryName = ".";
     temporaryName += target.filename().string();
     temporaryName += ".XXXXXX";
@@ -104,7 +127,7 @@ Result<void> savePrivateFile(const std::string& path, std::string_view content) 
         ::unlink(temporary.c_str());
         return e;
     };
-    if (exists && fchmod(fd.get(), st.st_mode & 07777) != 0) {
+    if (fchmod(fd.get(), exists ? st.st_mode & 07777 : 0600) != 0) {
         return fail(Error::fromErrno("chmod " + temporary, errno));
     }
     if (auto written = writeAll(fd.get(), content, temporary); !written) {

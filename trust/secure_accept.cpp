@@ -23,8 +23,8 @@ void reply(Stream& stream, uint8_t byte) {
 
 // The pairing request after its 'P': name and nonce. The connection is not read while the
 // dialog is open, and it always ends here.
-void pair(TlsStream& tls, const std::string& peer, const Identity& identity,
-          PairedMacs& pairedMacs) {
+void pair(TlsStream& tls, const std::string& peer, const Identity& identity, PairedMacs& pairedMacs,
+          PairingCoolDown& coolDown) {
     auto name = readShortString(tls);
     if (!name || name->empty())
         return;
@@ -32,10 +32,23 @@ void pair(TlsStream& tls, const std::string& peer, const Identity& identity,
     if (!nonce || nonce->size() < kMinimumNonce)
         return;
 
+    // Turned away like a refused pairing, and silently: a host that keeps asking gets
+    // neither a dialog nor a log line per request.
+    const std::string host = hostOfPeer(peer);
+    if (coolDown.coolingDown(host)) {
+        reply(tls, kRefused);
+        return;
+    }
+
     tls.setDeadline(TlsStream::Clock::now() + kPairingTimeout);
     std::string code = pairingCode(identity.fingerprint, *nonce);
     log("pairing request from ", quote(*name), " at ", peer);
-    if (!askUser(*name, code)) {
+    const DialogAnswer answer = showPairingDialog(*name, code);
+    if (answer != DialogAnswer::Allowed) {
+        if (answer == DialogAnswer::Refused) {
+            auto length = coolDown.refused(host);
+            log("pairing requests from ", host, " refused for ", length.count(), " s");
+        }
         reply(tls, kRefused);
         return;
     }
@@ -45,6 +58,7 @@ void pair(TlsStream& tls, const std::string& peer, const Identity& identity,
         reply(tls, kRefused);
         return;
     }
+    coolDown.paired(host);
     std::string message;
     message += static_cast<char>(kToken);
     message += static_cast<char>(token->size());
@@ -78,7 +92,7 @@ std::string pairingCode(const std::array<uint8_t, 32>& fingerprint, std::string_
 }
 
 std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
-                                     PairedMacs& pairedMacs) {
+                                     PairedMacs& pairedMacs, PairingCoolDown& coolDown) {
     const std::string peer = peerAddressOf(socket.get());
     auto wrapped =
         TlsStream::wrap(std::move(socket), identity.tlsConfig(), TlsStream::Role::Server);
@@ -116,7 +130,7 @@ std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
         return tls;
     }
     if (request == kPair)
-        pair(*tls, peer, identity, pairedMacs);
+        pair(*tls, peer, identity, pairedMacs, coolDown);
     tls->close();
     return nullptr;
 }

@@ -20,6 +20,7 @@
 #include "base/stream.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
+#include "trust/pairing_cool_down.h"
 
 namespace qv {
 
@@ -30,9 +31,15 @@ inline constexpr std::chrono::seconds kPairingTimeout{130};
 
 // Takes a freshly accepted TCP socket. Returns the authenticated TLS stream ('Y' written,
 // no deadline left on it), owned by the caller from then on; or nullptr when the connection
-// was refused or failed, in which case it has been closed and logged already.
+// was refused or failed, in which case it has been closed and logged already. Pairing
+// requests from a host in `coolDown` are answered 'N' without a dialog; the three-argument
+// form uses the process's one table.
 std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
-                                     PairedMacs& pairedMacs);
+                                     PairedMacs& pairedMacs, PairingCoolDown& coolDown);
+inline std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
+                                            PairedMacs& pairedMacs) {
+    return acceptSecure(std::move(socket), identity, pairedMacs, pairingCoolDown());
+}
 
 // One length byte L, then exactly L bytes.
 Result<std::string> readShortString(Stream& stream);

@@ -11,6 +11,8 @@ namespace qv::test {
 void writePairing(const std::filesystem::path& configHome) {
     auto dir = configHome / "quorvane";
     std::filesystem::create_directories(dir);
+    // As private as the agent makes it, so that it has nothing to tighten (and log).
+    std::filesystem::permissions(dir, std::filesystem::perms::owner_all);
     std::ofstream(dir / "paired.json") << "{\"" << kPairedToken << "\":\"Test Mac\"}";
 }
 

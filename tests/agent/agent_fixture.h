@@ -19,7 +19,7 @@ inline constexpr uint16_t kControlPort = 53841;
 // A pairing token already in paired.json, so a test Mac can authenticate at once.
 inline const std::string kPairedToken(64, 'a');
 
-// Writes paired.json with kPairedToken for "Test Mac" under `configHome`.
+// Writes paired.json with kPairedToken for "Test Mac" under `configHome`, in a 0700 folder.
 void writePairing(const std::filesystem::path& configHome);
 
 // A paired Mac's control session, as the Mac sees it once it has begun.

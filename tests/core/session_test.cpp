@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/format.h"
 #include "base/task.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
@@ -129,17 +130,28 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
         std::string sent;
         std::string logLine;  // "" when the ending is silent
     };
-    const Case cases[] = {
+    std::vector<Case> cases = {
         {"", "client disconnected: EOF"},
         {"h", "unknown message tag 0x68, dropping connection"},
         {"A", "unknown message tag 0x41, dropping connection"},
         {"\xff", "unknown message tag 0xff, dropping connection"},
-        {mouse(1).substr(0, 4), ""},
-        {key(0).substr(0, 7), ""},
         {bytes({'c', 0, 0x10, 0, 1}),
          "clipboard message: clipboard text too large (1048577 bytes)"},
+        {bytes({'c', 0xFF, 0xFF, 0xFF, 0xFF}) + "abc",
+         "clipboard message: clipboard text too large (4294967295 bytes)"},
         {bytes({'c', 0, 0, 0, 9}) + "abc", "clipboard message: unexpected EOF"},
+        {bytes({'c', 0, 0, 0, 9}), "clipboard message: EOF"},
     };
+    // Reports and clipboard headers cut after every byte: a cut report ends the session
+    // silently, a cut clipboard message with its line.
+    for (const std::string& report : {mouse(0x01, -300, 7, 1, -1), key(0x02, {0x04, 0x05})}) {
+        for (size_t n = 1; n < report.size(); ++n)
+            cases.push_back({report.substr(0, n), ""});
+    }
+    cases.push_back({"c", "clipboard message: EOF"});
+    for (size_t n = 1; n < 4; ++n)
+        cases.push_back(
+            {bytes({'c', 0, 0, 0, 3}).substr(0, 1 + n), "clipboard message: unexpected EOF"});
     FakeCompositor fake;
     for (const auto& c : cases) {
         auto mac = connectMac("10.0.0.7:1234", &fake);
@@ -164,6 +176,24 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
             EXPECT_EQ(added, std::vector<std::string>{c.logLine});
         }
     }
+}
+
+TEST_F(SessionTest, EveryUnassignedTagEndsTheSessionNamingItsByte) {
+    FakeCompositor fake;
+    for (int tag = 0; tag < 256; ++tag) {
+        if (tag == 'c' || tag == 'k' || tag == 'm')
+            continue;
+        auto mac = connectMac("10.0.0.7:1234", &fake);
+        // A well-formed report after the tag must not be read.
+        mac.send(std::string(1, static_cast<char>(tag)) + key(0x02, {0x04}));
+        const std::string line =
+            "unknown message tag 0x" + hex02(static_cast<uint8_t>(tag)) + ", dropping connection";
+        ASSERT_TRUE(logs.waitForLine(line)) << line;
+        EXPECT_TRUE(mac.waitClosed()) << line;
+        ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << line;
+    }
+    for (const auto& call : fake.calls())
+        EXPECT_EQ(call.text.rfind("NotifyKeyboardKeycode", 0), std::string::npos) << call.text;
 }
 
 TEST_F(SessionTest, WithoutARemoteDesktopServiceTheSessionEndsAfterTheScreenSize) {

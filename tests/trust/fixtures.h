@@ -17,40 +17,20 @@
 #include "base/fd.h"
 #include "base/stream.h"
 #include "tests/support/environment.h"
+#include "tests/support/fake_zenity.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
+#include "trust/pairing_cool_down.h"
 
 namespace qv::test {
 
-// A "zenity" first on PATH: records each call's arguments and LC_ALL, then exits with the
-// status set by answer(), or, after hold(), waits until release() gives it one. The status
-// "kill" ends it by SIGKILL.
-class FakeZenity {
-  public:
-    FakeZenity(const std::filesystem::path& dir, ScopedEnv& env);
-    void answer(const std::string& status);
-    void hold();
-    void release(const std::string& status);
-
-    struct Call {
-        std::vector<std::string> args;  // without the program name
-        std::string lcAll;              // "<unset>" when it had none
-    };
-    std::vector<Call> calls() const;
-    bool waitForCalls(size_t count, std::chrono::milliseconds timeout = 10s) const;
-
-  private:
-    std::filesystem::path dir_;
-    // Held open for the fixture's life, so that an answer written before the script opens
-    // its end stays in the pipe.
-    UniqueFd answers_;
-};
-
 // Accepts on 127.0.0.1 (a free port) and runs acceptSecure for each connection on a thread
-// of its own, like the agent's two accept loops. Joins everything when it goes.
+// of its own, like the agent's two accept loops. Joins everything when it goes. Its
+// pairing cool-downs are `coolDown`'s, or, without one, those of a table of its own.
 class SecureListener {
   public:
-    SecureListener(const Identity& identity, PairedMacs& pairedMacs);
+    SecureListener(const Identity& identity, PairedMacs& pairedMacs,
+                   PairingCoolDown* coolDown = nullptr);
     ~SecureListener();
     uint16_t port() const { return port_; }
     // The next result of acceptSecure (nullptr for a refused connection); nullopt when none
@@ -62,6 +42,8 @@ class SecureListener {
 
     const Identity& identity_;
     PairedMacs& pairedMacs_;
+    PairingCoolDown ownCoolDown_;
+    PairingCoolDown& coolDown_;
     UniqueFd listener_;
     uint16_t port_ = 0;
     std::mutex mu_;

@@ -49,8 +49,10 @@ std::string opensslFingerprint(const fs::path& pem) {
     return hex;
 }
 
+// In a directory as private as the agent makes it, so that loading has nothing to tighten.
 void writeFile(const fs::path& path, const std::string& content) {
     fs::create_directories(path.parent_path());
+    ::chmod(path.parent_path().c_str(), 0700);
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
@@ -353,6 +355,7 @@ TEST_F(IdentityTest, UnusableFileIsLoggedAndReplacedKeepingItsPermissions) {
 TEST_F(IdentityTest, FileThatCanBeNeitherReadNorReplacedEndsLoadingWithoutTheLogLine) {
     // A directory in the file's place: reading fails, and so does replacing it.
     fs::create_directories(file());
+    ::chmod(dir().c_str(), 0700);
     auto identity = loadOrCreateIdentity();
     ASSERT_FALSE(identity.ok());
     EXPECT_NE(identity.error().message().find(file().string()), std::string::npos)

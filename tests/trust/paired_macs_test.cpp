@@ -141,6 +141,50 @@ TEST_F(PairedMacsTest, KeysShorterThan32BytesLoadButNeverAuthenticate) {
     EXPECT_TRUE(store->isPaired(k32));
 }
 
+// The lookup compares digests of every stored token in full; what it answers must still be
+// exactly whether the presented token is one of them, whatever the stored ones look like.
+TEST_F(PairedMacsTest, LookupAcceptsExactlyTheStoredTokensAmongNearMisses) {
+    const std::string k32(32, 'b'), k255(255, 'z');
+    writeFile("{\"" + k32 + "\":\"Thirty-two\",\"" + k255 + "\":\"Long\"}");
+    auto store = loadPairedMacs();
+    auto first = store->add("First");
+    auto second = store->add("Second");
+    ASSERT_TRUE(first.ok() && second.ok());
+    auto with = [](std::string token, size_t at, char c) {
+        token[at] = c;
+        return token;
+    };
+    auto otherDigit = [](char c) { return c == '0' ? '1' : '0'; };
+    struct Case {
+        std::string what, token;
+        bool paired;
+    };
+    const Case cases[] = {
+        {"first token", *first, true},
+        {"second token", *second, true},
+        {"stored 32-byte key", k32, true},
+        {"stored 255-byte key", k255, true},
+        {"first byte differs", with(*first, 0, otherDigit((*first)[0])), false},
+        {"last byte differs", with(*first, 63, otherDigit((*first)[63])), false},
+        {"upper-case digits", with(*first, 0, 'A'), false},
+        {"one byte short (63)", first->substr(0, 63), false},
+        {"half (32 bytes)", first->substr(0, 32), false},
+        {"31 bytes", first->substr(0, 31), false},
+        {"one byte more (65)", *first + "0", false},
+        {"both tokens joined", *first + *second, false},
+        {"255-byte key one short", k255.substr(0, 254), false},
+        {"255-byte key, last byte differs", with(k255, 254, 'y'), false},
+        {"32-byte key, first byte differs", with(k32, 0, 'c'), false},
+        {"empty", "", false},
+        {"zero bytes", std::string(64, '\0'), false},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(store->isPaired(c.token), c.paired) << c.what;
+    ASSERT_TRUE(store->forgetAll().ok());
+    for (const auto& c : cases)
+        EXPECT_FALSE(store->isPaired(c.token)) << "after forgetAll: " << c.what;
+}
+
 TEST_F(PairedMacsTest, UnusableFileGivesAnEmptyStoreThatSavesAgain) {
     for (const std::string content :
          {"null", "[]", "[\"a\"]", "42", "\"text\"", "{broken", "", "{\"a\":\"b\"} trailing"}) {

@@ -11,6 +11,8 @@
 #include <functional>
 #include <string>
 
+#include "base/format.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
@@ -85,6 +87,79 @@ TEST(PrivateFile, ExistingFileThatMayNotBeWrittenIsNeverReplaced) {
         for ([[maybe_unused]] const auto& entry : fs::directory_iterator(dir))
             ++entries;
         EXPECT_EQ(entries, 1u) << "no temporary file is left behind";
+    }
+}
+
+mode_t modeOf(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mode & 07777;
+}
+
+// Restores the process's umask when it goes.
+class ScopedUmask {
+  public:
+    explicit ScopedUmask(mode_t mask) : saved_(::umask(mask)) {}
+    ~ScopedUmask() { ::umask(saved_); }
+
+  private:
+    mode_t saved_;
+};
+
+TEST(PrivateFile, FilesAreExactly0600InDirectoriesOf0700WhateverTheUmask) {
+    for (mode_t mask : {mode_t{0}, mode_t{022}, mode_t{077}, mode_t{0777}}) {
+        SCOPED_TRACE(testing::Message() << "umask " << std::oct << mask);
+        TempHome home;
+        // Missing parents are the agent's to make too.
+        const fs::path base = home.path() / "made" / "config";
+        home.env().set("XDG_CONFIG_HOME", base.string());
+        test::CapturedLog logs;
+        {
+            ScopedUmask umask(mask);
+            auto identity = loadOrCreateIdentity();
+            ASSERT_TRUE(identity.ok()) << identity.error();
+            auto token = loadPairedMacs()->add("Studio");
+            ASSERT_TRUE(token.ok()) << token.error();
+            // What the diagnostic client keeps goes through the same save.
+            auto saved = savePrivateFile(configDir() + "/probe-pairings.json", "{}");
+            ASSERT_TRUE(saved.ok()) << saved.error();
+        }
+        const fs::path dir = base / "quorvane";
+        for (const fs::path& d : {home.path() / "made", base, dir})
+            EXPECT_EQ(modeOf(d), 0700u) << d;
+        for (const char* name : {"identity.pem", "paired.json", "probe-pairings.json"})
+            EXPECT_EQ(modeOf(dir / name), 0600u) << name;
+        EXPECT_TRUE(logs.lines().empty()) << "nothing to tighten in what the agent made";
+    }
+}
+
+TEST(PrivateFile, ExistingConfigurationDirectoryOpenToOthersIsMadePrivateWithOneLine) {
+    struct Case {
+        mode_t before;
+        bool tightened;
+    };
+    const Case cases[] = {
+        {0755, true}, {0770, true}, {0701, true}, {0777, true}, {0700, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << std::oct << c.before);
+        TempHome home;
+        const fs::path dir = home.configDir() / "quorvane";
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), c.before);
+        test::CapturedLog logs;
+        // Both the start with an identity to load and the one that saves a new one.
+        for (int start = 0; start < 2; ++start) {
+            auto identity = loadOrCreateIdentity();
+            ASSERT_TRUE(identity.ok()) << identity.error();
+            ASSERT_TRUE(loadPairedMacs()->add("Studio").ok());
+        }
+        EXPECT_EQ(modeOf(dir), c.tightened ? 0700u : c.before);
+        std::vector<std::string> expected;
+        if (c.tightened)
+            expected = {"directory " + quote(dir.string()) +
+                        " was open to other users, made it private (0700)"};
+        EXPECT_EQ(logs.lines(), expected);
     }
 }
 

@@ -1,13 +1,16 @@
 #include "trust/secure_accept.h"
 
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <thread>
 
@@ -15,6 +18,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
+#include "tests/support/tls_by_hand.h"
 #include "tests/trust/fixtures.h"
 #include "trust/tls_stream.h"
 
@@ -200,6 +204,11 @@ TEST_F(SecureAcceptTest, UnknownShortOrCutTokensAreRefusedWithN) {
          "A\x03"
          "abc",
          false},
+        {"31 bytes", "A\x1f" + std::string(31, 'f'), false},
+        {"32 unknown bytes", "A\x20" + std::string(32, 'f'), false},
+        {"the stored token but its last byte", "A\x3f" + good->substr(0, 63), false},
+        {"255 bytes starting with the stored token", "A\xff" + *good + std::string(191, '0'),
+         false},
         {"token cut short", "A\x40" + good->substr(0, 20), true},
         {"length byte missing", "A", true},
     };
@@ -255,6 +264,42 @@ TEST_F(SecureAcceptTest, AllowedPairingHandsOutATokenThatAuthenticatesOnBothPort
         ASSERT_TRUE(answer.ok()) << answer.error();
         EXPECT_EQ(*answer, 'Y') << port;
     }
+}
+
+TEST_F(SecureAcceptTest, LongestNameOfBrokenUtf8AndMarkupPairsAndIsShownHarmlessly) {
+    // 255 bytes: markup, bytes that are no UTF-8, a NUL, a line break and a backslash.
+    std::string name = "<b>&amp;</b>\xff\xfe\xc3(\x80";
+    name += std::string("\0\n\\'\"", 5);
+    while (name.size() < 255)
+        name += "<i>\xe2\x82";
+    name.resize(255);
+    auto mac = connect();
+    ASSERT_TRUE(mac);
+    auto paired = mac->pair(name, kNonce);
+    ASSERT_TRUE(paired.ok()) << paired.error();
+    EXPECT_EQ(paired->reply, 'T');
+    EXPECT_EQ(untilClosed(*mac), "") << "the pairing connection ends";
+
+    auto calls = zenity.calls();
+    ASSERT_EQ(calls.size(), 1u);
+    const std::string& text = calls[0].args[2];
+    EXPECT_TRUE(g_utf8_validate(text.data(), static_cast<gssize>(text.size()), nullptr)) << text;
+    EXPECT_EQ(text.find("<b>&amp;"), std::string::npos) << "markup of the name is escaped";
+    EXPECT_EQ(text.find("<i>"), std::string::npos);
+    const size_t nameEnd = text.find("\u201d wants");
+    ASSERT_NE(nameEnd, std::string::npos);
+    EXPECT_EQ(text.substr(0, nameEnd).find('\n'), std::string::npos) << "no line break";
+    const std::string code = pairingCode(identity.fingerprint, kNonce);
+    EXPECT_NE(text.find("<big><b>" + code.substr(0, 3) + " " + code.substr(3) + "</b></big>"),
+              std::string::npos);
+    EXPECT_EQ(logs.lines(), (std::vector<std::string>{"pairing request from " + quote(name) +
+                                                          " at " + mac->localAddress(),
+                                                      "paired with " + quote(name)}));
+    // Stored as given; the file stays valid JSON.
+    EXPECT_EQ(store->names(), std::vector<std::string>{name});
+    auto file = nlohmann::json::parse(test::readFile(store->path()), nullptr, false);
+    ASSERT_TRUE(file.is_object());
+    EXPECT_TRUE(file.contains(paired->token));
 }
 
 TEST_F(SecureAcceptTest, TokenReplyIsOneWriteOf66Bytes) {
@@ -331,14 +376,15 @@ TEST_F(SecureAcceptTest, PairingThatIsNotAllowedOrNotSavedIsAnsweredN) {
         std::string extraLine;
     };
     const Case cases[] = {
-        {"Don't Allow", "1", false, false, ""},
-        {"timed out", "5", false, false, ""},
+        {"Don't Allow", "1", false, false, "pairing requests from 127.0.0.1 refused for 30 s"},
+        {"timed out", "5", false, false, "pairing requests from 127.0.0.1 refused for 30 s"},
         {"dialog program missing", "0", true, false,
          "pairing dialog could not open: start zenity: No such file or directory"},
         {"allowed but not saved", "0", false, true, "saving pairing failed: open "},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        listener.emplace(identity, *store);  // no cool-down left by the case before
         CapturedLog lines;
         zenity.answer(c.status);
         test::ScopedEnv env;
@@ -356,11 +402,9 @@ TEST_F(SecureAcceptTest, PairingThatIsNotAllowedOrNotSavedIsAnsweredN) {
         ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
 
         auto logged = lines.lines();
-        ASSERT_EQ(logged.size(), c.extraLine.empty() ? 1u : 2u);
+        ASSERT_EQ(logged.size(), 2u);
         EXPECT_EQ(logged[0], "pairing request from \"Studio\" at " + mac->localAddress());
-        if (!c.extraLine.empty()) {
-            EXPECT_EQ(logged[1].rfind(c.extraLine, 0), 0u) << logged[1];
-        }
+        EXPECT_EQ(logged[1].rfind(c.extraLine, 0), 0u) << logged[1];
         if (c.saveFails) {
             fs::remove(store->path());
         } else {
@@ -395,6 +439,69 @@ TEST_F(SecureAcceptTest, SecondPairingRequestDuringADialogIsAnsweredNAtOnce) {
                          "pairing request from \"Second\" at " + second->localAddress()),
               1);
     EXPECT_EQ(store->names(), std::vector<std::string>{"First"});
+}
+
+TEST_F(SecureAcceptTest, HostThatKeepsAskingAfterARefusalGetsOneDialogAndOneLogLine) {
+    zenity.answer("1");
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto mac = connect();
+        ASSERT_TRUE(mac);
+        auto paired = mac->pair("Pest " + std::to_string(i), kNonce);
+        ASSERT_TRUE(paired.ok()) << paired.error();
+        EXPECT_EQ(paired->reply, 'N');
+        EXPECT_EQ(untilClosed(*mac), "");
+        ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    }
+    EXPECT_EQ(zenity.calls().size(), 1u);
+    auto logged = logs.lines();
+    ASSERT_EQ(logged.size(), 2u) << testing::PrintToString(logged);
+    EXPECT_EQ(logged[0].rfind("pairing request from \"Pest 0\" at 127.0.0.1:", 0), 0u);
+    EXPECT_EQ(logged[1], "pairing requests from 127.0.0.1 refused for 30 s");
+    EXPECT_TRUE(store->names().empty());
+}
+
+TEST_F(SecureAcceptTest, CoolDownDoublesPerRefusalAndEndsWithAPairing) {
+    std::atomic<int64_t> seconds{0};
+    PairingCoolDown coolDown(
+        [&] { return PairingCoolDown::Clock::time_point(std::chrono::seconds(seconds.load())); });
+    listener.emplace(identity, *store, &coolDown);
+    struct Step {
+        int64_t at;          // seconds on the table's clock
+        const char* status;  // the dialog's answer; nullptr: no dialog expected
+        char reply;
+        std::string line;  // the log line after the request's own, if any
+    };
+    const Step steps[] = {
+        {0, "1", 'N', "pairing requests from 127.0.0.1 refused for 30 s"},
+        {29, nullptr, 'N', ""},
+        {30, "5", 'N', "pairing requests from 127.0.0.1 refused for 60 s"},
+        {89, nullptr, 'N', ""},
+        {90, "1", 'N', "pairing requests from 127.0.0.1 refused for 120 s"},
+        {210, "0", 'T', "paired with \"Studio\""},
+        {211, "1", 'N', "pairing requests from 127.0.0.1 refused for 30 s"},
+    };
+    size_t dialogs = 0;
+    for (const auto& step : steps) {
+        SCOPED_TRACE(step.at);
+        seconds = step.at;
+        CapturedLog lines;
+        if (step.status != nullptr) {
+            zenity.answer(step.status);
+            ++dialogs;
+        }
+        auto mac = connect();
+        ASSERT_TRUE(mac);
+        auto paired = mac->pair("Studio", kNonce);
+        ASSERT_TRUE(paired.ok()) << paired.error();
+        EXPECT_EQ(paired->reply, step.reply);
+        ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+        EXPECT_EQ(zenity.calls().size(), dialogs);
+        std::vector<std::string> expected;
+        if (!step.line.empty())
+            expected = {"pairing request from \"Studio\" at " + mac->localAddress(), step.line};
+        EXPECT_EQ(lines.lines(), expected);
+    }
 }
 
 TEST_F(SecureAcceptTest, MacThatLeavesDuringTheDialogIsStillPaired) {
@@ -443,6 +550,49 @@ TEST_F(SecureAcceptTest, ClientsWithoutTls13FailTheHandshakeWithALogLine) {
         EXPECT_TRUE(std::regex_match(l, line)) << l;
     EXPECT_NE(logged[0].find("unsupported protocol"), std::string::npos) << logged[0];
     EXPECT_EQ(logged[2].rfind("tls handshake from " + plainPeer + " failed: ", 0), 0u) << logged[2];
+}
+
+TEST_F(SecureAcceptTest, HandshakeCutAnywhereIsLoggedAndClosed) {
+    struct Case {
+        std::string what;
+        size_t helloBytes;   // of the ClientHello, sent before anything else
+        long finishedBytes;  // of the client's second flight; -1: not waited for
+    };
+    const size_t helloSize = test::TlsByHand().firstFlight().size();
+    ASSERT_GT(helloSize, 9u);
+    std::vector<Case> cases;
+    for (size_t n = 0; n < helloSize; ++n)
+        cases.push_back({"ClientHello cut after " + std::to_string(n) + " bytes", n, -1});
+    cases.push_back({"whole ClientHello, then nothing", helloSize, 0});
+    cases.push_back({"second flight cut after its record header", helloSize, 5});
+    cases.push_back({"second flight cut half-way", helloSize, -2});
+    cases.push_back({"second flight one byte short", helloSize, -3});
+
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        CapturedLog lines;
+        test::TlsByHand client;
+        const std::string hello = client.firstFlight();
+        auto tcp = test::connectTcp("127.0.0.1", listener->port());
+        ASSERT_TRUE(tcp.ok()) << tcp.error();
+        const std::string peer = localAddressOf(tcp->get());
+        ASSERT_EQ(::send(tcp->get(), hello.data(), c.helloBytes, MSG_NOSIGNAL),
+                  static_cast<ssize_t>(c.helloBytes));
+        if (c.finishedBytes != -1) {
+            auto second = client.secondFlight(tcp->get(), 10s);
+            ASSERT_TRUE(second.ok()) << second.error();
+            size_t sent = c.finishedBytes == -2   ? second->size() / 2
+                          : c.finishedBytes == -3 ? second->size() - 1
+                                                  : static_cast<size_t>(c.finishedBytes);
+            ASSERT_EQ(::send(tcp->get(), second->data(), sent, MSG_NOSIGNAL),
+                      static_cast<ssize_t>(sent));
+        }
+        ::shutdown(tcp->get(), SHUT_WR);
+        ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+        auto logged = lines.lines();
+        ASSERT_EQ(logged.size(), 1u) << testing::PrintToString(logged);
+        EXPECT_EQ(logged[0].rfind("tls handshake from " + peer + " failed: ", 0), 0u) << logged[0];
+    }
 }
 
 TEST_F(SecureAcceptTest, SilentClientsAreDroppedTenSecondsAfterConnecting) {

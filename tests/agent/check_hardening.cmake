@@ -1,0 +1,40 @@
+# cmake -DBINARY=<elf> -DEXPECT_FORTIFY=<0|1> -P check_hardening.cmake
+# Fails, naming every missing property, unless the binary is a position-independent
+# executable with full RELRO that references the stack protector and, when EXPECT_FORTIFY,
+# at least one fortified (*_chk) libc function.
+find_program(READELF readelf REQUIRED)
+function(readelf_output out)
+    execute_process(COMMAND ${READELF} --wide ${ARGN} ${BINARY}
+        OUTPUT_VARIABLE text RESULT_VARIABLE status ERROR_VARIABLE err)
+    if(NOT status EQUAL 0)
+        message(FATAL_ERROR "readelf ${ARGN} ${BINARY}: ${err}")
+    endif()
+    set(${out} "${text}" PARENT_SCOPE)
+endfunction()
+
+readelf_output(header --file-header)
+readelf_output(segments --program-headers)
+readelf_output(dynamic --dynamic)
+readelf_output(symbols --dyn-syms)
+
+set(missing "")
+if(NOT header MATCHES "Type:[ \t]+DYN")
+    list(APPEND missing "PIE (ELF type DYN)")
+endif()
+if(NOT segments MATCHES "GNU_RELRO")
+    list(APPEND missing "RELRO (GNU_RELRO segment)")
+endif()
+if(NOT dynamic MATCHES "\\(BIND_NOW\\)" AND NOT dynamic MATCHES "\\(FLAGS_1\\)[^\n]*NOW")
+    list(APPEND missing "immediate binding (BIND_NOW or FLAGS_1 NOW)")
+endif()
+if(NOT symbols MATCHES "__stack_chk_fail")
+    list(APPEND missing "stack protector (__stack_chk_fail)")
+endif()
+if(EXPECT_FORTIFY AND NOT symbols MATCHES "__[a-z0-9_]+_chk")
+    list(APPEND missing "fortified calls (__*_chk)")
+endif()
+if(missing)
+    string(REPLACE ";" ", " missing "${missing}")
+    message(FATAL_ERROR "${BINARY} lacks: ${missing}")
+endif()
+message(STATUS "${BINARY}: PIE, full RELRO, stack protector, fortified: ${EXPECT_FORTIFY}")
