@@ -118,7 +118,7 @@ TEST(SavesKilled, TheAgentKilledWhileSeveralMacsPairKeepsEveryPairingItAnswered)
     test::PrivateBus bus{home.path()};
     const fs::path dir = home.configDir() / "quorvane";
     std::mt19937 random(std::random_device{}());
-    std::uniform_int_distribution<int> killAfterMs(200, 1200);
+    std::uniform_int_distribution<int> killAfterMs(0, 600);
     std::set<std::string> handedOut;
     std::string shortId;
     for (int round = 0; round < 6; ++round) {
@@ -150,16 +150,24 @@ TEST(SavesKilled, TheAgentKilledWhileSeveralMacsPairKeepsEveryPairingItAnswered)
                     }
                 });
             }
+            // Killed a random moment after the first pairing of the round, while the Macs
+            // go on pairing.
+            const bool paired = test::waitFor(
+                [&] {
+                    std::lock_guard lock(mu);
+                    return !answered.empty();
+                },
+                30s);
             std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMs(random)));
             ::kill(agent.pid(), SIGKILL);
             const auto status = agent.waitExit(5s);
             stop = true;
             for (auto& mac : macs)
                 mac.join();
+            ASSERT_TRUE(paired) << "no Mac was paired\n" << agent.log();
             ASSERT_TRUE(status.has_value());
             ASSERT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGKILL) << agent.log();
         }
-        EXPECT_FALSE(answered.empty()) << "no Mac was paired in this round";
         handedOut.insert(answered.begin(), answered.end());
         expectIntact(dir, handedOut, shortId);
         if (HasFailure())
