@@ -68,6 +68,10 @@ TEST(CompositorCrash, TheSessionEndsAndTheNextOneTypesIntoTheNewCompositor) {
     typeInto(second, *window, 0x05);  // b
     EXPECT_TRUE(window->waitForText("b", 10s)) << window->typedText() << window->log();
     EXPECT_EQ(log.count(kEndedLine), 1u);
+
+    // The Mac leaves; its session's task is done before the test's state goes.
+    second.close();
+    EXPECT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 10s));
 }
 
 }  // namespace
