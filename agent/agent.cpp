@@ -7,6 +7,10 @@
 #include <cstring>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "audio/audio_server.h"
 #include "audio/capture.h"
 #include "audio/ring.h"
@@ -59,6 +63,11 @@ void endOnSignal(sigset_t signals) {
     const char* name = sigdescr_np(signal);
     log("exiting on signal: ", name != nullptr ? name : std::to_string(signal));
     restoreSinkForExit();
+#if defined(__SANITIZE_ADDRESS__)
+    // Ending by the signal skips the exit-time leak check of a sanitizer build; it runs
+    // here instead (when leak detection is on), and a leak ends the process with its status.
+    __lsan_do_leak_check();
+#endif
     std::signal(signal, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);

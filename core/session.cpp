@@ -124,6 +124,13 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
         held_.rd = rd;
         held_.lastKeys.reset();
     }
+    // Once the compositor has ended the session (it crashed, restarted or closed it),
+    // nothing the Mac sends reaches the PC any more: the connection is dropped, so that the
+    // Mac's next connection gets a session on whichever compositor runs then.
+    rd->onEnded([connection] {
+        log("the compositor ended the remote desktop session, dropping connection");
+        connection->close();
+    });
 
     // Clipboard messages to the Mac come from the bridge's tasks; the write lock keeps each
     // message whole.

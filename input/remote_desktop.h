@@ -4,11 +4,14 @@
 // that connection and ends the session when the connection goes. Thread contract: every
 // method may be called from any thread at once. The four input notifications are
 // fire-and-forget: they never wait for the compositor and are dropped silently once the
-// handle is closed. The only lock is the handle's own close lock, taken by close() alone.
+// handle is closed. Locks: the close lock, taken by close() alone, then the end watch's
+// lock (close() and onEnded() take it, as does the bus filter that hears of the session's
+// end; it is never held while the end callback runs).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -19,7 +22,7 @@
 namespace qv {
 
 class RemoteDesktop {
-public:
+  public:
     // Opens a bus connection, creates and starts a session. Errors read
     // "connect session bus: …", "CreateSession: …" or "Start: …"; no connection stays open.
     static Result<std::shared_ptr<RemoteDesktop>> open();
@@ -40,19 +43,30 @@ public:
     void notifyPointerAxisDiscrete(uint32_t axis, int32_t steps);
     void notifyKeyboardKeycode(uint32_t code, bool pressed);
 
+    // Runs `ended` once when the compositor ends the session by itself: it closes it
+    // ("Closed") or leaves the bus (a crash or a restart of the compositor). At once when
+    // that has already happened; never after close() has begun. `ended` runs on GDBus's
+    // worker thread (or the caller's) and must not wait.
+    void onEnded(std::function<void()> ended);
+
     // For the clipboard bridge: the connection and the session's object.
     BusConnection& bus() { return *bus_; }
     const BusObject& session() const { return session_; }
 
-private:
-    RemoteDesktop(std::unique_ptr<BusConnection> bus, std::string sessionPath);
+  private:
+    struct EndWatch;
+    RemoteDesktop(std::unique_ptr<BusConnection> bus, std::string sessionPath,
+                  std::shared_ptr<EndWatch> watch);
     std::unique_ptr<BusConnection> bus_;
+    std::shared_ptr<EndWatch> watch_;  // also held by the connection's filter
     BusObject session_;
     std::mutex closeMu_;                // serialises close()
     std::atomic<bool> closed_ = false;  // written under closeMu_
 };
 
 // newRemoteDesktop of the session manager.
-inline Result<std::shared_ptr<RemoteDesktop>> newRemoteDesktop() { return RemoteDesktop::open(); }
+inline Result<std::shared_ptr<RemoteDesktop>> newRemoteDesktop() {
+    return RemoteDesktop::open();
+}
 
 }  // namespace qv

@@ -413,6 +413,7 @@ struct FakeCompositor::Impl {
                              GDBusMethodInvocation* invocation, gpointer data) {
         auto* self = static_cast<Impl*>(data);
         FakeCall call;
+        call.at = std::chrono::steady_clock::now();
         call.text = callText(method, parameters);
         call.sender = sender ? sender : "";
         call.noReplyExpected =

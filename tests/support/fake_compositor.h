@@ -75,6 +75,8 @@ struct FakeCall {
     bool noReplyExpected = false;  // the call carried the NO_REPLY_EXPECTED flag
     std::string sender;            // the caller's unique bus name
     std::string error;             // the D-Bus error name answered; "" for success
+    // When the fake's serving thread took the call, for latency figures.
+    std::chrono::steady_clock::time_point at{};
 };
 
 struct FakeSession {

@@ -1,5 +1,6 @@
 #include "tests/support/headless_mutter.h"
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -72,6 +73,10 @@ HeadlessMutter::HeadlessMutter(const fs::path& dir, HeadlessMutterOptions option
     fs::create_directories(dir_ / "data");
     writeSettings();
 
+    launch();
+}
+
+void HeadlessMutter::launch() {
     std::vector<std::string> argv{"mutter", "--headless", "--wayland", "--no-x11",
                                   "--wayland-display=" + options_.waylandDisplay};
     for (const VirtualMonitor& m : options_.monitors) {
@@ -86,8 +91,22 @@ HeadlessMutter::HeadlessMutter(const fs::path& dir, HeadlessMutterOptions option
         "GSETTINGS_BACKEND=keyfile",
         "NO_AT_BRIDGE=1",
     };
+    mutter_.reset();
     mutter_.emplace(withEnvironment(env, argv), std::vector<std::string>{}, dir_ / "mutter.log");
     waitUntilReady();
+}
+
+void HeadlessMutter::crash() {
+    if (!mutter_)
+        return;
+    ::kill(mutter_->pid(), SIGKILL);
+    mutter_->waitExit(10s);
+    mutter_.reset();
+}
+
+void HeadlessMutter::restart() {
+    crash();
+    launch();
 }
 
 HeadlessMutter::~HeadlessMutter() {

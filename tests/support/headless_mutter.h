@@ -55,6 +55,12 @@ class HeadlessMutter {
     explicit HeadlessMutter(const std::filesystem::path& dir, HeadlessMutterOptions options = {});
     // Stops mutter by its process id, then the bus.
     ~HeadlessMutter();
+
+    // Ends mutter at once with SIGKILL by its process id, as a crash would; the bus stays.
+    void crash();
+    // A new mutter on the same bus and Wayland display (after a crash, or ending the running
+    // one first), waited for as at construction.
+    void restart();
     HeadlessMutter(const HeadlessMutter&) = delete;
     HeadlessMutter& operator=(const HeadlessMutter&) = delete;
 
@@ -69,6 +75,7 @@ class HeadlessMutter {
     std::vector<std::string> clientEnvironment() const;
 
   private:
+    void launch();
     void writeSettings();
     void waitUntilReady();
 

@@ -1,5 +1,6 @@
 #include "tests/support/sound_server.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -88,13 +89,10 @@ void SoundServer::writeConfig() {
     conf << "]\n";
 }
 
-void SoundServer::start() {
-    if (!daemons_.empty())
-        return;
+void SoundServer::launch(std::vector<std::string> program, const std::string& logName) {
     const fs::path run = dir_ / "run";
-    const std::string busAddress = "unix:path=" + (run / "bus").string();
     // No DISPLAY (no X11 bell module), no inherited bus, nothing of the test's environment.
-    const std::vector<std::string> isolated{
+    std::vector<std::string> argv{
         env_,
         "-i",
         std::string("PATH=") + kDaemonPath,
@@ -105,14 +103,18 @@ void SoundServer::start() {
         "PULSE_RUNTIME_PATH=" + (run / "pulse").string(),
         "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
         "XDG_STATE_HOME=" + (dir_ / "state").string(),
-        "DBUS_SESSION_BUS_ADDRESS=" + busAddress,
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (run / "bus").string(),
     };
-    auto launch = [&](std::vector<std::string> program, const std::string& logName) {
-        std::vector<std::string> argv = isolated;
-        argv.insert(argv.end(), program.begin(), program.end());
-        daemons_.push_back(std::make_unique<ChildService>(argv, std::vector<std::string>{},
-                                                          dir_ / (logName + ".log")));
-    };
+    argv.insert(argv.end(), program.begin(), program.end());
+    daemons_.push_back(std::make_unique<ChildService>(argv, std::vector<std::string>{},
+                                                      dir_ / (logName + ".log")));
+}
+
+void SoundServer::start() {
+    if (!daemons_.empty())
+        return;
+    const fs::path run = dir_ / "run";
+    const std::string busAddress = "unix:path=" + (run / "bus").string();
     // WirePlumber exits without a session bus.
     launch({"dbus-daemon", "--session", "--address=" + busAddress, "--nofork", "--nopidfile"},
            "dbus");
@@ -122,6 +124,21 @@ void SoundServer::start() {
     if (!waitFor([&] { return unixSocketAccepts(run / "pipewire-0"); }, options_.readyTimeout))
         throw std::runtime_error("sound server: pipewire did not start:\n" + logs());
     launch({"wireplumber"}, "wireplumber");
+    launch({"pipewire-pulse"}, "pipewire-pulse");
+    waitUntilReady();
+}
+
+void SoundServer::crashPulse() {
+    // pipewire-pulse is the last daemon started.
+    if (daemons_.size() < 4)
+        return;
+    ::kill(daemons_.back()->pid(), SIGKILL);
+    daemons_.back()->waitExit(10s);
+    daemons_.pop_back();
+}
+
+void SoundServer::restartPulse() {
+    crashPulse();
     launch({"pipewire-pulse"}, "pipewire-pulse");
     waitUntilReady();
 }

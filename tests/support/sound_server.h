@@ -48,6 +48,12 @@ class SoundServer {
     void start();
     bool running();
 
+    // The PulseAudio server alone (pipewire-pulse): killed by its process id with SIGKILL,
+    // as a crash ends it, while PipeWire and WirePlumber run on; then a new one on the same
+    // socket, waited for until it serves the default sink again.
+    void crashPulse();
+    void restartPulse();
+
     // "unix:<dir>/run/pulse/native".
     const std::string& pulseServer() const { return pulseServer_; }
 
@@ -73,6 +79,7 @@ class SoundServer {
     std::string logs() const;
 
   private:
+    void launch(std::vector<std::string> program, const std::string& logName);
     void writeConfig();
     void waitUntilReady();
 

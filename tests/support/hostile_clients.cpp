@@ -1,0 +1,107 @@
+#include "tests/support/hostile_clients.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string_view>
+#include <vector>
+
+#include "base/fd.h"
+
+namespace qv::test {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+// A TLS record header announcing a 512-byte handshake message, and the first bytes of a
+// ClientHello: type 1, its length, version 3.3 and part of the random. The rest never
+// comes.
+constexpr std::string_view kClientHelloStart{
+    "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03"
+    "0123456789abcdef0123456789abcdef",
+    43};
+constexpr std::string_view kGarbage{"GET / HTTP/1.1\r\nHost: pc\r\n\r\n"};
+
+UniqueFd connectTo(const std::string& host, uint16_t port) {
+    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid())
+        return fd;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return UniqueFd();
+    return fd;
+}
+
+void sendAll(int fd, std::string_view bytes) {
+    (void)!::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+}
+
+}  // namespace
+
+HostileClients::HostileClients(HostileClientsOptions options)
+    : options_(std::move(options)), thread_([this] { run(); }) {}
+
+HostileClients::~HostileClients() {
+    stop_ = true;
+    thread_.join();
+}
+
+void HostileClients::run() {
+    std::vector<UniqueFd> stalled;
+    std::vector<pollfd> polled;
+    uint64_t opened = 0;
+    const auto tick = std::chrono::microseconds(1000000 / std::max(1, options_.failedPerSecond));
+    auto nextFailed = Clock::now();
+    while (!stop_.load()) {
+        // The agent ends a stalled connection by closing it (after its alert, for one that
+        // sent a ClientHello start): whatever becomes readable has ended.
+        polled.clear();
+        for (const UniqueFd& fd : stalled)
+            polled.push_back({fd.get(), POLLIN | POLLRDHUP, 0});
+        if (!polled.empty() && ::poll(polled.data(), polled.size(), 0) > 0) {
+            for (size_t i = polled.size(); i-- > 0;) {
+                if (polled[i].revents != 0) {
+                    stalled[i] = std::move(stalled.back());
+                    stalled.pop_back();
+                    ++stalledEnded_;
+                }
+            }
+        }
+        while (static_cast<int>(stalled.size()) < options_.stalled && !stop_.load()) {
+            UniqueFd fd = connectTo(options_.host, options_.port);
+            if (!fd.valid()) {
+                ++connectErrors_;
+                break;  // tried again on the next round
+            }
+            if (opened++ % 2 == 1)
+                sendAll(fd.get(), kClientHelloStart);
+            stalled.push_back(std::move(fd));
+        }
+        stalledOpen_ = static_cast<int>(stalled.size());
+
+        const auto now = Clock::now();
+        while (options_.failedPerSecond > 0 && nextFailed <= now) {
+            UniqueFd fd = connectTo(options_.host, options_.port);
+            if (fd.valid()) {
+                sendAll(fd.get(), failedSent_ % 2 == 0 ? kGarbage : kClientHelloStart);
+                ++failedSent_;
+            } else {
+                ++connectErrors_;
+            }
+            // Closed here: garbage fails the handshake at once, a cut one at its end.
+            nextFailed += tick;
+        }
+        std::this_thread::sleep_until(std::min(nextFailed, Clock::now() + 20ms));
+    }
+    stalledOpen_ = 0;
+}
+
+}  // namespace qv::test

@@ -1,0 +1,32 @@
+// What a running process costs, read from /proc: resident memory, threads and open
+// descriptors. For tests and benchmarks that watch the agent binary.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+namespace qv::test {
+
+struct ProcessUsage {
+    long rssKiB = -1;
+    int threads = -1;
+    int fds = -1;
+};
+
+// -1 in each figure that cannot be read (the process is gone).
+ProcessUsage processUsage(pid_t pid);
+
+// The usage once the thread and descriptor counts have held still for `quiet` (sampled
+// every 100 ms): a process that is still starting tasks is not yet at its starting figures.
+// The last sample when `timeout` passes first.
+ProcessUsage settledUsage(pid_t pid, std::chrono::milliseconds quiet = std::chrono::seconds(1),
+                          std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+// The names of the process's threads (as /proc shows them), sorted; for messages that
+// say which threads stayed.
+std::vector<std::string> threadNames(pid_t pid);
+
+}  // namespace qv::test
