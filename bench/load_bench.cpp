@@ -28,6 +28,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "bench/spread.h"
 #include "tests/agent/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/hostile_clients.h"
@@ -116,13 +117,11 @@ void printLatencies(const char* label, const Typed& typed) {
         std::printf("  %-22s %zu presses: NOT all arrived in order\n", label, typed.presses);
         return;
     }
-    using qv::test::percentile;
-    const auto& l = typed.latenciesUs;
+    const qv::bench::Spread l = qv::bench::spreadOf(typed.latenciesUs);
     std::printf(
         "  %-22s %5zu presses in order   p50 %7.0f us   p90 %7.0f us   p99 %7.0f us   "
         "max %7.0f us\n",
-        label, typed.presses, percentile(l, 0.5), percentile(l, 0.9), percentile(l, 0.99),
-        percentile(l, 1.0));
+        label, typed.presses, l.p50, l.p90, l.p99, l.max);
 }
 
 void printUsage(const char* label, const ProcessUsage& usage) {

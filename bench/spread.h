@@ -8,7 +8,7 @@
 namespace qv::bench {
 
 struct Spread {
-    double best = 0, p50 = 0, p99 = 0, max = 0;
+    double best = 0, p50 = 0, p90 = 0, p99 = 0, max = 0;
     size_t count = 0;
 };
 
@@ -24,6 +24,7 @@ inline Spread spreadOf(std::vector<double> values) {
     };
     s.best = values.front();
     s.p50 = at(0.50);
+    s.p90 = at(0.90);
     s.p99 = at(0.99);
     s.max = values.back();
     return s;

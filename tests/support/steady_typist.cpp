@@ -71,12 +71,4 @@ std::vector<double> SteadyTypist::latenciesUs(const std::vector<FakeCall>& calls
     return latencies;
 }
 
-double percentile(std::vector<double> values, double fraction) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    const auto at = static_cast<size_t>(fraction * static_cast<double>(values.size() - 1) + 0.5);
-    return values[std::min(at, values.size() - 1)];
-}
-
 }  // namespace qv::test

@@ -36,7 +36,4 @@ class SteadyTypist {
     std::vector<Clock::time_point> pressSent_;
 };
 
-// The value at `fraction` (0 to 1) of the sorted values; 0 for none.
-double percentile(std::vector<double> values, double fraction);
-
 }  // namespace qv::test
