@@ -300,17 +300,18 @@ Result<void> warmUpKeyboard(AgentConnection& session) {
     return {};
 }
 
-// The same holds for the pointer: the session's first pointer event makes its virtual
-// pointer, and a window learns that the pointer is over it only a moment later, so a click
-// sent at once reaches no window. A motion that does not move (the agent forwards no empty
-// report, so one pixel there and back; at the screen's edge the pointer may end one pixel
-// off) goes first, and the real events after a pause.
+// The same holds for the pointer, and more: the session's first pointer event only makes its
+// virtual pointer, and until a motion of that pointer arrives after it exists, no window has
+// the pointer, so a click reaches none. A pixel to one side goes first; after a pause, the
+// pixel back gives the window under the pointer the focus, and the real events follow. The
+// pointer ends where it was (but at the screen's right edge, where the first pixel is lost,
+// one pixel to the left): the agent forwards no empty motion.
 Result<void> warmUpPointer(AgentConnection& session) {
-    for (const auto& report : {client::mouseReport(0, 1, 0), client::mouseReport(0, -1, 0)}) {
-        if (auto sent = session.sendMouse(report); !sent)
-            return Error::wrap("sending", sent.error());
-    }
+    if (auto sent = session.sendMouse(client::mouseReport(0, 1, 0)); !sent)
+        return Error::wrap("sending", sent.error());
     std::this_thread::sleep_for(kDeviceSettle);
+    if (auto sent = session.sendMouse(client::mouseReport(0, -1, 0)); !sent)
+        return Error::wrap("sending", sent.error());
     return {};
 }
 
