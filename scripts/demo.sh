@@ -37,11 +37,11 @@ failures=0
 host=127.0.0.1
 
 say() { printf 'demo: %s\n' "$*"; }
-# One line per step: "ok" or "FAILED", the step, what it showed.
+# One line per step: "ok", "skip" or "FAILED", the step, what it showed.
 report() {
     local status=$1 name=$2
     shift 2
-    [ "$status" = ok ] || failures=$((failures + 1))
+    [ "$status" != FAILED ] || failures=$((failures + 1))
     printf '%-6s %-12s %s\n' "$status" "$name" "$*"
 }
 
@@ -142,6 +142,10 @@ fail_start() {
 }
 
 base_env=(env -i "PATH=$PATH" LANG=C.UTF-8)
+# A sanitizer build's options reach the programs (the tests run the demo with such builds).
+for name in ASAN_OPTIONS UBSAN_OPTIONS TSAN_OPTIONS LSAN_OPTIONS; do
+    [ -z "${!name:-}" ] || base_env+=("$name=${!name}")
+done
 
 # --- The desktop: session bus and headless Mutter ---
 session_bus="unix:path=$dir/session-bus"
@@ -286,13 +290,19 @@ run_probe() { timeout 60 "${probe_env[@]}" "$probe" "$@"; }
 if [ -n "$discovery_skipped" ]; then
     report skip discovery "$discovery_skipped"
 else
-    browsed=$(timeout 10 env DBUS_SYSTEM_BUS_ADDRESS="$system_bus" ip netns exec "$netns" \
-        avahi-browse -rpt _quorvane-linux._tcp 2>/dev/null | grep '^=' | head -n 1 || true)
-    if [ -n "$browsed" ]; then
+    browse() {
+        browsed=$(timeout 5 env DBUS_SYSTEM_BUS_ADDRESS="$system_bus" ip netns exec "$netns" \
+            avahi-browse -rpt _quorvane-linux._tcp 2>/dev/null | grep '^=' | head -n 1 || true)
+        [ -n "$browsed" ]
+    }
+    # The daemon announces a service after about a second of probing.
+    browsed=""
+    if wait_until 10 browse; then
         IFS=';' read -r _ _ _ name _ _ _ address port txt <<<"$browsed"
         report ok discovery "avahi-browse resolved \"$name\" at $address:$port, TXT $txt"
     else
-        report FAILED discovery "avahi-browse found no _quorvane-linux._tcp service"
+        report FAILED discovery "avahi-browse found no _quorvane-linux._tcp service; the agent" \
+            "said: $(grep -s 'mDNS' "$dir/agent.log" | head -n 1)"
     fi
 fi
 
