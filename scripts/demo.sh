@@ -427,8 +427,8 @@ cat <<EOF
 The agent keeps running (pid $agent_pid), on ports 53841 (control) and 53842 (audio) of
 ${addresses:-the addresses of this machine} and 127.0.0.1, with its files in $dir/agent/config.
 
-Pair a Mac: choose this PC in Quorvane on the Mac (discovery works only when Avahi runs on
-the network this machine is on; otherwise give the Mac one of the addresses above).
+Pair a Mac: give Quorvane on the Mac one of the addresses above (the demo's Avahi answers
+only inside its own network namespace, so the Mac does not find this PC by itself).
 Pair a probe from another machine:
     quorvane-probe pair ADDRESS --name "My laptop"      (ADDRESS: one of the above)
     quorvane-probe info ADDRESS
