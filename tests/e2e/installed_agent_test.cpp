@@ -245,7 +245,12 @@ TEST_F(InstalledPrograms, TheProbeUsesEveryPartOfTheInstalledAgentAndItsPairingO
     ASSERT_TRUE(heard.has_value()) << recorded.out;
     EXPECT_NEAR(heard->hz, 660.0, 3.0) << recorded.out;
     EXPECT_NEAR(heard->rms, 0.5 / std::sqrt(2.0), 0.1) << recorded.out;
-    EXPECT_NE(recorded.out.find("main frequency: 66"), std::string::npos) << recorded.out;
+    // And the probe says so.
+    std::smatch said;
+    ASSERT_TRUE(
+        std::regex_search(recorded.out, said, std::regex(R"(main frequency: ([0-9.]+) Hz)")))
+        << recorded.out;
+    EXPECT_NEAR(std::stod(said[1]), 660.0, 3.0) << recorded.out;
 
     // A restart: the same identity, and the pairing still holds, with no new dialog.
     // Ended by SIGTERM, as a logout ends it, once it has put the sink back as it was.
