@@ -35,8 +35,9 @@ constexpr auto kPairingWait = 135s;
 // How long the audio may pause before a recording gives up.
 constexpr auto kAudioStall = 5s;
 constexpr double kLongestRecordingSeconds = 3600;
-// How long typing waits for the windows to take a new keyboard (see type()).
-constexpr auto kKeyboardSettle = 1s;
+// How long typing, moving and clicking wait for the windows to take a new keyboard or
+// pointer (see warmUpKeyboard() and warmUpPointer()).
+constexpr auto kDeviceSettle = 1s;
 constexpr uint32_t kSampleRate = 48000;
 constexpr uint16_t kChannels = 2;
 constexpr size_t kFrameBytes = 8;
@@ -286,6 +287,34 @@ Result<void> sendReports(AgentConnection& session, const std::vector<client::Rep
     return endSession(session);
 }
 
+// Every session gets a virtual keyboard of its own from the compositor, made by its first
+// key event. On a seat with no other keyboard (a headless or remote desktop) the windows
+// learn of it a moment later, and keys sent before then reach no window: so a lone Shift
+// goes first, and the text after a pause.
+Result<void> warmUpKeyboard(AgentConnection& session) {
+    for (const auto& report : {client::keyboardReport(kLeftShift), client::keyboardReport(0)}) {
+        if (auto sent = session.sendKeyboard(report); !sent)
+            return Error::wrap("sending", sent.error());
+    }
+    std::this_thread::sleep_for(kDeviceSettle);
+    return {};
+}
+
+// The same holds for the pointer, and more: the session's first pointer event only makes its
+// virtual pointer, and until a motion of that pointer arrives after it exists, no window has
+// the pointer, so a click reaches none. A pixel to one side goes first; after a pause, the
+// pixel back gives the window under the pointer the focus, and the real events follow. The
+// pointer ends where it was (but at the screen's right edge, where the first pixel is lost,
+// one pixel to the left): the agent forwards no empty motion.
+Result<void> warmUpPointer(AgentConnection& session) {
+    if (auto sent = session.sendMouse(client::mouseReport(0, 1, 0)); !sent)
+        return Error::wrap("sending", sent.error());
+    std::this_thread::sleep_for(kDeviceSettle);
+    if (auto sent = session.sendMouse(client::mouseReport(0, -1, 0)); !sent)
+        return Error::wrap("sending", sent.error());
+    return {};
+}
+
 Result<void> type(const Context& c) {
     const std::string& text = c.line.positional[1];
     auto reports = typingReports(text);
@@ -294,15 +323,8 @@ Result<void> type(const Context& c) {
     auto session = openSession(c.line.positional[0]);
     if (!session)
         return session.error();
-    // Every session gets a virtual keyboard of its own from the compositor, made by its
-    // first key event. On a seat with no other keyboard (a headless or remote desktop) the
-    // windows learn of it a moment later, and keys sent before then reach no window: so a
-    // lone Shift goes first, and the text after a pause.
-    for (const auto& report : {client::keyboardReport(kLeftShift), client::keyboardReport(0)}) {
-        if (auto sent = (*session)->sendKeyboard(report); !sent)
-            return Error::wrap("sending", sent.error());
-    }
-    std::this_thread::sleep_for(kKeyboardSettle);
+    if (auto warm = warmUpKeyboard(**session); !warm)
+        return warm;
     if (auto sent = sendReports(**session, *reports, &AgentConnection::sendKeyboard); !sent)
         return sent;
     c.out << "typed " << text.size() << (text.size() == 1 ? " character\n" : " characters\n");
@@ -319,6 +341,8 @@ Result<void> move(const Context& c) {
     auto session = openSession(c.line.positional[0]);
     if (!session)
         return session.error();
+    if (auto warm = warmUpPointer(**session); !warm)
+        return warm;
     if (auto sent =
             sendReports(**session, {client::mouseReport(0, *dx, *dy)}, &AgentConnection::sendMouse);
         !sent) {
@@ -337,6 +361,8 @@ Result<void> click(const Context& c) {
     auto session = openSession(c.line.positional[0]);
     if (!session)
         return session.error();
+    if (auto warm = warmUpPointer(**session); !warm)
+        return warm;
     if (auto sent =
             sendReports(**session, {client::mouseReport(bit->second), client::mouseReport(0)},
                         &AgentConnection::sendMouse);
@@ -389,6 +415,9 @@ Result<void> clipSend(const Context& c) {
     auto session = openSession(c.line.positional[0]);
     if (!session)
         return session.error();
+    // Applications paste only on a seat that has a keyboard (see warmUpKeyboard()).
+    if (auto warm = warmUpKeyboard(**session); !warm)
+        return warm;
     if (auto sent = (*session)->sendClipboard(text); !sent)
         return Error::wrap("sending", sent.error());
     c.out << "sent " << text.size() << " bytes to the PC's clipboard";
@@ -414,6 +443,9 @@ Result<void> clipWatch(const Context& c) {
     auto session = openSession(c.line.positional[0]);
     if (!session)
         return session.error();
+    // Applications copy only on a seat that has a keyboard (see warmUpKeyboard()). Should
+    // the agent end the session meanwhile, reading below tells what it sent and why it ended.
+    (void)warmUpKeyboard(**session);
     std::optional<Clock::time_point> until;
     if (seconds) {
         until = Clock::now() + std::chrono::duration_cast<Clock::duration>(

@@ -2,10 +2,27 @@
 # Sets up what is missing, builds, and runs quorvane-agent in the current desktop session.
 # Run it as the desktop user: installing packages asks for sudo only when some are missing.
 # Arguments are passed to the agent (for example: scripts/run.sh test-display).
+#
+# Without a graphical session (neither WAYLAND_DISPLAY nor DISPLAY: a container, a VM, CI,
+# root over ssh) the agent has no desktop to serve, so this shows the product instead on a
+# private headless desktop (scripts/demo.sh; `scripts/run.sh --check` runs its steps once
+# and stops).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-bash scripts/setup.sh run
-cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-cmake --build build/run --target quorvane-agent
-exec build/run/agent/quorvane-agent "$@"
+configure() {
+    cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+}
+
+if [ -n "${WAYLAND_DISPLAY:-}" ] || [ -n "${DISPLAY:-}" ]; then
+    bash scripts/setup.sh run
+    configure
+    cmake --build build/run --target quorvane-agent
+    exec build/run/agent/quorvane-agent "$@"
+fi
+
+echo "run: no graphical session here: starting a private headless desktop to show the agent" >&2
+bash scripts/setup.sh demo
+configure
+cmake --build build/run --target quorvane-agent quorvane-probe
+exec bash scripts/demo.sh "$@" build/run/agent/quorvane-agent build/run/probe/quorvane-probe

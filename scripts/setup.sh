@@ -1,6 +1,8 @@
 #!/bin/bash
 # Installs the Debian packages that are missing, and nothing when all are present.
 #   scripts/setup.sh run    what building and running the agent need
+#   scripts/setup.sh demo   that, plus the headless desktop scripts/demo.sh starts where
+#                           there is no graphical session
 #   scripts/setup.sh test   that, plus what the test suite starts (compositor, sound
 #                           server, Avahi, X server)
 # Installing needs root: as another user it goes through sudo.
@@ -14,6 +16,10 @@ run_packages=(
     # run: the pairing dialog, the sink control, discovery
     dbus zenity pulseaudio-utils avahi-daemon
 )
+demo_packages=(
+    mutter wev wl-clipboard xvfb xdotool pipewire pipewire-pulse wireplumber
+    avahi-utils iproute2
+)
 test_packages=(
     clang-format libgtest-dev libgmock-dev dbus-daemon dbus-x11 openssl procps
     # compositor, X server for the tray and the dialog
@@ -26,8 +32,9 @@ test_packages=(
 
 case "${1:-test}" in
     run) packages=("${run_packages[@]}") ;;
+    demo) packages=("${run_packages[@]}" "${demo_packages[@]}") ;;
     test) packages=("${run_packages[@]}" "${test_packages[@]}") ;;
-    *) echo "usage: $0 [run|test]" >&2; exit 2 ;;
+    *) echo "usage: $0 [run|demo|test]" >&2; exit 2 ;;
 esac
 
 missing=()

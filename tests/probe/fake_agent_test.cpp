@@ -22,6 +22,10 @@ using namespace std::chrono_literals;
 using test::probeCommand;
 
 const std::string kHost = "127.0.0.1";
+// What the probe sends first so that a headless seat gets its keyboard or pointer: a lone
+// Shift, or a pixel to the right and back.
+const std::string kWakeKeyboard("k\x02\0\0\0\0\0\0k\0\0\0\0\0\0\0", 16);
+const std::string kWakePointer("m\0\0\x01\0\0\0\0m\0\xff\xff\0\0\0\0", 16);
 
 // `seconds` of a stereo tone as the agent streams it: 32-bit floats, little-endian.
 std::string toneBytes(double seconds, double hz, double amplitude) {
@@ -62,7 +66,7 @@ TEST_F(ProbeAgainstFakeAgent, ClipWatchPrintsEachCopyQuotedOnALineOfItsOwn) {
     EXPECT_EQ(r.out, "\"first\"\n\"two\\nlines\"\n\"tab\\there \\\"quoted\\\"\"\n\"\"\n");
     ASSERT_TRUE(agent->waitForSessions(1));
     EXPECT_GE(agent->sessions()[0].lasted, 1s) << "watched for the whole second";
-    EXPECT_EQ(agent->sessions()[0].received, "") << "and sent nothing";
+    EXPECT_EQ(agent->sessions()[0].received, kWakeKeyboard) << "and sent nothing else";
 }
 
 TEST_F(ProbeAgainstFakeAgent, ClipWatchReportsASessionTheAgentEnded) {
@@ -88,10 +92,10 @@ TEST_F(ProbeAgainstFakeAgent, EachCommandSendsExactlyItsMessages) {
     const std::string text = "h\u00e9llo w\u00f6rld";  // 13 bytes of UTF-8
     const Case cases[] = {
         {{"clip-send", kHost, text, "--seconds", "0"},
-         std::string("c\0\0\0\x0d", 5) + text,
+         kWakeKeyboard + std::string("c\0\0\0\x0d", 5) + text,
          "sent 13 bytes to the PC's clipboard\n"},
         {{"clip-send", kHost, "", "--seconds=0"},
-         std::string("c\0\0\0\0", 5),
+         kWakeKeyboard + std::string("c\0\0\0\0", 5),
          "sent 0 bytes to the PC's clipboard\n"},
         {{"type", kHost, "Ok"},
          std::string("k\x02\0\0\0\0\0\0"
@@ -103,10 +107,10 @@ TEST_F(ProbeAgainstFakeAgent, EachCommandSendsExactlyItsMessages) {
                      48),
          "typed 2 characters\n"},
         {{"move", kHost, "-2", "300"},
-         std::string("m\0\xff\xfe\x01\x2c\0\0", 8),
+         kWakePointer + std::string("m\0\xff\xfe\x01\x2c\0\0", 8),
          "moved the pointer by -2, 300\n"},
         {{"click", kHost, "right"},
-         std::string("m\x02\0\0\0\0\0\0m\0\0\0\0\0\0\0", 16),
+         kWakePointer + std::string("m\x02\0\0\0\0\0\0m\0\0\0\0\0\0\0", 16),
          "clicked the right button\n"},
     };
     size_t sessions = 0;
@@ -129,7 +133,7 @@ TEST_F(ProbeAgainstFakeAgent, ClipSendKeepsTheSessionWhileThePcMayPaste) {
               "session lasts\n");
     ASSERT_TRUE(agent->waitForSessions(1));
     EXPECT_GE(agent->sessions()[0].lasted, 1500ms);
-    EXPECT_EQ(agent->sessions()[0].received, std::string("c\0\0\0\x07keep me", 12));
+    EXPECT_EQ(agent->sessions()[0].received, kWakeKeyboard + std::string("c\0\0\0\x07keep me", 12));
 }
 
 TEST_F(ProbeAgainstFakeAgent, RecordWritesTheStreamAndNamesItsLevelAndTone) {

@@ -258,6 +258,8 @@ TEST_F(ProbeAgainstAgent, TypeMoveAndClickReachTheCompositorAsTheirKeysAndButton
         return "NotifyPointerButton(" + std::to_string(code) + ", " + (pressed ? "true" : "false") +
                ")";
     };
+    const std::string wake[] = {"NotifyPointerMotionRelative(1, 0)",
+                                "NotifyPointerMotionRelative(-1, 0)"};
     const Case cases[] = {
         // A lone Shift that wakes the keyboard, then Shift+h, i, Shift+1: each key pressed
         // with its Shift, then all released (the agent releases modifiers before keys).
@@ -270,16 +272,19 @@ TEST_F(ProbeAgainstAgent, TypeMoveAndClickReachTheCompositorAsTheirKeysAndButton
          "typed 2 characters\n",
          {key(42, true), key(42, false), key(12, true), key(12, false), key(30, true),
           key(30, false)}},
+        // A pixel there and back that wakes the pointer, then the motion or the click.
         {{"move", kHost, "5", "-3"},
          "moved the pointer by 5, -3\n",
-         {"NotifyPointerMotionRelative(5, -3)"}},
-        {{"click", kHost}, "clicked the left button\n", {button(272, true), button(272, false)}},
+         {wake[0], wake[1], "NotifyPointerMotionRelative(5, -3)"}},
+        {{"click", kHost},
+         "clicked the left button\n",
+         {wake[0], wake[1], button(272, true), button(272, false)}},
         {{"click", kHost, "right"},
          "clicked the right button\n",
-         {button(273, true), button(273, false)}},
+         {wake[0], wake[1], button(273, true), button(273, false)}},
         {{"click", kHost, "middle"},
          "clicked the middle button\n",
-         {button(274, true), button(274, false)}},
+         {wake[0], wake[1], button(274, true), button(274, false)}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.args[0] + " " + c.args.back());
