@@ -256,7 +256,8 @@ Result<void> pair(const Context& c) {
     if (reply->reply == 'N') {
         return Error(
             "pairing refused: the PC did not allow it (Don't Allow, no answer within two "
-            "minutes, or another pairing was being asked)");
+            "minutes, another pairing was being asked, or this machine was refused lately and "
+            "must wait before asking again)");
     }
     if (reply->reply != 'T' || reply->token.empty())
         return Error(agentAt(host, client::kControlPort) + " answered the pairing with byte 0x" +

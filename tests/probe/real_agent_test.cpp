@@ -138,7 +138,8 @@ TEST_F(ProbeAgainstAgent, ARefusedPairingSavesNothing) {
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err,
               "quorvane-probe: pairing refused: the PC did not allow it (Don't Allow, no answer "
-              "within two minutes, or another pairing was being asked)\n");
+              "within two minutes, another pairing was being asked, or this machine was "
+              "refused lately and must wait before asking again)\n");
     EXPECT_EQ(test::printedPairingCode(r.out).size(), 7u) << r.out;
     EXPECT_FALSE(fs::exists(test::probePairingsFile(home)));
     // Without --name the probe names itself after this machine.
