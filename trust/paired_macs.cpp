@@ -54,14 +54,20 @@ std::unique_ptr<PairedMacs> loadPairedMacs() {
     auto text = readWholeFile(store->path_);
     if (!text)
         return store;
-    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    store->macs_ = PairedMacs::decode(*text);
+    return store;
+}
+
+std::map<std::string, std::string> PairedMacs::decode(std::string_view text) {
+    std::map<std::string, std::string> macs;
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object())
-        return store;
+        return macs;
     for (const auto& [token, name] : parsed.items()) {
         if (name.is_string())
-            store->macs_[token] = name.get<std::string>();
+            macs[token] = name.get<std::string>();
     }
-    return store;
+    return macs;
 }
 
 bool PairedMacs::isPaired(std::string_view token) {

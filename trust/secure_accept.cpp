@@ -23,33 +23,34 @@ void reply(Stream& stream, uint8_t byte) {
 
 // The pairing request after its 'P': name and nonce. The connection is not read while the
 // dialog is open, and it always ends here.
-void pair(TlsStream& tls, const std::string& peer, const Identity& identity,
-          PairedMacs& pairedMacs) {
-    auto name = readShortString(tls);
+void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>& fingerprint,
+          PairedMacs& pairedMacs, const AskUser& askUser,
+          const std::function<void()>& pairingRequested) {
+    auto name = readShortString(stream);
     if (!name || name->empty())
         return;
-    auto nonce = readShortString(tls);
+    auto nonce = readShortString(stream);
     if (!nonce || nonce->size() < kMinimumNonce)
         return;
 
-    tls.setDeadline(TlsStream::Clock::now() + kPairingTimeout);
-    std::string code = pairingCode(identity.fingerprint, *nonce);
+    pairingRequested();
+    std::string code = pairingCode(fingerprint, *nonce);
     log("pairing request from ", quote(*name), " at ", peer);
     if (!askUser(*name, code)) {
-        reply(tls, kRefused);
+        reply(stream, kRefused);
         return;
     }
     auto token = pairedMacs.add(*name);
     if (!token) {
         log("saving pairing failed: ", token.error());
-        reply(tls, kRefused);
+        reply(stream, kRefused);
         return;
     }
     std::string message;
     message += static_cast<char>(kToken);
     message += static_cast<char>(token->size());
     message += *token;
-    (void)tls.write(std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+    (void)stream.write(std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
     log("paired with ", quote(*name));
 }
 
@@ -94,31 +95,34 @@ std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
         return nullptr;
     }
 
-    uint8_t request = 0;
-    if (!readExact(*tls, std::span(&request, 1))) {
+    auto extendDeadline = [&] { tls->setDeadline(TlsStream::Clock::now() + kPairingTimeout); };
+    if (!answerRequest(*tls, peer, identity.fingerprint, pairedMacs, askUser, extendDeadline)) {
         tls->close();
         return nullptr;
     }
+    tls->setDeadline(std::nullopt);
+    return tls;
+}
+
+bool answerRequest(Stream& stream, const std::string& peer,
+                   const std::array<uint8_t, 32>& fingerprint, PairedMacs& pairedMacs,
+                   const AskUser& askUser, const std::function<void()>& pairingRequested) {
+    uint8_t request = 0;
+    if (!readExact(stream, std::span(&request, 1)))
+        return false;
     if (request == kAuthenticate) {
-        auto token = readShortString(*tls);
+        auto token = readShortString(stream);
         if (!token || !pairedMacs.isPaired(*token)) {
             log("refused unpaired Mac at ", peer);
-            reply(*tls, kRefused);
-            tls->close();
-            return nullptr;
+            reply(stream, kRefused);
+            return false;
         }
         uint8_t accepted = kAccepted;
-        if (!tls->write(std::span(&accepted, 1))) {
-            tls->close();
-            return nullptr;
-        }
-        tls->setDeadline(std::nullopt);
-        return tls;
+        return bool(stream.write(std::span(&accepted, 1)));
     }
     if (request == kPair)
-        pair(*tls, peer, identity, pairedMacs);
-    tls->close();
-    return nullptr;
+        pair(stream, peer, fingerprint, pairedMacs, askUser, pairingRequested);
+    return false;
 }
 
 }  // namespace qv

@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,18 @@ inline constexpr std::chrono::seconds kPairingTimeout{130};
 // was refused or failed, in which case it has been closed and logged already.
 std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
                                      PairedMacs& pairedMacs);
+
+// The user's answer to a pairing request (askUser of the pairing dialog in the agent).
+using AskUser = std::function<bool(const std::string& name, const std::string& code)>;
+
+// The request part of the exchange, after the handshake: reads the Mac's one request from
+// `stream` and answers it. True when it authenticated with a stored token and 'Y' has been
+// written: the stream then belongs to the session. False in every other case; the caller
+// closes the stream. `pairingRequested` runs once a pairing request has been read in full,
+// before `askUser` (acceptSecure moves the deadline there).
+bool answerRequest(Stream& stream, const std::string& peer,
+                   const std::array<uint8_t, 32>& fingerprint, PairedMacs& pairedMacs,
+                   const AskUser& askUser, const std::function<void()>& pairingRequested);
 
 // One length byte L, then exactly L bytes.
 Result<std::string> readShortString(Stream& stream);
