@@ -517,8 +517,10 @@ TEST_F(ClipboardBridgeTest, StressConcurrentSetTextPastesAndCopiesThenClose) {
     waitOutFirstSecond();
     const int setters = 3, rounds = 12;
     auto macText = [](int setter, int round) {
-        return "mac-" + std::to_string(setter) + "-" + std::to_string(round) + ":" +
-               std::string(size_t(1000 * (round % 4)), char('a' + setter));
+        std::string text = "mac-";
+        text += std::to_string(setter) + "-" + std::to_string(round) + ":";
+        text.append(size_t(1000 * (round % 4)), char('a' + setter));
+        return text;
     };
     std::vector<std::thread> pool;
     for (int t = 0; t < setters; ++t) {
@@ -534,7 +536,8 @@ TEST_F(ClipboardBridgeTest, StressConcurrentSetTextPastesAndCopiesThenClose) {
     });
     pool.emplace_back([&] {
         for (int i = 0; i < rounds; ++i)
-            fake.copy(session, FakeSelection{.content = "pc-copy-" + std::to_string(i)});
+            fake.copy(session,
+                      FakeSelection{.content = std::string("pc-copy-").append(std::to_string(i))});
     });
     for (auto& thread : pool)
         thread.join();

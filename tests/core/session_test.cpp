@@ -356,8 +356,9 @@ TEST_F(SessionTest, StressManyMacsTakingOverAtOnceEndEverySessionCleanly) {
     for (int t = 0; t < threads; ++t) {
         pool.emplace_back([&, t] {
             for (int i = 0; i < each; ++i) {
-                auto pair =
-                    makeStreamPair("10.1." + std::to_string(t) + "." + std::to_string(i) + ":4000");
+                std::string address = "10.1.";
+                address += std::to_string(t) + "." + std::to_string(i) + ":4000";
+                auto pair = makeStreamPair(address);
                 server->takeOver(pair.agentSide);
                 // The screen size, unless a newer Mac has already taken over.
                 (void)pair.macSide.receive(5, 2s);
