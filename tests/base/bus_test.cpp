@@ -6,6 +6,7 @@
 #include <chrono>
 #include <mutex>
 
+#include "base/thread_handoff.h"
 #include "tests/support/environment.h"
 
 namespace qv {
@@ -78,6 +79,7 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
     std::string senderName = (*sender)->uniqueName();
     auto filter = +[](GDBusConnection*, GDBusMessage* message, gboolean incoming,
                       gpointer data) -> GDBusMessage* {
+        tookFromGLib(data);
         auto* s = static_cast<Seen*>(data);
         if (incoming &&
             g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
@@ -88,6 +90,7 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
         }
         return message;
     };
+    handToGLib(&seen);
     const guint filterId = g_dbus_connection_add_filter((*watcher)->raw(), filter, &seen, nullptr);
     std::string rule = "sender='" + senderName + "',type='method_call'";
     GVariantBuilder rules;
@@ -120,9 +123,11 @@ TEST_F(BusTest, EveryClosedConnectionIsFinalised) {
         {
             auto connection = BusConnection::open(BusType::Session);
             ASSERT_TRUE(connection.ok()) << connection.error();
+            handToGLib(&finalised);
             g_object_weak_ref(
                 G_OBJECT((*connection)->raw()),
                 +[](gpointer flag, GObject*) {
+                    tookFromGLib(flag);
                     static_cast<std::atomic<bool>*>(flag)->store(true);
                 },
                 &finalised);
