@@ -23,8 +23,10 @@ std::shared_ptr<SignalInbox> SignalInbox::attach(GDBusConnection* connection, st
     g_object_weak_ref(
         G_OBJECT(connection),
         [](gpointer data, GObject*) {
-            tookFromGLib(data);
-            delete static_cast<std::shared_ptr<SignalInbox>*>(data);
+            auto* kept = static_cast<std::shared_ptr<SignalInbox>*>(data);
+            tookFromGLib(kept);
+            tookFromGLib(kept->get());  // after every filter call (below)
+            delete kept;
         },
         keeper);
     inbox->filterId_ = g_dbus_connection_add_filter(
@@ -34,6 +36,7 @@ std::shared_ptr<SignalInbox> SignalInbox::attach(GDBusConnection* connection, st
             tookFromGLib(data);
             if (incoming)
                 static_cast<SignalInbox*>(data)->offer(message);
+            handToGLib(data);
             return message;  // passive: the message goes on as usual
         },
         inbox.get(), nullptr);
