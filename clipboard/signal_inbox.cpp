@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/thread_handoff.h"
+
 namespace qv {
 
 SignalInbox::SignalInbox(std::string path, std::string interface, size_t capacity)
@@ -15,16 +17,26 @@ std::shared_ptr<SignalInbox> SignalInbox::attach(GDBusConnection* connection, st
     // filter may still run after g_dbus_connection_remove_filter has returned. The
     // connection holds a reference of its own until it is finalised; by then no filter of
     // it runs.
+    auto* keeper = new std::shared_ptr<SignalInbox>(inbox);
+    handToGLib(keeper);
+    handToGLib(inbox.get());
     g_object_weak_ref(
         G_OBJECT(connection),
-        [](gpointer data, GObject*) { delete static_cast<std::shared_ptr<SignalInbox>*>(data); },
-        new std::shared_ptr<SignalInbox>(inbox));
+        [](gpointer data, GObject*) {
+            auto* kept = static_cast<std::shared_ptr<SignalInbox>*>(data);
+            tookFromGLib(kept);
+            tookFromGLib(kept->get());  // after every filter call (below)
+            delete kept;
+        },
+        keeper);
     inbox->filterId_ = g_dbus_connection_add_filter(
         connection,
         [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
            gpointer data) -> GDBusMessage* {
+            tookFromGLib(data);
             if (incoming)
                 static_cast<SignalInbox*>(data)->offer(message);
+            handToGLib(data);
             return message;  // passive: the message goes on as usual
         },
         inbox.get(), nullptr);

@@ -92,6 +92,25 @@ void Server::cleanUpConnection(const std::shared_ptr<Stream>& connection) {
     }
 }
 
+// One session's messages: reports go through the server's held input, clipboard text to
+// the session's bridge (if it has one).
+class Server::SessionSink final : public MessageSink {
+  public:
+    SessionSink(Server& server, const Stream& connection, ClipboardBridge* bridge)
+        : server_(server), connection_(connection), bridge_(bridge) {}
+    void mouse(const MouseReport& report) override { server_.applyMouse(connection_, report); }
+    void keyboard(const KeyboardReport& report) override { server_.applyKey(connection_, report); }
+    void clipboard(std::string text) override {
+        if (bridge_)
+            bridge_->setText(std::move(text));
+    }
+
+  private:
+    Server& server_;
+    const Stream& connection_;
+    ClipboardBridge* const bridge_;
+};
+
 void Server::serveClient(const std::shared_ptr<Stream>& connection,
                          const std::shared_ptr<StopSignal>& stop) {
     OnExit connectionCleanUp([&] { cleanUpConnection(connection); });
@@ -159,43 +178,9 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
             bridge->close();
     });
 
-    readLoop(*connection, *stop, bridge.get());
-}
-
-void Server::readLoop(Stream& connection, StopSignal& stop, ClipboardBridge* bridge) {
+    SessionSink sink(*this, *connection, bridge.get());
     TimingStats timing;
-    for (;;) {
-        if (stop.raised.load())
-            return;
-        uint8_t tag;
-        if (auto r = readExact(connection, std::span(&tag, 1)); !r) {
-            log("client disconnected: ", r.error());
-            return;
-        }
-        switch (tag) {
-            case kTagClipboard: {
-                auto text = readClipboardMessage(connection);
-                if (!text) {
-                    log("clipboard message: ", text.error());
-                    return;
-                }
-                if (bridge)
-                    bridge->setText(std::move(text).value());
-                break;
-            }
-            case kTagKeyboard:
-                if (!handleKey(connection))
-                    return;
-                break;
-            case kTagMouse:
-                if (!handleMouse(connection, timing))
-                    return;
-                break;
-            default:
-                log("unknown message tag 0x", hex02(tag), ", dropping connection");
-                return;
-        }
-    }
+    readMessages(*connection, sink, stop->raised, timing);
 }
 
 bool Server::handleMouse(Stream& reader, TimingStats& stats) {
@@ -203,7 +188,19 @@ bool Server::handleMouse(Stream& reader, TimingStats& stats) {
     if (!readExact(reader, payload))
         return false;
     stats.tick();
-    MouseReport report = decodeMouseReport(payload);
+    applyMouse(reader, decodeMouseReport(payload));
+    return true;
+}
+
+bool Server::handleKey(Stream& reader) {
+    uint8_t payload[kReportSize];
+    if (!readExact(reader, payload))
+        return false;
+    applyKey(reader, decodeKeyboardReport(payload));
+    return true;
+}
+
+void Server::applyMouse(const Stream& reader, const MouseReport& report) {
     std::shared_ptr<RemoteDesktop> rd;
     uint8_t previous;
     {
@@ -212,28 +209,23 @@ bool Server::handleMouse(Stream& reader, TimingStats& stats) {
         // one now: it must neither press through the newer Mac's remote desktop nor
         // overwrite what that Mac holds.
         if (currentConn_.get() != &reader)
-            return true;
+            return;
         rd = held_.rd;
         previous = held_.lastButtons;
         held_.lastButtons = report.buttons;
     }
     if (rd)
         injectMouse(*rd, previous, report);
-    return true;
 }
 
-bool Server::handleKey(Stream& reader) {
-    uint8_t payload[kReportSize];
-    if (!readExact(reader, payload))
-        return false;
-    KeyboardReport report = decodeKeyboardReport(payload);
+void Server::applyKey(const Stream& reader, const KeyboardReport& report) {
     std::shared_ptr<RemoteDesktop> rd;
     uint8_t previousModifiers;
     KeySet previousKeys;
     {
         std::lock_guard lock(mu_);
         if (currentConn_.get() != &reader)
-            return true;  // see handleMouse
+            return;  // see applyMouse
         rd = held_.rd;
         previousModifiers = held_.lastModifiers;
         previousKeys = held_.lastKeys;
@@ -242,7 +234,6 @@ bool Server::handleKey(Stream& reader) {
     }
     if (rd)
         injectKeyboard(*rd, previousModifiers, previousKeys, report);
-    return true;
 }
 
 }  // namespace qv

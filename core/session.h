@@ -71,7 +71,10 @@ class Server : public std::enable_shared_from_this<Server> {
     Server(int width, int height, EnableClipboard enableClipboard);
     void serveClient(const std::shared_ptr<Stream>& connection,
                      const std::shared_ptr<StopSignal>& stop);
-    void readLoop(Stream& connection, StopSignal& stop, ClipboardBridge* bridge);
+    class SessionSink;  // hands one session's messages to the methods below
+    // Inject a report read from `reader`, the way handleMouse and handleKey describe.
+    void applyMouse(const Stream& reader, const MouseReport& report);
+    void applyKey(const Stream& reader, const KeyboardReport& report);
     void cleanUpConnection(const std::shared_ptr<Stream>& connection);
 
     const int width_;

@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "base/format.h"
+#include "base/log.h"
+
 namespace qv {
 
 Result<void> sendScreenSize(Stream& writer, int width, int height) {
@@ -43,6 +46,48 @@ Result<void> writeClipboardMessage(Stream& writer, std::string_view text) {
     message[4] = static_cast<uint8_t>(length);
     std::copy(text.begin(), text.end(), message.begin() + 5);
     return writer.write(message);
+}
+
+void readMessages(Stream& reader, MessageSink& sink, const std::atomic<bool>& stop,
+                  TimingStats& timing) {
+    for (;;) {
+        if (stop.load())
+            return;
+        uint8_t tag;
+        if (auto r = readExact(reader, std::span(&tag, 1)); !r) {
+            log("client disconnected: ", r.error());
+            return;
+        }
+        switch (tag) {
+            case kTagClipboard: {
+                auto text = readClipboardMessage(reader);
+                if (!text) {
+                    log("clipboard message: ", text.error());
+                    return;
+                }
+                sink.clipboard(std::move(text).value());
+                break;
+            }
+            case kTagKeyboard: {
+                uint8_t payload[kReportSize];
+                if (!readExact(reader, payload))
+                    return;
+                sink.keyboard(decodeKeyboardReport(payload));
+                break;
+            }
+            case kTagMouse: {
+                uint8_t payload[kReportSize];
+                if (!readExact(reader, payload))
+                    return;
+                timing.tick();
+                sink.mouse(decodeMouseReport(payload));
+                break;
+            }
+            default:
+                log("unknown message tag 0x", hex02(tag), ", dropping connection");
+                return;
+        }
+    }
 }
 
 }  // namespace qv

@@ -2,12 +2,14 @@
 // Integers are big-endian. Every read is exact.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "base/error.h"
 #include "base/stream.h"
+#include "input/input.h"
 
 namespace qv {
 
@@ -28,5 +30,23 @@ Result<std::string> readClipboardMessage(Stream& reader);
 
 // 'c', length, text, as one buffer in one write. Callers serialise writes per connection.
 Result<void> writeClipboardMessage(Stream& writer, std::string_view text);
+
+// Where the read loop hands each whole message from the Mac. Called on the loop's thread
+// only, one message at a time, in the order they arrived.
+class MessageSink {
+  public:
+    virtual ~MessageSink() = default;
+    virtual void mouse(const MouseReport& report) = 0;
+    virtual void keyboard(const KeyboardReport& report) = 0;
+    virtual void clipboard(std::string text) = 0;
+};
+
+// The control channel's read loop: reads the Mac's messages from `reader` and hands each to
+// `sink` until the stream ends or fails ("client disconnected: %v"), a clipboard message is
+// refused ("clipboard message: %v"), a tag is unknown ("unknown message tag 0x%02x, dropping
+// connection"), a report is cut short (nothing logged), or `stop` is found raised before a
+// message. `timing` sees every mouse report.
+void readMessages(Stream& reader, MessageSink& sink, const std::atomic<bool>& stop,
+                  TimingStats& timing);
 
 }  // namespace qv

@@ -28,6 +28,8 @@ test_packages=(
     pipewire pipewire-pulse wireplumber
     # discovery in network namespaces
     avahi-utils iproute2
+    # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
+    clang-14 libclang-rt-14-dev
 )
 
 case "${1:-test}" in

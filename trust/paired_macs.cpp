@@ -59,15 +59,21 @@ std::unique_ptr<PairedMacs> loadPairedMacs() {
     auto text = readWholeFile(store->path_);
     if (!text)
         return store;
-    auto parsed = nlohmann::json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_object())
-        return store;
-    for (const auto& [token, name] : parsed.items()) {
-        if (name.is_string())
-            store->macs_[token] = name.get<std::string>();
-    }
+    store->macs_ = PairedMacs::decode(*text);
     store->digestTokens();
     return store;
+}
+
+std::map<std::string, std::string> PairedMacs::decode(std::string_view text) {
+    std::map<std::string, std::string> macs;
+    auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (!parsed.is_object())
+        return macs;
+    for (const auto& [token, name] : parsed.items()) {
+        if (name.is_string())
+            macs[token] = name.get<std::string>();
+    }
+    return macs;
 }
 
 void PairedMacs::digestTokens() {

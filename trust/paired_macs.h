@@ -47,6 +47,9 @@ class PairedMacs {
 
     // The file form: one compact JSON object, members sorted by token, < > & escaped.
     static std::string encode(const std::map<std::string, std::string>& macs);
+    // The pairings of a file's text: empty unless it parses as a JSON object; members whose
+    // value is not a string are dropped.
+    static std::map<std::string, std::string> decode(std::string_view text);
 
   private:
     friend std::unique_ptr<PairedMacs> loadPairedMacs();

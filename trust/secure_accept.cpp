@@ -23,12 +23,13 @@ void reply(Stream& stream, uint8_t byte) {
 
 // The pairing request after its 'P': name and nonce. The connection is not read while the
 // dialog is open, and it always ends here.
-void pair(TlsStream& tls, const std::string& peer, const Identity& identity, PairedMacs& pairedMacs,
-          PairingCoolDown& coolDown) {
-    auto name = readShortString(tls);
+void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>& fingerprint,
+          PairedMacs& pairedMacs, PairingCoolDown& coolDown, const AskUser& askUser,
+          const std::function<void()>& pairingRequested) {
+    auto name = readShortString(stream);
     if (!name || name->empty())
         return;
-    auto nonce = readShortString(tls);
+    auto nonce = readShortString(stream);
     if (!nonce || nonce->size() < kMinimumNonce)
         return;
 
@@ -36,26 +37,26 @@ void pair(TlsStream& tls, const std::string& peer, const Identity& identity, Pai
     // neither a dialog nor a log line per request.
     const std::string host = hostOfPeer(peer);
     if (coolDown.coolingDown(host)) {
-        reply(tls, kRefused);
+        reply(stream, kRefused);
         return;
     }
 
-    tls.setDeadline(TlsStream::Clock::now() + kPairingTimeout);
-    std::string code = pairingCode(identity.fingerprint, *nonce);
+    pairingRequested();
+    std::string code = pairingCode(fingerprint, *nonce);
     log("pairing request from ", quote(*name), " at ", peer);
-    const DialogAnswer answer = showPairingDialog(*name, code);
+    const DialogAnswer answer = askUser(*name, code);
     if (answer != DialogAnswer::Allowed) {
         if (answer == DialogAnswer::Refused) {
             auto length = coolDown.refused(host);
             log("pairing requests from ", host, " refused for ", length.count(), " s");
         }
-        reply(tls, kRefused);
+        reply(stream, kRefused);
         return;
     }
     auto token = pairedMacs.add(*name);
     if (!token) {
         log("saving pairing failed: ", token.error());
-        reply(tls, kRefused);
+        reply(stream, kRefused);
         return;
     }
     coolDown.paired(host);
@@ -63,7 +64,7 @@ void pair(TlsStream& tls, const std::string& peer, const Identity& identity, Pai
     message += static_cast<char>(kToken);
     message += static_cast<char>(token->size());
     message += *token;
-    (void)tls.write(std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+    (void)stream.write(std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
     log("paired with ", quote(*name));
 }
 
@@ -108,31 +109,36 @@ std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
         return nullptr;
     }
 
-    uint8_t request = 0;
-    if (!readExact(*tls, std::span(&request, 1))) {
+    auto extendDeadline = [&] { tls->setDeadline(TlsStream::Clock::now() + kPairingTimeout); };
+    if (!answerRequest(*tls, peer, identity.fingerprint, pairedMacs, coolDown, showPairingDialog,
+                       extendDeadline)) {
         tls->close();
         return nullptr;
     }
+    tls->setDeadline(std::nullopt);
+    return tls;
+}
+
+bool answerRequest(Stream& stream, const std::string& peer,
+                   const std::array<uint8_t, 32>& fingerprint, PairedMacs& pairedMacs,
+                   PairingCoolDown& coolDown, const AskUser& askUser,
+                   const std::function<void()>& pairingRequested) {
+    uint8_t request = 0;
+    if (!readExact(stream, std::span(&request, 1)))
+        return false;
     if (request == kAuthenticate) {
-        auto token = readShortString(*tls);
+        auto token = readShortString(stream);
         if (!token || !pairedMacs.isPaired(*token)) {
             log("refused unpaired Mac at ", peer);
-            reply(*tls, kRefused);
-            tls->close();
-            return nullptr;
+            reply(stream, kRefused);
+            return false;
         }
         uint8_t accepted = kAccepted;
-        if (!tls->write(std::span(&accepted, 1))) {
-            tls->close();
-            return nullptr;
-        }
-        tls->setDeadline(std::nullopt);
-        return tls;
+        return bool(stream.write(std::span(&accepted, 1)));
     }
     if (request == kPair)
-        pair(*tls, peer, identity, pairedMacs, coolDown);
-    tls->close();
-    return nullptr;
+        pair(stream, peer, fingerprint, pairedMacs, coolDown, askUser, pairingRequested);
+    return false;
 }
 
 }  // namespace qv

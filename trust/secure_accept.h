@@ -11,6 +11,7 @@
 #include <array>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/stream.h"
+#include "trust/dialog.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
 #include "trust/pairing_cool_down.h"
@@ -40,6 +42,20 @@ inline std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& ide
                                             PairedMacs& pairedMacs) {
     return acceptSecure(std::move(socket), identity, pairedMacs, pairingCoolDown());
 }
+
+// The user's answer to a pairing request (the pairing dialog in the agent).
+using AskUser = std::function<DialogAnswer(const std::string& name, const std::string& code)>;
+
+// The request part of the exchange, after the handshake: reads the Mac's one request from
+// `stream` and answers it; pairing requests from a host in `coolDown` are answered 'N'
+// without asking the user. True when it authenticated with a stored token and 'Y' has been
+// written: the stream then belongs to the session. False in every other case; the caller
+// closes the stream. `pairingRequested` runs once a pairing request has been read in full,
+// before `askUser` (acceptSecure moves the deadline there).
+bool answerRequest(Stream& stream, const std::string& peer,
+                   const std::array<uint8_t, 32>& fingerprint, PairedMacs& pairedMacs,
+                   PairingCoolDown& coolDown, const AskUser& askUser,
+                   const std::function<void()>& pairingRequested);
 
 // One length byte L, then exactly L bytes.
 Result<std::string> readShortString(Stream& stream);

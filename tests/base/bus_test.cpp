@@ -4,7 +4,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 
+#include "base/thread_handoff.h"
 #include "tests/support/environment.h"
 
 namespace qv {
@@ -67,28 +69,29 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
     auto sender = BusConnection::open(BusType::Session);
     ASSERT_TRUE(watcher.ok() && sender.ok());
 
-    // The watcher becomes a monitor and records the flags of the sender's next call.
+    // The watcher becomes a monitor and records the flags of the sender's next call. A
+    // standard mutex, not a GMutex: ThreadSanitizer cannot see GLib's futex-based locks.
     struct Seen {
-        GMutex mu;
+        std::mutex mu;
         guint32 flags = 0xFFFFFFFF;
         std::string member;
     } seen;
-    g_mutex_init(&seen.mu);
     std::string senderName = (*sender)->uniqueName();
     auto filter = +[](GDBusConnection*, GDBusMessage* message, gboolean incoming,
                       gpointer data) -> GDBusMessage* {
+        tookFromGLib(data);
         auto* s = static_cast<Seen*>(data);
         if (incoming &&
             g_dbus_message_get_message_type(message) == G_DBUS_MESSAGE_TYPE_METHOD_CALL &&
             g_strcmp0(g_dbus_message_get_member(message), "Hello") != 0) {
-            g_mutex_lock(&s->mu);
+            std::lock_guard lock(s->mu);
             s->flags = g_dbus_message_get_flags(message);
             s->member = g_dbus_message_get_member(message);
-            g_mutex_unlock(&s->mu);
         }
         return message;
     };
-    g_dbus_connection_add_filter((*watcher)->raw(), filter, &seen, nullptr);
+    handToGLib(&seen);
+    const guint filterId = g_dbus_connection_add_filter((*watcher)->raw(), filter, &seen, nullptr);
     std::string rule = "sender='" + senderName + "',type='method_call'";
     GVariantBuilder rules;
     g_variant_builder_init(&rules, G_VARIANT_TYPE("as"));
@@ -100,14 +103,13 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
 
     (*sender)->send(kBusDaemon, "GetId", nullptr);
     bool arrived = test::waitFor([&] {
-        g_mutex_lock(&seen.mu);
-        bool got = seen.member == "GetId";
-        g_mutex_unlock(&seen.mu);
-        return got;
+        std::lock_guard lock(seen.mu);
+        return seen.member == "GetId";
     });
+    g_dbus_connection_remove_filter((*watcher)->raw(), filterId);
     ASSERT_TRUE(arrived);
+    std::lock_guard lock(seen.mu);
     EXPECT_TRUE(seen.flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
-    g_mutex_clear(&seen.mu);
 }
 
 TEST_F(BusTest, EveryClosedConnectionIsFinalised) {
@@ -121,9 +123,11 @@ TEST_F(BusTest, EveryClosedConnectionIsFinalised) {
         {
             auto connection = BusConnection::open(BusType::Session);
             ASSERT_TRUE(connection.ok()) << connection.error();
+            handToGLib(&finalised);
             g_object_weak_ref(
                 G_OBJECT((*connection)->raw()),
                 +[](gpointer flag, GObject*) {
+                    tookFromGLib(flag);
                     static_cast<std::atomic<bool>*>(flag)->store(true);
                 },
                 &finalised);

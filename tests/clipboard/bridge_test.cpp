@@ -6,6 +6,7 @@
 
 #include <condition_variable>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "clipboard/clipboard.h"
@@ -505,6 +506,64 @@ TEST(ClipboardBridge, EnablingFailsWithTheStepThatFailedAndLeavesNothingRunning)
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error().message().rfind("AddMatch: ", 0), 0u) << closed.error();
     EXPECT_EQ(Clipboard::runningTasks(), 0);
+}
+
+// Text from the Mac set from several threads while the PC pastes and copies at once, then a
+// close in the middle of it all. Each paste gets one whole text that the Mac sent (or, before
+// any, the empty text), each copy that arrives is one whole PC copy, and nothing of the
+// bridge runs on after close (TearDown).
+TEST_F(ClipboardBridgeTest, StressConcurrentSetTextPastesAndCopiesThenClose) {
+    enable();
+    waitOutFirstSecond();
+    const int setters = 3, rounds = 12;
+    auto macText = [](int setter, int round) {
+        std::string text = "mac-";
+        text += std::to_string(setter) + "-" + std::to_string(round) + ":";
+        text.append(size_t(1000 * (round % 4)), char('a' + setter));
+        return text;
+    };
+    std::vector<std::thread> pool;
+    for (int t = 0; t < setters; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < rounds; ++i)
+                bridge->setText(macText(t, i));
+        });
+    }
+    std::vector<uint32_t> serials;
+    pool.emplace_back([&] {
+        for (int i = 0; i < rounds; ++i)
+            serials.push_back(fake.requestTransfer(session, "UTF8_STRING"));
+    });
+    pool.emplace_back([&] {
+        for (int i = 0; i < rounds; ++i)
+            fake.copy(session,
+                      FakeSelection{.content = std::string("pc-copy-").append(std::to_string(i))});
+    });
+    for (auto& thread : pool)
+        thread.join();
+
+    std::set<std::string> sent{""};
+    for (int t = 0; t < setters; ++t) {
+        for (int i = 0; i < rounds; ++i)
+            sent.insert(macText(t, i));
+    }
+    // The signal queue may drop a burst's tail, so not every paste need be answered; an
+    // answered one must be whole.
+    size_t answered = 0;
+    for (uint32_t serial : serials) {
+        auto transfer = fake.waitForTransfer(serial, 2s);
+        if (!transfer)
+            continue;
+        ++answered;
+        EXPECT_TRUE(sent.count(transfer->written))
+            << "paste " << serial << " got " << transfer->written.substr(0, 40);
+    }
+    EXPECT_GE(answered, 1u);
+
+    // Closing while copies may still be read: whatever arrived is whole.
+    bridge->close();
+    for (const std::string& copy : copies->all())
+        EXPECT_EQ(copy.rfind("pc-copy-", 0), 0u) << copy;
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <mutex>
 #include <thread>
 
@@ -370,6 +371,64 @@ TEST_F(SessionTest, ARefusedTaskDropsOnlyThatConnection) {
     auto mac = connectMac("10.0.0.7:1234", &fake);
     EXPECT_TRUE(connectionStatus().connected);
     mac.close();
+}
+
+// Macs connecting from several threads at once, each pressing buttons and keys and some
+// leaving on their own, while newer ones take over. Whatever the interleaving, one session
+// at most is left current until its Mac leaves, every compositor session is started once and
+// stopped once, and nothing stays recorded as held.
+TEST_F(SessionTest, StressManyMacsTakingOverAtOnceEndEverySessionCleanly) {
+    FakeCompositor fake;
+    const int threads = 4, each = 8;
+    std::mutex macsMu;
+    std::vector<test::PeerSocket> macs;
+    std::vector<std::thread> pool;
+    for (int t = 0; t < threads; ++t) {
+        pool.emplace_back([&, t] {
+            for (int i = 0; i < each; ++i) {
+                std::string address = "10.1.";
+                address += std::to_string(t) + "." + std::to_string(i) + ":4000";
+                auto pair = makeStreamPair(address);
+                server->takeOver(pair.agentSide);
+                // The screen size, unless a newer Mac has already taken over.
+                (void)pair.macSide.receive(5, 2s);
+                pair.macSide.send(mouse(0x01) + key(0x02, {0x04, 0x05}) + mouse(0x05, 3, -1));
+                if (i % 3 == 2) {
+                    pair.macSide.close();  // this Mac leaves by itself
+                } else {
+                    std::lock_guard lock(macsMu);
+                    macs.push_back(std::move(pair.macSide));
+                }
+            }
+        });
+    }
+    for (auto& thread : pool)
+        thread.join();
+    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() <= 1; }));
+
+    for (auto& mac : macs)
+        mac.close();
+    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+    EXPECT_FALSE(connectionStatus().connected);
+    auto held = server->heldInput();
+    EXPECT_EQ(held.rd, nullptr);
+    EXPECT_EQ(held.lastButtons, 0);
+    EXPECT_EQ(held.lastModifiers, 0);
+    EXPECT_TRUE(held.lastKeys.none());
+
+    // Each compositor session: created and started first, stopped once.
+    const int sessions = fake.lastSession();
+    EXPECT_GE(sessions, 1);
+    for (int id = 1; id <= sessions; ++id) {
+        EXPECT_TRUE(fake.waitForOwnerGone(id, 10s)) << "session " << id;
+        EXPECT_TRUE(fake.session(id)->stopped) << "session " << id;
+        auto calls = fake.callTexts(id);
+        ASSERT_GE(calls.size(), 2u) << "session " << id;
+        EXPECT_EQ(calls[0], "CreateSession");
+        EXPECT_EQ(calls[1], "Start");
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Start"), 1) << "session " << id;
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "Stop"), 1) << "session " << id;
+    }
 }
 
 }  // namespace

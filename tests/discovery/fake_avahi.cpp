@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/thread_handoff.h"
+
 namespace qv::test {
 
 namespace {
@@ -13,6 +15,7 @@ FakeAvahi::FakeAvahi(FakeAvahiOptions options) : options_(std::move(options)) {
     if (!bus)
         throw std::runtime_error("fake avahi: " + bus.error().message());
     bus_ = std::move(bus).value();
+    handToGLib(this);
     filterId_ = g_dbus_connection_add_filter(bus_->raw(), &FakeAvahi::filter, this, nullptr);
     auto owned =
         bus_->call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
@@ -35,6 +38,7 @@ FakeAvahi::~FakeAvahi() {
 
 GDBusMessage* FakeAvahi::filter(GDBusConnection* connection, GDBusMessage* message,
                                 gboolean incoming, gpointer self) {
+    tookFromGLib(self);
     const char* destination = g_dbus_message_get_destination(message);
     if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL ||
         destination == nullptr || std::string(destination) != kAvahiName) {

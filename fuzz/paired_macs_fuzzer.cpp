@@ -1,0 +1,16 @@
+// The paired.json loader, from the file's bytes. What it keeps must survive the save and a
+// second load unchanged.
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz/memory_stream.h"
+#include "trust/paired_macs.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const auto macs =
+        qv::PairedMacs::decode(std::string_view(reinterpret_cast<const char*>(data), size));
+    const std::string saved = qv::PairedMacs::encode(macs);
+    QV_FUZZ_CHECK(saved.find_first_of("<>&") == std::string::npos);
+    QV_FUZZ_CHECK(qv::PairedMacs::decode(saved) == macs);
+    return 0;
+}
