@@ -15,10 +15,14 @@ build=${1:-build/default}
 }
 echo "# $(date -u '+%Y-%m-%d %H:%M UTC'), $(nproc) cores, $(grep -m1 'model name' /proc/cpuinfo | cut -d: -f2 | sed 's/^ //')"
 echo "# $(git -C "$(dirname "$0")/.." describe --always --dirty 2>/dev/null || echo unknown), $build"
+# The programs' own logs (the agent's lines among them) go to one file, not between figures.
+log=$(mktemp /tmp/qv-bench-log.XXXXXX)
+echo "# logs: $log"
 for bench in trust_bench input_latency session_memory clipboard_bench audio_bench load_bench; do
     echo
     echo "## $bench"
     start=$(date +%s)
-    "$build/bench/$bench"
+    echo "=== $bench" >>"$log"
+    "$build/bench/$bench" 2>>"$log" || { echo "$bench failed; its log: $log" >&2; exit 1; }
     echo "($bench took $(($(date +%s) - start)) s)"
 done

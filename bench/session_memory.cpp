@@ -27,6 +27,7 @@
 #include "tests/support/headless_mutter.h"
 #include "tests/support/messages.h"
 #include "tests/support/private_network.h"
+#include "tests/support/process_usage.h"
 
 namespace {
 
@@ -37,45 +38,8 @@ using Clock = std::chrono::steady_clock;
 // bus connection's close and finalisation) follows it on the same task.
 constexpr std::string_view kSessionEnd = "client disconnected: ";
 
-struct Usage {
-    long rssKiB = -1;
-    int threads = -1;
-    int fds = -1;
-};
-
-std::filesystem::path procDir(pid_t pid) {
-    return std::filesystem::path("/proc") / std::to_string(pid);
-}
-
-// A number from the text of /proc/PID/status ("VmRSS:   12960 kB" gives 12960); -1 when
-// the field is missing. The fields read here are never the first line.
-long statusField(const std::string& status, std::string_view name) {
-    std::string key = "\n";
-    key += name;
-    key += ':';
-    const auto at = status.find(key);
-    if (at == std::string::npos)
-        return -1;
-    return std::strtol(status.c_str() + at + key.size(), nullptr, 10);
-}
-
-Usage usageOf(pid_t pid) {
-    const std::string status = qv::test::readFile(procDir(pid) / "status");
-    Usage usage;
-    usage.rssKiB = statusField(status, "VmRSS");
-    usage.threads = static_cast<int>(statusField(status, "Threads"));
-    std::error_code error;
-    int fds = 0;
-    for (std::filesystem::directory_iterator it(procDir(pid) / "fd", error), end;
-         !error && it != end; it.increment(error)) {
-        ++fds;
-    }
-    usage.fds = error ? -1 : fds;
-    return usage;
-}
-
 int threadsOf(pid_t pid) {
-    return static_cast<int>(statusField(qv::test::readFile(procDir(pid) / "status"), "Threads"));
+    return qv::test::processUsage(pid).threads;
 }
 
 // Counts the session-end lines in the agent's log, reading only what was added since the
@@ -166,19 +130,20 @@ int run(int sessions, int warmUp) {
         return fail("the agent did not start listening", agent.log());
     SessionEnds ends(home.path() / "agent.log");
 
-    // The agent's threads while no session runs; each session's tasks end with it.
-    const int idleThreads = threadsOf(agent.pid());
-    const Usage started = usageOf(agent.pid());
+    // The agent's threads while no session runs, once its start-up has finished (audio,
+    // discovery and the tray start after it listens); each session's tasks end with it.
+    const qv::test::ProcessUsage started = qv::test::settledUsage(agent.pid());
+    const int idleThreads = started.threads;
 
     if (auto r = runSessions(agent.pid(), ends, 0, warmUp, idleThreads); !r)
         return fail(r.error().message(), agent.log());
-    const Usage warm = usageOf(agent.pid());
+    const qv::test::ProcessUsage warm = qv::test::processUsage(agent.pid());
 
     const auto begin = Clock::now();
     if (auto r = runSessions(agent.pid(), ends, warmUp, warmUp + sessions, idleThreads); !r)
         return fail(r.error().message(), agent.log());
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    const Usage end = usageOf(agent.pid());
+    const qv::test::ProcessUsage end = qv::test::processUsage(agent.pid());
 
     const long growthKiB = end.rssKiB - warm.rssKiB;
     const double perSession = static_cast<double>(growthKiB) * 1024.0 / sessions;
