@@ -1,14 +1,17 @@
 // The programs as a package installs them (`cmake --install` into a scratch DESTDIR with the
 // package's prefix), on a headless desktop of the test's own: real headless Mutter with a
 // Wayland window, PipeWire with a null sink, Xvfb, a status-notifier watcher. The installed
-// quorvane-probe plays the Mac against the installed quorvane-agent: pairing through the
+// quorvane-probe plays the Mac against the installed quorvane-agent, started from its
+// autostart entry as a GNOME session starts it: pairing through the
 // dialog (a stand-in zenity first on PATH answers Allow), both ports, typing, the clipboard
 // both ways, audio, the tray's status line, and a restart that keeps identity and pairings.
+#include <gio/gdesktopappinfo.h>
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
 #include <cmath>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -43,11 +46,41 @@ void install(const fs::path& destdir) {
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
 }
 
+// The command a GNOME session runs at log-in for an installed autostart entry, read as the
+// session reads it: the entry must be meant for GNOME and enabled, and its program is found
+// on the PATH. Empty (with a failure recorded) when the entry would start nothing.
+std::vector<std::string> autostartCommand(const fs::path& entry) {
+    g_autoptr(GDesktopAppInfo) info = g_desktop_app_info_new_from_filename(entry.c_str());
+    if (info == nullptr) {
+        ADD_FAILURE() << entry << " is not a desktop entry whose program is on the PATH";
+        return {};
+    }
+    EXPECT_TRUE(g_desktop_app_info_get_show_in(info, "GNOME"));
+    EXPECT_TRUE(g_desktop_app_info_get_boolean(info, "X-GNOME-Autostart-enabled"));
+    EXPECT_FALSE(g_desktop_app_info_get_is_hidden(info));
+    const char* commandLine = g_app_info_get_commandline(G_APP_INFO(info));
+    int argc = 0;
+    g_auto(GStrv) argv = nullptr;
+    if (commandLine == nullptr || !g_shell_parse_argv(commandLine, &argc, &argv, nullptr)) {
+        ADD_FAILURE() << entry << " has no command line";
+        return {};
+    }
+    std::vector<std::string> command(argv, argv + argc);
+    g_autofree char* program = g_find_program_in_path(argv[0]);
+    if (program == nullptr) {
+        ADD_FAILURE() << argv[0] << " is not on the PATH";
+        return {};
+    }
+    command[0] = program;
+    return command;
+}
+
 // The installed agent, its log in a file of its own for each run.
 class InstalledAgent {
   public:
-    InstalledAgent(const fs::path& program, const fs::path& log, const fs::path& tmp)
-        : agent_(std::vector<std::string>{program.string()}, {"TMPDIR=" + tmp.string()}, log) {}
+    InstalledAgent(const std::vector<std::string>& command, const fs::path& log,
+                   const fs::path& tmp)
+        : agent_(command, {"TMPDIR=" + tmp.string()}, log) {}
 
     // The messages of the log lines, without their time stamps.
     std::vector<std::string> messages() const {
@@ -136,10 +169,15 @@ class InstalledPrograms : public testing::Test {
         return std::make_unique<test::ChildService>(argv, std::vector<std::string>{},
                                                     home.path() / (name + ".log"));
     }
+    // Started as the desktop session starts it at log-in, from the installed autostart entry.
     std::unique_ptr<InstalledAgent> startAgent() {
+        const auto command = autostartCommand(home.path() / "installed" / "etc" / "xdg" /
+                                              "autostart" / "quorvane-agent.desktop");
+        if (command.empty())
+            return nullptr;
+        EXPECT_EQ(command[0], (usrBin / "quorvane-agent").string());
         auto agent = std::make_unique<InstalledAgent>(
-            usrBin / "quorvane-agent", home.path() / ("agent" + std::to_string(++runs) + ".log"),
-            home.path());
+            command, home.path() / ("agent" + std::to_string(++runs) + ".log"), home.path());
         EXPECT_TRUE(agent->waitForPrefix("Quorvane agent listening on 53841")) << agent->log();
         return agent;
     }
@@ -158,6 +196,9 @@ TEST_F(InstalledPrograms, TheProbeUsesEveryPartOfTheInstalledAgentAndItsPairingO
     install(home.path() / "installed");
     ASSERT_TRUE(fs::exists(usrBin / "quorvane-agent"));
     ASSERT_TRUE(fs::exists(usrBin / "quorvane-probe"));
+    // The session's PATH finds the package's programs.
+    const char* path = getenv("PATH");
+    home.env().set("PATH", usrBin.string() + ":" + (path != nullptr ? path : "/usr/bin:/bin"));
 
     mutter.emplace(home.path() / "mutter");
     test::SoundServer sound(home.path() / "sound");
@@ -166,6 +207,7 @@ TEST_F(InstalledPrograms, TheProbeUsesEveryPartOfTheInstalledAgentAndItsPairingO
     test::WaylandClient window(*mutter, home.path() / "wev.log");
     ASSERT_TRUE(window.waitForWindow(10s)) << window.log();
     auto agent = startAgent();
+    ASSERT_NE(agent, nullptr);
     const auto identity = agent->withPrefix("identity ");
     ASSERT_EQ(identity.size(), 1u) << agent->log();
 
@@ -258,6 +300,7 @@ TEST_F(InstalledPrograms, TheProbeUsesEveryPartOfTheInstalledAgentAndItsPairingO
     EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status << agent->log();
     EXPECT_FALSE(sound.muted("testsink"));
     agent = startAgent();
+    ASSERT_NE(agent, nullptr);
     EXPECT_EQ(agent->withPrefix("identity "), identity) << agent->log();
     auto again = probe({"info", kHost});
     EXPECT_EQ(again.exitStatus, 0) << again.err;
