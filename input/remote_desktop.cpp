@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/thread_handoff.h"
+
 namespace qv {
 
 namespace {
@@ -61,17 +63,27 @@ struct RemoteDesktop::EndWatch {
     }
 
     void attach(GDBusConnection* connection, const std::shared_ptr<EndWatch>& self) {
+        auto* keeper = new std::shared_ptr<EndWatch>(self);
+        handToGLib(keeper);
+        handToGLib(self.get());
         g_object_weak_ref(
             G_OBJECT(connection),
-            [](gpointer data, GObject*) { delete static_cast<std::shared_ptr<EndWatch>*>(data); },
-            new std::shared_ptr<EndWatch>(self));
+            [](gpointer data, GObject*) {
+                auto* kept = static_cast<std::shared_ptr<EndWatch>*>(data);
+                tookFromGLib(kept);
+                tookFromGLib(kept->get());  // after every filter call (below)
+                delete kept;
+            },
+            keeper);
         g_dbus_connection_add_filter(
             connection,
             [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
                gpointer data) -> GDBusMessage* {
+                tookFromGLib(data);
                 auto* watch = static_cast<EndWatch*>(data);
                 if (incoming && watch->endsSession(message))
                     watch->end();
+                handToGLib(data);
                 return message;  // passive: the message goes on as usual
             },
             self.get(), nullptr);
