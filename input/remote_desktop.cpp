@@ -8,9 +8,14 @@ namespace qv {
 
 namespace {
 
-const BusObject kBus{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
-const BusObject kRemoteDesktop{"org.gnome.Mutter.RemoteDesktop", "/org/gnome/Mutter/RemoteDesktop",
-                               "org.gnome.Mutter.RemoteDesktop"};
+// Constants without destructors: GDBus's worker thread reads them in the end watch's filter,
+// which may still run while a process that ends by exit() destroys its statics.
+constexpr const char* kBusName = "org.freedesktop.DBus";
+constexpr const char* kBusPath = "/org/freedesktop/DBus";
+constexpr const char* kBusInterface = "org.freedesktop.DBus";
+constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
+constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
+constexpr const char* kRemoteDesktopInterface = "org.gnome.Mutter.RemoteDesktop";
 constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
 
 }  // namespace
@@ -45,14 +50,14 @@ struct RemoteDesktop::EndWatch {
         const gchar* interface = g_dbus_message_get_interface(message);
         const gchar* member = g_dbus_message_get_member(message);
         GVariant* body = g_dbus_message_get_body(message);
-        if (g_strcmp0(interface, kBus.interface.c_str()) == 0 &&
+        if (g_strcmp0(interface, kBusInterface) == 0 &&
             g_strcmp0(member, "NameOwnerChanged") == 0 && body != nullptr &&
             g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
             const gchar* name = nullptr;
             const gchar* oldOwner = nullptr;
             g_variant_get(body, "(&s&s&s)", &name, &oldOwner, nullptr);
             // The owner that ran the session is gone, whoever owns the name now.
-            return kRemoteDesktop.name == name && oldOwner[0] != '\0';
+            return g_strcmp0(name, kRemoteDesktopName) == 0 && oldOwner[0] != '\0';
         }
         if (g_strcmp0(interface, kSessionInterface) == 0 && g_strcmp0(member, "Closed") == 0) {
             std::lock_guard lock(mu);
@@ -106,15 +111,19 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open() {
         "type='signal',sender='org.gnome.Mutter.RemoteDesktop',"
         "interface='org.gnome.Mutter.RemoteDesktop.Session',member='Closed'",
     };
+    const BusObject busDaemon{kBusName, kBusPath, kBusInterface};
     for (const std::string& rule : rules) {
-        if (auto matched = bus->call(kBus, "AddMatch", g_variant_new("(s)", rule.c_str()), nullptr);
+        if (auto matched =
+                bus->call(busDaemon, "AddMatch", g_variant_new("(s)", rule.c_str()), nullptr);
             !matched) {
             bus->close();
             return Error::wrap("AddMatch", matched.error());
         }
     }
 
-    auto created = bus->call(kRemoteDesktop, "CreateSession", nullptr, "(o)");
+    auto created =
+        bus->call(BusObject{kRemoteDesktopName, kRemoteDesktopPath, kRemoteDesktopInterface},
+                  "CreateSession", nullptr, "(o)");
     if (!created) {
         bus->close();
         return Error::wrap("CreateSession", created.error());
@@ -143,7 +152,7 @@ RemoteDesktop::RemoteDesktop(std::unique_ptr<BusConnection> bus, std::string ses
                              std::shared_ptr<EndWatch> watch)
     : bus_(std::move(bus)),
       watch_(std::move(watch)),
-      session_{kRemoteDesktop.name, std::move(sessionPath), kSessionInterface} {}
+      session_{kRemoteDesktopName, std::move(sessionPath), kSessionInterface} {}
 
 // No Stop here: a destructor must not wait for the compositor, and closing the connection
 // (BusConnection's destructor) ends the session anyway.
