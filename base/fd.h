@@ -1,9 +1,12 @@
-// A move-only owner of a file descriptor.
+// A move-only owner of a file descriptor, and the one way to write a whole buffer to one.
 #pragma once
 
 #include <unistd.h>
 
+#include <string_view>
 #include <utility>
+
+#include "base/error.h"
 
 namespace qv {
 
@@ -33,5 +36,9 @@ class UniqueFd {
   private:
     int fd_ = -1;
 };
+
+// Writes all of `bytes` to a blocking descriptor, going on after interruptions and short
+// writes. A failure reads "what: <strerror>".
+Result<void> writeAll(int fd, std::string_view bytes, std::string_view what = "write");
 
 }  // namespace qv

@@ -8,7 +8,22 @@
 namespace qv {
 namespace {
 
-// Length of the valid UTF-8 sequence at text[i] and its code point, or 0 when invalid.
+// Characters that print nothing visible or reorder text: C1 controls, soft hyphen,
+// zero-width and bidirectional marks, line and paragraph separators, BOM, non-characters.
+bool invisible(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
+           (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE || (c >= 0xE000 && c <= 0xF8FF);
+}
+
+void appendHexEscape(std::string& out, const char* prefix, unsigned value, int digits) {
+    char buf[16];
+    std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, value);
+    out += buf;
+}
+
+}  // namespace
+
 size_t decodeUtf8(std::string_view text, size_t i, char32_t& codePoint) {
     auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
     unsigned char b0 = byte(i);
@@ -39,22 +54,6 @@ size_t decodeUtf8(std::string_view text, size_t i, char32_t& codePoint) {
         return 0;
     return length;
 }
-
-// Characters that print nothing visible or reorder text: C1 controls, soft hyphen,
-// zero-width and bidirectional marks, line and paragraph separators, BOM, non-characters.
-bool invisible(char32_t c) {
-    return (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
-           (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-           (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE || (c >= 0xE000 && c <= 0xF8FF);
-}
-
-void appendHexEscape(std::string& out, const char* prefix, unsigned value, int digits) {
-    char buf[16];
-    std::snprintf(buf, sizeof buf, "%s%0*x", prefix, digits, value);
-    out += buf;
-}
-
-}  // namespace
 
 std::string quote(std::string_view text) {
     std::string out = "\"";

@@ -15,6 +15,11 @@ namespace qv {
 // Printable non-ASCII characters stay as they are.
 std::string quote(std::string_view text);
 
+// The length of the valid UTF-8 sequence that starts at text[at], with its code point in
+// `codePoint`; 0 when the bytes there are not valid UTF-8 (cut short, overlong, a surrogate,
+// beyond U+10FFFF). `at` must be inside `text`.
+size_t decodeUtf8(std::string_view text, size_t at, char32_t& codePoint);
+
 // The %02x form of one byte: two lower-case hexadecimal digits.
 std::string hex02(uint8_t byte);
 

@@ -7,6 +7,8 @@
 #include <ctime>
 #include <mutex>
 
+#include "base/fd.h"
+
 namespace qv {
 namespace {
 
@@ -18,18 +20,6 @@ std::mutex& logMutex() {
 std::function<void(const std::string&)>& observer() {
     static std::function<void(const std::string&)> o;
     return o;
-}
-
-void writeAll(int fd, const std::string& text) {
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return;  // nowhere left to report a failing standard error
-        done += static_cast<size_t>(n);
-    }
 }
 
 }  // namespace
@@ -50,7 +40,7 @@ std::string formatLogLine(long epochSeconds, std::string_view message) {
 void logLine(std::string_view message) {
     std::string line = formatLogLine(static_cast<long>(std::time(nullptr)), message);
     std::lock_guard lock(logMutex());
-    writeAll(STDERR_FILENO, line);
+    (void)writeAll(STDERR_FILENO, line);  // nowhere left to report a failing standard error
     if (observer())
         observer()(std::string(message));
 }

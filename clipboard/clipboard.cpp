@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
 #include "clipboard/signal_inbox.h"
@@ -39,14 +40,12 @@ const BusObject kBus{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freed
 // One code point of `text` at `at`, and its length in bytes. A byte that does not begin
 // valid UTF-8 stands for itself, outside the range of code points.
 gunichar nextCodePoint(std::string_view text, size_t at, size_t* length) {
-    const auto byte = static_cast<unsigned char>(text[at]);
-    *length = 1;
-    if (byte < 0x80)
-        return byte;
-    gunichar c = g_utf8_get_char_validated(text.data() + at, static_cast<gssize>(text.size() - at));
-    if (c == static_cast<gunichar>(-1) || c == static_cast<gunichar>(-2))
-        return 0x110000 + byte;
-    *length = static_cast<size_t>(g_unichar_to_utf8(c, nullptr));
+    char32_t c = 0;
+    *length = decodeUtf8(text, at, c);
+    if (*length == 0) {
+        *length = 1;
+        return 0x110000 + static_cast<unsigned char>(text[at]);
+    }
     return c;
 }
 

@@ -27,18 +27,11 @@ constexpr char kShiftedDigits[] = "!@#$%^&*()";
 // The first character of `text` as it would print, for the error: the code point when the
 // bytes are UTF-8, the byte otherwise.
 std::string describe(std::string_view text) {
-    auto b0 = static_cast<unsigned char>(text[0]);
-    size_t length = b0 < 0x80 ? 1 : b0 >= 0xF0 ? 4 : b0 >= 0xE0 ? 3 : b0 >= 0xC0 ? 2 : 1;
-    length = std::min(length, text.size());
-    char32_t codePoint = length == 1 ? b0 : b0 & (0x7F >> length);
-    bool valid = length > 1 || b0 < 0x80;
-    for (size_t i = 1; i < length; ++i) {
-        auto b = static_cast<unsigned char>(text[i]);
-        valid = valid && (b & 0xC0) == 0x80;
-        codePoint = codePoint << 6 | (b & 0x3F);
-    }
+    const auto b0 = static_cast<unsigned char>(text[0]);
+    char32_t codePoint = 0;
+    size_t length = decodeUtf8(text, 0, codePoint);
     char code[16];
-    if (valid) {
+    if (length > 0) {
         std::snprintf(code, sizeof code, "U+%04X", static_cast<unsigned>(codePoint));
     } else {
         std::snprintf(code, sizeof code, "byte 0x%02x", static_cast<unsigned>(b0));

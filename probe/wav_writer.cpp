@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <limits>
+#include <string_view>
 
 namespace qv::probe {
 namespace {
@@ -21,19 +22,6 @@ void put16(std::string& out, uint16_t value) {
 void put32(std::string& out, uint32_t value) {
     for (int shift = 0; shift < 32; shift += 8)
         out += static_cast<char>((value >> shift) & 0xFF);
-}
-
-Result<void> writeAll(int fd, const uint8_t* data, size_t size, const std::string& path) {
-    while (size > 0) {
-        ssize_t n = ::write(fd, data, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Error::fromErrno("write " + path, errno);
-        data += n;
-        size -= static_cast<size_t>(n);
-    }
-    return {};
 }
 
 }  // namespace
@@ -69,9 +57,7 @@ Result<WavWriter> WavWriter::create(const std::string& path, uint32_t sampleRate
     if (!fd.valid())
         return Error::fromErrno("create " + path, errno);
     std::string header = floatWavHeader(sampleRate, channels, 0);
-    if (auto written = writeAll(fd.get(), reinterpret_cast<const uint8_t*>(header.data()),
-                                header.size(), path);
-        !written) {
+    if (auto written = writeAll(fd.get(), header, "write " + path); !written) {
         return written.error();
     }
     return WavWriter(std::move(fd), path, sampleRate, channels);
@@ -83,7 +69,11 @@ Result<void> WavWriter::append(std::span<const uint8_t> samples) {
     const size_t limit = (std::numeric_limits<uint32_t>::max() - kHeaderSize) / frameBytes;
     if (frames_ + frames > limit)
         return Error("write " + path_ + ": a WAV file holds at most 4 GiB");
-    if (auto written = writeAll(fd_.get(), samples.data(), frames * frameBytes, path_); !written)
+    if (auto written = writeAll(
+            fd_.get(),
+            std::string_view(reinterpret_cast<const char*>(samples.data()), frames * frameBytes),
+            "write " + path_);
+        !written)
         return written;
     frames_ += static_cast<uint32_t>(frames);
     return {};
@@ -93,9 +83,7 @@ Result<void> WavWriter::finish() {
     std::string header = floatWavHeader(rate_, channels_, frames_);
     if (::lseek(fd_.get(), 0, SEEK_SET) != 0)
         return Error::fromErrno("seek " + path_, errno);
-    if (auto written = writeAll(fd_.get(), reinterpret_cast<const uint8_t*>(header.data()),
-                                header.size(), path_);
-        !written) {
+    if (auto written = writeAll(fd_.get(), header, "write " + path_); !written) {
         return written;
     }
     if (::close(fd_.release()) != 0)

@@ -12,6 +12,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/fd.h"
 #include "base/log.h"
 #include "base/task.h"
 
@@ -61,19 +62,14 @@ struct Tray::Toolkit {
             printLine("failed to create temp icon file " + pattern + ": " + std::strerror(errno));
             return;
         }
-        size_t done = 0;
-        int failure = 0;
-        while (done < png.size() && failure == 0) {
-            ssize_t n = ::write(fd, png.data() + done, png.size() - done);
-            if (n < 0 && errno != EINTR)
-                failure = errno;
-            else if (n > 0)
-                done += static_cast<size_t>(n);
-        }
-        if (::close(fd) != 0 && failure == 0)
-            failure = errno;
-        if (failure != 0) {
-            printLine("failed to write temp icon file " + path + ": " + std::strerror(failure));
+        const std::string failedWrite = "failed to write temp icon file " + path;
+        auto written =
+            writeAll(fd, std::string_view(reinterpret_cast<const char*>(png.data()), png.size()),
+                     failedWrite);
+        if (::close(fd) != 0 && written)
+            written = Error::fromErrno(failedWrite, errno);
+        if (!written) {
+            printLine(written.error().message());
             ::unlink(path.c_str());
             return;
         }

@@ -14,19 +14,6 @@
 namespace qv {
 namespace {
 
-Result<void> writeAll(int fd, std::string_view content, const std::string& name) {
-    size_t done = 0;
-    while (done < content.size()) {
-        ssize_t n = ::write(fd, content.data() + done, content.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0)
-            return Error::fromErrno("write " + name, errno);
-        done += static_cast<size_t>(n);
-    }
-    return {};
-}
-
 Result<void> syncDirectory(const std::string& dir) {
     UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd.valid())
@@ -130,7 +117,7 @@ Result<void> savePrivateFile(const std::string& path, std::string_view content) 
     if (fchmod(fd.get(), exists ? st.st_mode & 07777 : 0600) != 0) {
         return fail(Error::fromErrno("chmod " + temporary, errno));
     }
-    if (auto written = writeAll(fd.get(), content, temporary); !written) {
+    if (auto written = writeAll(fd.get(), content, "write " + temporary); !written) {
         return fail(written.error());
     }
     if (fsync(fd.get()) != 0)
