@@ -33,8 +33,8 @@
 #include <vector>
 
 #include "bench/spread.h"
-#include "tests/agent/agent_fixture.h"
 #include "tests/audio/audio_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/private_network.h"

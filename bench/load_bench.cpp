@@ -29,7 +29,7 @@
 
 #include "base/process.h"
 #include "bench/spread.h"
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/hostile_clients.h"
 #include "tests/support/private_network.h"

@@ -22,7 +22,7 @@
 #include <string_view>
 
 #include "base/error.h"
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/messages.h"

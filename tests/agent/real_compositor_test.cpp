@@ -1,7 +1,7 @@
 // The agent against the real compositor: a paired Mac types into a real Wayland window.
 #include <gtest/gtest.h>
 
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/mac_client.h"
 #include "tests/support/messages.h"

@@ -7,7 +7,7 @@
 #include <regex>
 
 #include "base/listener.h"
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/mac_client.h"
 #include "tests/support/xvfb.h"

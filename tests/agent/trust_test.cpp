@@ -12,7 +12,7 @@
 #include <sstream>
 
 #include "base/format.h"
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/fake_zenity.h"
 #include "tests/support/mac_client.h"

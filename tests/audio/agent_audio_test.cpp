@@ -7,8 +7,8 @@
 #include <algorithm>
 
 #include "base/listener.h"
-#include "tests/agent/agent_fixture.h"
 #include "tests/audio/audio_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/sound_server.h"
 
 namespace qv {

@@ -9,7 +9,7 @@
 
 #include "clipboard/clipboard.h"
 #include "input/remote_desktop.h"
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/mac_client.h"
 #include "tests/support/messages.h"

@@ -10,7 +10,7 @@
 
 #include "base/format.h"
 #include "discovery/discovery.h"
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/avahi.h"
 #include "tests/support/bus_names.h"
 #include "tests/support/fake_compositor.h"

@@ -16,12 +16,12 @@
 #include <filesystem>
 #include <optional>
 #include <regex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/format.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/sound_server.h"
@@ -82,18 +82,7 @@ class InstalledAgent {
                    const fs::path& tmp)
         : agent_(command, {"TMPDIR=" + tmp.string()}, log) {}
 
-    // The messages of the log lines, without their time stamps.
-    std::vector<std::string> messages() const {
-        static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-        std::vector<std::string> out;
-        std::istringstream lines(agent_.log());
-        std::smatch m;
-        for (std::string line; std::getline(lines, line);) {
-            if (std::regex_match(line, m, stamped))
-                out.push_back(m[1]);
-        }
-        return out;
-    }
+    std::vector<std::string> messages() const { return test::logMessages(agent_.log()); }
     std::vector<std::string> withPrefix(const std::string& prefix) const {
         std::vector<std::string> out;
         for (const auto& m : messages()) {

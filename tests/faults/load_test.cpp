@@ -3,7 +3,7 @@
 // agent's threads and descriptors are back to what they were.
 #include <gtest/gtest.h>
 
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/hostile_clients.h"
 #include "tests/support/process_usage.h"

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
 #include "tests/trust/fixtures.h"

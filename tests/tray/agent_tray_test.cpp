@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/status_notifier_watcher.h"
 #include "tests/tray/tray_menu_client.h"

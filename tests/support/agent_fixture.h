@@ -1,4 +1,5 @@
-// The real agent binary, started as a user would start it, for end-to-end tests.
+// The real agent binary, started as a user would start it, for end-to-end tests and the
+// benchmarks; and the reading of an agent's log.
 #pragma once
 
 #include <filesystem>
@@ -15,6 +16,10 @@
 namespace qv::test {
 
 inline constexpr uint16_t kControlPort = 53841;
+
+// The messages of an agent's log, without their time stamps; lines without a stamp (what a
+// child program of the agent wrote) are left out.
+std::vector<std::string> logMessages(const std::string& log);
 
 // A pairing token already in paired.json, so a test Mac can authenticate at once.
 inline const std::string kPairedToken(64, 'a');

@@ -1,4 +1,4 @@
-#include "tests/agent/agent_fixture.h"
+#include "tests/support/agent_fixture.h"
 
 #include <algorithm>
 #include <cstdlib>
@@ -7,6 +7,18 @@
 #include <sstream>
 
 namespace qv::test {
+
+std::vector<std::string> logMessages(const std::string& log) {
+    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::vector<std::string> out;
+    std::istringstream lines(log);
+    std::smatch m;
+    for (std::string line; std::getline(lines, line);) {
+        if (std::regex_match(line, m, stamped))
+            out.push_back(m[1]);
+    }
+    return out;
+}
 
 void writePairing(const std::filesystem::path& configHome) {
     auto dir = configHome / "quorvane";
@@ -55,16 +67,7 @@ RunningAgent::RunningAgent(const std::filesystem::path& dir, std::vector<std::st
           std::move(extraEnv), dir / "agent.log") {}
 
 std::vector<std::string> RunningAgent::messages() const {
-    static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
-    std::vector<std::string> out;
-    std::istringstream lines(agent_.log());
-    std::string line;
-    std::smatch m;
-    while (std::getline(lines, line)) {
-        if (std::regex_match(line, m, stamped))
-            out.push_back(m[1]);
-    }
-    return out;
+    return logMessages(agent_.log());
 }
 
 bool RunningAgent::waitForMessage(const std::string& message, std::chrono::milliseconds timeout) {
