@@ -63,10 +63,8 @@ TEST(PairingCode, IsSixDigitsFromTheFingerprintAndNonceWithLeadingZerosKept) {
         {counting, "nonce-of-the-mac-1", "151311"}, {counting, "nonce-0000000012", "043226"},
         {ones, std::string(16, 'A'), "006262"},
     };
-    for (const auto& c : cases) {
+    for (const auto& c : cases)
         EXPECT_EQ(pairingCode(c.fingerprint, c.nonce), c.code) << c.nonce;
-        EXPECT_EQ(pairingCode(c.fingerprint, c.nonce), c.code) << "always the same";
-    }
 }
 
 TEST(ReadShortString, ReadsLengthThenExactlyThatManyBytes) {
