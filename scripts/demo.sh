@@ -4,7 +4,10 @@
 # quorvane-probe, prints what each step showed, then serves real Macs until Ctrl-C.
 #
 #   scripts/demo.sh [--check] AGENT PROBE
+#   scripts/demo.sh AGENT PROBE -- ARG...
 #
+# With arguments after "--" the agent runs once with them on the desktop instead (for
+# example `test-display`), in the foreground, and the script ends with its exit status.
 # The desktop: a private session bus with headless Mutter (one virtual monitor), PipeWire
 # with WirePlumber and pipewire-pulse (a null sink), Xvfb for the tray and the pairing
 # dialog, and, as root, Avahi in a network namespace of its own. The agent and the probe keep
@@ -13,17 +16,26 @@
 # process id when the script ends.
 set -euo pipefail
 
+usage() {
+    echo "usage: $0 [--check] AGENT PROBE" >&2
+    echo "       $0 AGENT PROBE -- ARG..." >&2
+    exit 2
+}
 check=0
 if [ "${1:-}" = --check ]; then
     check=1
     shift
 fi
-if [ $# -ne 2 ]; then
-    echo "usage: $0 [--check] AGENT PROBE" >&2
-    exit 2
-fi
+[ $# -ge 2 ] || usage
 agent=$(readlink -f "$1")
 probe=$(readlink -f "$2")
+shift 2
+agent_args=()
+if [ $# -gt 0 ]; then
+    [ "$1" = -- ] && [ "$check" = 0 ] || usage
+    shift
+    agent_args=("$@")
+fi
 for program in "$agent" "$probe"; do
     [ -x "$program" ] || { echo "demo: $program is not a program" >&2; exit 2; }
 done
@@ -255,17 +267,27 @@ EOF
 fi
 say "desktop up: headless Mutter, PipeWire (sink demosink), Xvfb $display${netns:+, Avahi in network namespace $netns}"
 
+# The agent's files stay in this run's folder.
+mkdir -p "$dir/agent/config" "$dir/agent/home" "$dir/agent/tmp" "$dir/agent/run"
+chmod 700 "$dir/agent/run"
+agent_env=("${base_env[@]}" HOME="$dir/agent/home" XDG_CONFIG_HOME="$dir/agent/config"
+    XDG_RUNTIME_DIR="$dir/agent/run" TMPDIR="$dir/agent/tmp" DISPLAY="$display" GDK_BACKEND=x11
+    NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS="$session_bus" DBUS_SYSTEM_BUS_ADDRESS="$system_bus"
+    PULSE_SERVER="$pulse_server")
+
+if [ ${#agent_args[@]} -gt 0 ]; then
+    say "running the agent with: ${agent_args[*]}"
+    status=0
+    "${agent_env[@]}" "$agent" "${agent_args[@]}" || status=$?
+    exit "$status"
+fi
+
 # --- A Wayland window that shows what is typed ---
 start wev.log "${wayland_env[@]}" stdbuf -oL wev
 wait_until 10 grep -qs 'xdg_surface] configure:' "$dir/wev.log" || fail_start wev wev.log
 
-# --- The agent, with its files in this run's folder ---
-mkdir -p "$dir/agent/config" "$dir/agent/home" "$dir/agent/tmp" "$dir/agent/run"
-chmod 700 "$dir/agent/run"
-start agent.log "${base_env[@]}" HOME="$dir/agent/home" XDG_CONFIG_HOME="$dir/agent/config" \
-    XDG_RUNTIME_DIR="$dir/agent/run" TMPDIR="$dir/agent/tmp" DISPLAY="$display" GDK_BACKEND=x11 \
-    NO_AT_BRIDGE=1 DBUS_SESSION_BUS_ADDRESS="$session_bus" DBUS_SYSTEM_BUS_ADDRESS="$system_bus" \
-    PULSE_SERVER="$pulse_server" "$agent"
+# --- The agent ---
+start agent.log "${agent_env[@]}" "$agent"
 agent_pid=$(last_pid)
 agent_listening() {
     alive "$agent_pid" || return 2

@@ -3,16 +3,28 @@
 # bounded time, starting from its seed corpus in fuzz/corpus/<target>/ (read only: new
 # inputs go to a temporary directory). Exits non-zero when a target crashes, leaks, hangs
 # or runs out of memory; the input that did it is kept in build/fuzz/findings/.
-#   scripts/fuzz.sh [SECONDS]     seconds per target (default 30)
+#   scripts/fuzz.sh [--build-only | --no-build] [SECONDS]
+# SECONDS per target: the argument, else QV_FUZZ_SECONDS, else 20 (scripts/test.sh runs
+# this with the same default).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-seconds=${1:-30}
-[[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] || { echo "usage: $0 [SECONDS]" >&2; exit 2; }
+build=1
+run=1
+case "${1:-}" in
+    --build-only) run=0; shift ;;
+    --no-build) build=0; shift ;;
+esac
+seconds=${1:-${QV_FUZZ_SECONDS:-20}}
+[[ $seconds =~ ^[0-9]+$ && $seconds -gt 0 ]] ||
+    { echo "usage: $0 [--build-only | --no-build] [SECONDS]" >&2; exit 2; }
 
-echo "=== fuzz: configure and build" >&2
-cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+if [ "$build" = 1 ]; then
+    echo "=== fuzz: configure and build" >&2
+    cmake --preset fuzz >/dev/null
+    cmake --build --preset fuzz
+fi
+[ "$run" = 1 ] || exit 0
 
 work=$(mktemp -d /tmp/qv-fuzz.XXXXXX)
 trap 'rm -rf "$work"' EXIT

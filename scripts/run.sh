@@ -4,9 +4,10 @@
 # Arguments are passed to the agent (for example: scripts/run.sh test-display).
 #
 # Without a graphical session (neither WAYLAND_DISPLAY nor DISPLAY: a container, a VM, CI,
-# root over ssh) the agent has no desktop to serve, so this shows the product instead on a
-# private headless desktop (scripts/demo.sh; `scripts/run.sh --check` runs its steps once
-# and stops).
+# root over ssh) the agent has no desktop to serve, so this starts a private headless desktop
+# (scripts/demo.sh): without arguments it shows the product there; with arguments it runs
+# the agent with them there (scripts/run.sh test-display); `scripts/run.sh --check` runs the
+# demo's steps once and stops.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -25,4 +26,10 @@ echo "run: no graphical session here: starting a private headless desktop to sho
 bash scripts/setup.sh demo
 configure
 cmake --build build/run --target quorvane-agent quorvane-probe
-exec bash scripts/demo.sh "$@" build/run/agent/quorvane-agent build/run/probe/quorvane-probe
+programs=(build/run/agent/quorvane-agent build/run/probe/quorvane-probe)
+if [ $# -eq 0 ]; then
+    exec bash scripts/demo.sh "${programs[@]}"
+elif [ "$1" = --check ]; then
+    exec bash scripts/demo.sh --check "${programs[@]}" "${@:2}"
+fi
+exec bash scripts/demo.sh "${programs[@]}" -- "$@"
