@@ -93,8 +93,8 @@ struct BusMessage {
 // again and has been let go, except when close() is called from inside the function
 // itself, which then ends its call and is let go right after. close() waits for a call
 // already running on GDBus's worker thread, so the function must never wait for anything
-// that a closer may hold. Any thread; safe to call more than once. The handle may outlive
-// its connection: a filter goes with the connection.
+// that a closer may hold. From any thread (one at a time, like any object); safe to call
+// more than once. The handle may outlive its connection: a filter goes with it.
 class PassiveFilter {
   public:
     PassiveFilter() = default;

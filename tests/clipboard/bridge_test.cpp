@@ -216,11 +216,14 @@ TEST_F(ClipboardBridgeTest, APasteWhoseReaderStopsDrainingFailsAtTheWriteLimit) 
     fake.requestTransfer(session, "UTF8_STRING", /*drain=*/false);
     ASSERT_TRUE(fake.waitForCall("SelectionWriteDone(1, false)", 5s));
     EXPECT_GE(Clock::now() - asked, 400ms);
-    // The bridge goes on: the next paste is served.
+    // The bridge goes on: the next paste is served (a short text, which no write limit
+    // can cut, however slow the machine).
+    bridge->setText("the next text");
     const uint32_t serial = fake.requestTransfer(session, "UTF8_STRING");
     auto transfer = fake.waitForTransfer(serial, 10s);
     ASSERT_TRUE(transfer);
-    EXPECT_EQ(transfer->written.size(), 1048576u);
+    EXPECT_EQ(transfer->written, "the next text");
+    EXPECT_TRUE(fake.waitForCall("SelectionWriteDone(" + std::to_string(serial) + ", true)", 5s));
 }
 
 // The edge cases of a PC copy, one after another on one bridge. After each, a plain copy
@@ -318,13 +321,14 @@ TEST_F(ClipboardBridgeTest, CopiesOnThePcAreReadOnlyAsTheirTextTypeAndOnlyWhenTh
 TEST_F(ClipboardBridgeTest, OwnerChangesInTheQuietTimeAreIgnored) {
     // What the clipboard held before the session: announced while enabling, never sent. A
     // quiet time longer than the other tests' leaves room for a copy well inside it.
-    constexpr auto quiet = 600ms;
+    constexpr auto quiet = 800ms;
     fake.setSelection(FakeSelection{.content = "from before"});
     enable({.quietAfterEnable = quiet});
-    std::this_thread::sleep_until(enableCalled + quiet / 3);
+    std::this_thread::sleep_until(enableCalled + quiet / 4);
     fake.copy(session, FakeSelection{.content = "inside the quiet time"});
-    // Enabling began before, and so the quiet time after it has not passed yet.
-    ASSERT_LT(Clock::now() - enableCalled, quiet * 3 / 4);
+    // Enabling began before, and so the quiet time after it has not passed yet (with room
+    // for the signal's way to the bridge).
+    ASSERT_LT(Clock::now() - enableCalled, quiet / 2);
     std::this_thread::sleep_until(enableReturned + quiet + 50ms);
     fake.copy(session, FakeSelection{.content = "after it"});
     ASSERT_TRUE(copies->waitForCount(1));
