@@ -2,6 +2,13 @@
 
 #include <gio/gunixfdlist.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "base/thread_handoff.h"
+
 namespace qv {
 
 Error errorFromGError(GError* error) {
@@ -42,13 +49,11 @@ Result<std::unique_ptr<BusConnection>> BusConnection::openAddress(const std::str
 
 Result<std::unique_ptr<BusConnection>> BusConnection::open(BusType type) {
     GError* error = nullptr;
-    gchar* address = g_dbus_address_get_for_bus_sync(
-        type == BusType::Session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM, nullptr, &error);
+    GCharsPtr address(g_dbus_address_get_for_bus_sync(
+        type == BusType::Session ? G_BUS_TYPE_SESSION : G_BUS_TYPE_SYSTEM, nullptr, &error));
     if (address == nullptr)
         return errorFromGError(error);
-    auto result = openAddress(address);
-    g_free(address);
-    return result;
+    return openAddress(address.get());
 }
 
 BusConnection::BusConnection(GDBusConnection* connection, MainContextPtr context)
@@ -108,26 +113,24 @@ Result<ReplyWithFds> BusConnection::callWithFds(const BusObject& target, const c
         return errorFromGError(error);
     ReplyWithFds result{Variant(reply), {}};
     if (fdList != nullptr) {
+        GObjectPtr<GUnixFDList> list(fdList);
         gint count = 0;
-        gint* fds = g_unix_fd_list_steal_fds(fdList, &count);
+        std::unique_ptr<gint, GFree> fds(g_unix_fd_list_steal_fds(list.get(), &count));
         for (gint i = 0; i < count; ++i)
-            result.fds.emplace_back(fds[i]);
-        g_free(fds);
-        g_object_unref(fdList);
+            result.fds.emplace_back(fds.get()[i]);
     }
     return result;
 }
 
 void BusConnection::send(const BusObject& target, const char* method, GVariant* args) {
-    GDBusMessage* message = g_dbus_message_new_method_call(target.name.c_str(), target.path.c_str(),
-                                                           target.interface.c_str(), method);
+    GObjectPtr<GDBusMessage> message(g_dbus_message_new_method_call(
+        target.name.c_str(), target.path.c_str(), target.interface.c_str(), method));
     if (args != nullptr)
-        g_dbus_message_set_body(message, args);
-    g_dbus_message_set_flags(message, G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
+        g_dbus_message_set_body(message.get(), args);
+    g_dbus_message_set_flags(message.get(), G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
     // Queued to GDBus's worker thread; fails at once on a closed connection.
-    g_dbus_connection_send_message(connection_.get(), message, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+    g_dbus_connection_send_message(connection_.get(), message.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                    nullptr, nullptr);
-    g_object_unref(message);
 }
 
 void BusConnection::close() {
@@ -143,6 +146,136 @@ bool BusConnection::closed() const {
 std::string BusConnection::uniqueName() const {
     const gchar* name = g_dbus_connection_get_unique_name(connection_.get());
     return name ? name : "";
+}
+
+Result<void> BusConnection::addMatch(const std::string& rule) {
+    auto added = call(BusObject{kBusDaemonName, kBusDaemonPath, kBusDaemonInterface}, "AddMatch",
+                      g_variant_new("(s)", rule.c_str()), nullptr);
+    if (!added)
+        return added.error();
+    return {};
+}
+
+// Shared by the handle and the connection. GDBus copies a filter's function and data
+// before it calls them outside its lock, so a filter may still be reached after
+// g_dbus_connection_remove_filter has returned: the connection holds a reference of its
+// own (released by a weak reference when it is finalised, when no filter of it runs any
+// more), and a removed filter only finds `removed` set.
+//
+// Thread contract: filter() runs on GDBus's worker thread, never two at once (GDBus calls
+// filters from that one thread); close() on any thread. `mu` guards everything below it
+// except `connection` and `id`, which are set before the filter is added and are read-only
+// after; it is never held while the function runs.
+struct PassiveFilter::State {
+    GWeakRef connection;  // the handle must not keep the connection alive
+    guint id = 0;
+
+    std::mutex mu;
+    std::condition_variable idle;                     // a call has ended
+    std::function<void(const BusMessage&)> function;  // empty once let go
+    bool removed = false;
+    bool running = false;    // the function is being called
+    std::thread::id caller;  // the worker thread, while running
+
+    explicit State(std::function<void(const BusMessage&)> f) : function(std::move(f)) {
+        g_weak_ref_init(&connection, nullptr);
+    }
+    ~State() { g_weak_ref_clear(&connection); }
+
+    static GDBusMessage* filter(GDBusConnection*, GDBusMessage* message, gboolean incoming,
+                                gpointer data) {
+        tookFromGLib(data);
+        auto* state = static_cast<State*>(data);
+        if (incoming)
+            state->deliver(message);
+        handToGLib(data);
+        return message;  // passive: the message goes on as usual
+    }
+
+    static BusMessageType typeOf(GDBusMessage* message) {
+        switch (g_dbus_message_get_message_type(message)) {
+            case G_DBUS_MESSAGE_TYPE_METHOD_CALL:
+                return BusMessageType::MethodCall;
+            case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
+                return BusMessageType::MethodReturn;
+            case G_DBUS_MESSAGE_TYPE_ERROR:
+                return BusMessageType::Error;
+            default:
+                return BusMessageType::Signal;
+        }
+    }
+
+    static std::string_view text(const gchar* s) { return s ? std::string_view(s) : ""; }
+
+    void deliver(GDBusMessage* message) {
+        {
+            std::lock_guard lock(mu);
+            if (removed)
+                return;
+            running = true;
+            caller = std::this_thread::get_id();
+        }
+        GVariant* body = g_dbus_message_get_body(message);
+        const BusMessage view{typeOf(message),
+                              text(g_dbus_message_get_sender(message)),
+                              text(g_dbus_message_get_path(message)),
+                              text(g_dbus_message_get_interface(message)),
+                              text(g_dbus_message_get_member(message)),
+                              Variant(body ? g_variant_ref(body) : nullptr)};
+        // Nothing may throw through GDBus's worker thread.
+        try {
+            function(view);
+        } catch (...) {
+        }
+        std::function<void(const BusMessage&)> letGo;
+        {
+            std::lock_guard lock(mu);
+            running = false;
+            if (removed)  // closed from inside the call
+                letGo = std::move(function);
+        }
+        idle.notify_all();
+    }
+};
+
+void PassiveFilter::close() {
+    if (!state_)
+        return;
+    std::shared_ptr<State> state = std::move(state_);
+    std::function<void(const BusMessage&)> letGo;
+    {
+        std::unique_lock lock(state->mu);
+        state->removed = true;
+        if (!state->running || state->caller != std::this_thread::get_id()) {
+            state->idle.wait(lock, [&] { return !state->running; });
+            letGo = std::move(state->function);
+        }
+    }
+    // Gone with its connection otherwise.
+    if (auto* connection = static_cast<GDBusConnection*>(g_weak_ref_get(&state->connection))) {
+        GObjectPtr<GDBusConnection> held(connection);
+        g_dbus_connection_remove_filter(connection, state->id);
+    }
+}
+
+PassiveFilter BusConnection::addPassiveFilter(std::function<void(const BusMessage&)> function) {
+    auto state = std::make_shared<PassiveFilter::State>(std::move(function));
+    g_weak_ref_set(&state->connection, connection_.get());
+    auto* keeper = new std::shared_ptr<PassiveFilter::State>(state);
+    handToGLib(keeper);
+    g_object_weak_ref(
+        G_OBJECT(connection_.get()),
+        [](gpointer data, GObject*) {
+            auto* kept = static_cast<std::shared_ptr<PassiveFilter::State>*>(data);
+            tookFromGLib(kept);
+            tookFromGLib(kept->get());  // after every filter call
+            delete kept;
+        },
+        keeper);
+    handToGLib(state.get());
+    state->id = g_dbus_connection_add_filter(connection_.get(), &PassiveFilter::State::filter,
+                                             state.get(), nullptr);
+    return PassiveFilter(std::move(state));
 }
 
 }  // namespace qv

@@ -3,24 +3,24 @@
 // Every user of a bus opens a connection of its own (BusConnection::open); nothing shares
 // the process's default GDBus singletons. A BusConnection may be used from any thread at
 // once: GDBus serialises sending on its own worker thread.
+//
+// Incoming messages reach subscribers through passive filters (addPassiveFilter): they
+// see every message the connection receives, on GDBus's worker thread, and change none.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/glib_ptr.h"
 
 namespace qv {
-
-struct GObjectUnref {
-    void operator()(void* object) const { g_object_unref(object); }
-};
-template <class T>
-using GObjectPtr = std::unique_ptr<T, GObjectUnref>;
 
 struct GVariantUnref {
     void operator()(GVariant* v) const { g_variant_unref(v); }
@@ -37,6 +37,8 @@ class Variant {
     GVariant* get() const { return v_.get(); }
     explicit operator bool() const { return v_ != nullptr; }
     std::string typeString() const { return v_ ? g_variant_get_type_string(v_.get()) : ""; }
+    // Another owner of the same (immutable) value.
+    Variant share() const { return Variant(v_ ? g_variant_ref(v_.get()) : nullptr); }
 
   private:
     std::unique_ptr<GVariant, GVariantUnref> v_;
@@ -46,6 +48,13 @@ class Variant {
 Error errorFromGError(GError* error);
 
 enum class BusType { Session, System };
+
+// The message bus itself. Constants without destructors: filters read them on GDBus's
+// worker thread, which may still run while a process that ends by exit() destroys its
+// statics.
+inline constexpr const char* kBusDaemonName = "org.freedesktop.DBus";
+inline constexpr const char* kBusDaemonPath = "/org/freedesktop/DBus";
+inline constexpr const char* kBusDaemonInterface = "org.freedesktop.DBus";
 
 // A call's target: bus name, object path and interface.
 struct BusObject {
@@ -58,6 +67,58 @@ struct BusObject {
 struct ReplyWithFds {
     Variant reply;
     std::vector<UniqueFd> fds;
+};
+
+enum class BusMessageType { MethodCall, MethodReturn, Error, Signal };
+
+// An incoming message as a passive filter sees it. The texts are borrowed from the message
+// and valid for the filter call only ("" where the message has none); the body is owned.
+struct BusMessage {
+    BusMessageType type = BusMessageType::Signal;
+    std::string_view sender;
+    std::string_view path;
+    std::string_view interface;
+    std::string_view member;
+    Variant body;  // the arguments as a tuple; empty when there are none
+
+    // A signal with this interface and member.
+    bool isSignal(std::string_view signalInterface, std::string_view signalMember) const {
+        return type == BusMessageType::Signal && interface == signalInterface &&
+               member == signalMember;
+    }
+};
+
+// A subscription made by BusConnection::addPassiveFilter; move-only. Closing it (or
+// destroying it) removes the filter: once close() has returned the function is not called
+// again and has been let go, except when close() is called from inside the function
+// itself, which then ends its call and is let go right after. close() waits for a call
+// already running on GDBus's worker thread, so the function must never wait for anything
+// that a closer may hold. From any thread (one at a time, like any object); safe to call
+// more than once. The handle may outlive its connection: a filter goes with it.
+class PassiveFilter {
+  public:
+    PassiveFilter() = default;
+    ~PassiveFilter() { close(); }
+    PassiveFilter(PassiveFilter&&) noexcept = default;
+    PassiveFilter& operator=(PassiveFilter&& other) noexcept {
+        if (this != &other) {
+            close();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+
+    void close();
+    // True from addPassiveFilter until close().
+    explicit operator bool() const { return state_ != nullptr; }
+
+    // What GDBus calls; shared by the handle and the connection (see bus.cpp).
+    struct State;
+
+  private:
+    friend class BusConnection;
+    explicit PassiveFilter(std::shared_ptr<State> state) : state_(std::move(state)) {}
+    std::shared_ptr<State> state_;
 };
 
 // Owns one private connection and the main context that its notifications go to.
@@ -93,10 +154,19 @@ class BusConnection {
     // The unique name the bus gave this connection.
     std::string uniqueName() const;
 
-    // For subscribing to signals; stays owned by this object.
-    GDBusConnection* raw() const { return connection_.get(); }
+    // Asks the bus to route the messages that `rule` matches to this connection (AddMatch);
+    // the error is the bus's. Waits for the reply.
+    Result<void> addMatch(const std::string& rule);
+
+    // Calls `function` with every message this connection receives, on GDBus's worker
+    // thread, one message at a time and in order, until the returned handle is closed.
+    // The function never waits (it holds up every message of the connection) and throws
+    // nothing. Its state belongs to the connection: GDBus may reach a filter after it has
+    // been removed, so what it calls is kept until the connection is finalised.
+    PassiveFilter addPassiveFilter(std::function<void(const BusMessage&)> function);
 
   private:
+    friend struct BusConnectionAccess;
     struct MainContextUnref {
         void operator()(GMainContext* context) const { g_main_context_unref(context); }
     };

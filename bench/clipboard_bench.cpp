@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "base/bus.h"
+#include "base/bus_testing.h"
 #include "base/listener.h"
 #include "base/task.h"
 #include "bench/spread.h"
@@ -98,7 +99,8 @@ class OwnerChanges {
             nullptr);
         if (!matched)
             fail("AddMatch: " + matched.error().message());
-        g_dbus_connection_add_filter(bus_->raw(), &OwnerChanges::filter, this, nullptr);
+        g_dbus_connection_add_filter(qv::BusConnectionAccess::raw(*bus_), &OwnerChanges::filter,
+                                     this, nullptr);
     }
 
     // The time of the next owner change (of the session's own text or not, as asked) after

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "base/bus.h"
+#include "base/bus_testing.h"
 #include "base/listener.h"
 #include "base/task.h"
 #include "bench/spread.h"
@@ -99,7 +100,8 @@ class Receiver {
         auto bus = qv::BusConnection::open(qv::BusType::Session);
         if (!bus)
             fail("receiver bus", bus.error());
-        g_dbus_connection_add_filter((*bus)->raw(), &Receiver::filter, this, nullptr);
+        g_dbus_connection_add_filter(qv::BusConnectionAccess::raw(**bus), &Receiver::filter, this,
+                                     nullptr);
         auto owned = (*bus)->call(
             {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
             "RequestName", g_variant_new("(su)", "org.gnome.Mutter.RemoteDesktop", 4u), "(u)");

@@ -14,9 +14,12 @@
 
 #include "base/fd.h"
 #include "base/format.h"
+#include "base/glib_ptr.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "clipboard/clipboard_testing.h"
 #include "clipboard/signal_inbox.h"
+#include "input/remote_desktop_names.h"
 
 namespace qv {
 
@@ -25,17 +28,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
-constexpr const char* kSelectionTransfer =
-    "org.gnome.Mutter.RemoteDesktop.Session.SelectionTransfer";
-constexpr const char* kSelectionOwnerChanged =
-    "org.gnome.Mutter.RemoteDesktop.Session.SelectionOwnerChanged";
+// Signals of the session's interface (kRemoteDesktopSessionInterface).
+constexpr const char* kSelectionTransfer = "SelectionTransfer";
+constexpr const char* kSelectionOwnerChanged = "SelectionOwnerChanged";
 constexpr size_t kSignalQueueSize = 16;
-// Owner changes this soon after enabling describe what the clipboard held before the
-// session began; the Mac is not sent that.
-constexpr auto kQuietAfterEnable = 1s;
-
-const BusObject kBus{"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"};
 
 // One code point of `text` at `at`, and its length in bytes. A byte that does not begin
 // valid UTF-8 stands for itself, outside the range of code points.
@@ -58,12 +54,10 @@ gunichar simpleFold(gunichar c) {
         return c;
     gchar utf8[6];
     const gint length = g_unichar_to_utf8(c, utf8);
-    gchar* folded = g_utf8_casefold(utf8, length);
-    gunichar result = c;
-    if (folded != nullptr && g_utf8_strlen(folded, -1) == 1)
-        result = g_utf8_get_char(folded);
-    g_free(folded);
-    return result;
+    const GCharsPtr folded(g_utf8_casefold(utf8, length));
+    if (folded != nullptr && g_utf8_strlen(folded.get(), -1) == 1)
+        return g_utf8_get_char(folded.get());
+    return c;
 }
 
 // Equal under simple (one code point to one) case folding.
@@ -229,7 +223,7 @@ Result<void> startBridgeTask(std::function<void()> body) {
 
 }  // namespace
 
-int Clipboard::runningTasks() {
+int clipboardTasksRunning() {
     return tasksRunning.load();
 }
 
@@ -246,7 +240,7 @@ std::optional<std::string> chooseTextMimeType(const std::vector<std::string>& of
 struct Clipboard::State : std::enable_shared_from_this<State> {
     std::shared_ptr<RemoteDesktop> rd;
     ClipboardLimits limits;
-    std::shared_ptr<SignalInbox> inbox;
+    std::unique_ptr<SignalInbox> inbox;
     UniqueFd wake;  // an eventfd, readable from close on: wakes reads and writes that wait
     Clock::time_point enabledAt;
     std::atomic<bool> closed{false};  // set under closeMu
@@ -284,13 +278,12 @@ Result<std::unique_ptr<Clipboard>> Clipboard::enable(std::shared_ptr<RemoteDeskt
 
     BusConnection& bus = state->rd->bus();
     const BusObject& session = state->rd->session();
-    const std::string rule =
-        "type='signal',path='" + session.path + "',interface='" + kSessionInterface + "'";
-    auto matched = bus.call(kBus, "AddMatch", g_variant_new("(s)", rule.c_str()), nullptr);
-    if (!matched)
+    const std::string rule = "type='signal',path='" + session.path + "',interface='" +
+                             kRemoteDesktopSessionInterface + "'";
+    if (auto matched = bus.addMatch(rule); !matched)
         return Error::wrap("AddMatch", matched.error());
     state->inbox =
-        SignalInbox::attach(bus.raw(), session.path, kSessionInterface, kSignalQueueSize);
+        SignalInbox::attach(bus, session.path, kRemoteDesktopSessionInterface, kSignalQueueSize);
 
     auto enabled = bus.call(session, "EnableClipboard",
                             g_variant_new("(@a{sv})", g_variant_new("a{sv}", nullptr)), nullptr);
@@ -320,9 +313,9 @@ void Clipboard::close() {
 
 void Clipboard::State::run() {
     while (auto signal = inbox->pop()) {
-        if (signal->name == kSelectionTransfer) {
+        if (signal->member == kSelectionTransfer) {
             transferRequested(signal->body.get());
-        } else if (signal->name == kSelectionOwnerChanged) {
+        } else if (signal->member == kSelectionOwnerChanged) {
             ownerChanged(signal->body.get());
         }
     }
@@ -356,7 +349,7 @@ void Clipboard::State::ownerChanged(GVariant* body) {
         nextRead.reset();
         return;
     }
-    if (Clock::now() - enabledAt < kQuietAfterEnable)
+    if (Clock::now() - enabledAt < limits.quietAfterEnable)
         return;
     std::optional<std::string> type = chooseTextMimeType(offeredMimeTypes(options.get()));
     {

@@ -52,6 +52,9 @@ struct ClipboardLimits {
     std::chrono::milliseconds read{5000};
     // A paste whose reader has not taken the whole text within this fails.
     std::chrono::milliseconds write{5000};
+    // Owner changes this soon after enabling describe what the clipboard held before the
+    // session began; the Mac is not sent that.
+    std::chrono::milliseconds quietAfterEnable{1000};
 };
 
 class Clipboard {
@@ -73,10 +76,6 @@ class Clipboard {
     // Makes `text` the PC's selection (announced as the five textMimeTypes), on every call,
     // even when the text has not changed. A refusal is logged ("clipboard set: …").
     void setText(std::string text);
-
-    // Tasks of all bridges (signal, read and write tasks) that have not yet ended, each
-    // having let go of what it held. For tests.
-    static int runningTasks();
 
     // Stops the bridge without waiting for anything: later signals reach nobody, and a copy
     // still being read is dropped (one already being handed to onCopied may still arrive;

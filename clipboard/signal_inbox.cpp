@@ -2,60 +2,34 @@
 
 #include <utility>
 
-#include "base/thread_handoff.h"
-
 namespace qv {
 
 SignalInbox::SignalInbox(std::string path, std::string interface, size_t capacity)
     : path_(std::move(path)), interface_(std::move(interface)), capacity_(capacity) {}
 
-std::shared_ptr<SignalInbox> SignalInbox::attach(GDBusConnection* connection, std::string path,
+std::unique_ptr<SignalInbox> SignalInbox::attach(BusConnection& connection, std::string path,
                                                  std::string interface, size_t capacity) {
-    auto inbox = std::make_shared<SignalInbox>(std::move(path), std::move(interface), capacity);
-    inbox->connection_ = connection;
-    // GDBus copies a filter's function and data before it calls them outside its lock, so a
-    // filter may still run after g_dbus_connection_remove_filter has returned. The
-    // connection holds a reference of its own until it is finalised; by then no filter of
-    // it runs.
-    auto* keeper = new std::shared_ptr<SignalInbox>(inbox);
-    handToGLib(keeper);
-    handToGLib(inbox.get());
-    g_object_weak_ref(
-        G_OBJECT(connection),
-        [](gpointer data, GObject*) {
-            auto* kept = static_cast<std::shared_ptr<SignalInbox>*>(data);
-            tookFromGLib(kept);
-            tookFromGLib(kept->get());  // after every filter call (below)
-            delete kept;
-        },
-        keeper);
-    inbox->filterId_ = g_dbus_connection_add_filter(
-        connection,
-        [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
-           gpointer data) -> GDBusMessage* {
-            tookFromGLib(data);
-            if (incoming)
-                static_cast<SignalInbox*>(data)->offer(message);
-            handToGLib(data);
-            return message;  // passive: the message goes on as usual
-        },
-        inbox.get(), nullptr);
+    std::unique_ptr<SignalInbox> inbox(
+        new SignalInbox(std::move(path), std::move(interface), capacity));
+    // close() removes the filter before the inbox can go, so the filter may use it freely.
+    SignalInbox* self = inbox.get();
+    inbox->filter_ = connection.addPassiveFilter(
+        [self](const BusMessage& message) { (void)self->offer(message); });
     return inbox;
 }
 
 void SignalInbox::close() {
-    guint filter = 0;
+    PassiveFilter filter;
     {
         std::lock_guard lock(mu_);
-        if (closed_)
-            return;
         closed_ = true;
         queue_.clear();
-        filter = std::exchange(filterId_, 0);
+        filter = std::move(filter_);
     }
     changed_.notify_all();
-    if (filter != 0)
-        g_dbus_connection_remove_filter(connection_, filter);
+    // Outside the lock: removing the filter waits for a call to offer that may be waiting
+    // for it.
+    filter.close();
 }
 
 std::optional<BusSignal> SignalInbox::pop() {
@@ -68,29 +42,20 @@ std::optional<BusSignal> SignalInbox::pop() {
     return next;
 }
 
-bool SignalInbox::offer(GDBusMessage* message) {
-    if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL ||
-        g_strcmp0(g_dbus_message_get_path(message), path_.c_str()) != 0 ||
-        g_strcmp0(g_dbus_message_get_interface(message), interface_.c_str()) != 0) {
+bool SignalInbox::offer(const BusMessage& message) {
+    if (message.type != BusMessageType::Signal || message.path != path_ ||
+        message.interface != interface_) {
         return false;
     }
-    // On GDBus's worker thread: nothing may throw through it.
-    try {
-        const gchar* member = g_dbus_message_get_member(message);
-        GVariant* body = g_dbus_message_get_body(message);
-        BusSignal signal{interface_ + "." + (member ? member : ""),
-                         Variant(body ? g_variant_ref(body) : nullptr)};
-        {
-            std::lock_guard lock(mu_);
-            if (closed_ || queue_.size() >= capacity_)
-                return false;
-            queue_.push_back(std::move(signal));
-        }
-        changed_.notify_one();
-        return true;
-    } catch (...) {
-        return false;
+    BusSignal signal{std::string(message.member), message.body.share()};
+    {
+        std::lock_guard lock(mu_);
+        if (closed_ || queue_.size() >= capacity_)
+            return false;
+        queue_.push_back(std::move(signal));
     }
+    changed_.notify_one();
+    return true;
 }
 
 }  // namespace qv

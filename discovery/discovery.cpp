@@ -12,7 +12,8 @@ namespace qv {
 namespace {
 
 constexpr const char* kAvahiName = "org.freedesktop.Avahi";
-const BusObject kAvahiServer{kAvahiName, "/", "org.freedesktop.Avahi.Server"};
+constexpr const char* kAvahiServerPath = "/";
+constexpr const char* kAvahiServerInterface = "org.freedesktop.Avahi.Server";
 constexpr const char* kEntryGroupInterface = "org.freedesktop.Avahi.EntryGroup";
 
 constexpr int32_t kAllInterfaces = -1;  // AVAHI_IF_UNSPEC
@@ -63,7 +64,8 @@ Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string& nam
         return Error::wrap("connect system bus", opened.error());
     std::unique_ptr<BusConnection> conn = std::move(opened).value();
 
-    auto created = conn->call(kAvahiServer, "EntryGroupNew", nullptr, "(o)");
+    auto created = conn->call(BusObject{kAvahiName, kAvahiServerPath, kAvahiServerInterface},
+                              "EntryGroupNew", nullptr, "(o)");
     if (!created) {
         conn->close();
         return Error::wrap("EntryGroupNew", created.error());

@@ -7,8 +7,9 @@ namespace qv {
 
 namespace {
 
-const BusObject kDisplayConfig{"org.gnome.Mutter.DisplayConfig", "/org/gnome/Mutter/DisplayConfig",
-                               "org.gnome.Mutter.DisplayConfig"};
+constexpr const char* kDisplayConfigName = "org.gnome.Mutter.DisplayConfig";
+constexpr const char* kDisplayConfigPath = "/org/gnome/Mutter/DisplayConfig";
+constexpr const char* kDisplayConfigInterface = "org.gnome.Mutter.DisplayConfig";
 
 // Small owned-iterator helpers: every child GVariant is owned by a Variant.
 Variant child(GVariant* container, gsize index) {
@@ -161,7 +162,9 @@ ScreenSize monitorSize(const DisplayState& state, const std::string& connector) 
 
 Result<DisplayState> currentDisplayState(BusConnection& bus) {
     // No reply type given to the call: a reply of another shape is the decoder's error.
-    auto reply = bus.call(kDisplayConfig, "GetCurrentState", nullptr, nullptr);
+    auto reply =
+        bus.call(BusObject{kDisplayConfigName, kDisplayConfigPath, kDisplayConfigInterface},
+                 "GetCurrentState", nullptr, nullptr);
     if (!reply)
         return reply.error();
     return decodeDisplayState(reply->get());

@@ -2,28 +2,13 @@
 
 #include <utility>
 
-#include "base/thread_handoff.h"
+#include "input/remote_desktop_names.h"
 
 namespace qv {
 
-namespace {
-
-// Constants without destructors: GDBus's worker thread reads them in the end watch's filter,
-// which may still run while a process that ends by exit() destroys its statics.
-constexpr const char* kBusName = "org.freedesktop.DBus";
-constexpr const char* kBusPath = "/org/freedesktop/DBus";
-constexpr const char* kBusInterface = "org.freedesktop.DBus";
-constexpr const char* kRemoteDesktopName = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* kRemoteDesktopPath = "/org/gnome/Mutter/RemoteDesktop";
-constexpr const char* kRemoteDesktopInterface = "org.gnome.Mutter.RemoteDesktop";
-constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
-
-}  // namespace
-
-// How the compositor's own end of the session is heard: a GDBus message filter, on GDBus's
+// How the compositor's own end of the session is heard: a passive filter, on GDBus's
 // worker thread, looks for the session's "Closed" signal and for the compositor's name
-// leaving its owner. Shared by the handle and the filter, which may run after the handle
-// has gone, until the connection itself is finalised.
+// leaving its owner. Shared by the handle and the filter's function.
 struct RemoteDesktop::EndWatch {
     std::mutex mu;
     std::string sessionPath;         // "" until CreateSession has answered
@@ -44,54 +29,22 @@ struct RemoteDesktop::EndWatch {
             told();
     }
 
-    bool endsSession(GDBusMessage* message) {
-        if (g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_SIGNAL)
-            return false;
-        const gchar* interface = g_dbus_message_get_interface(message);
-        const gchar* member = g_dbus_message_get_member(message);
-        GVariant* body = g_dbus_message_get_body(message);
-        if (g_strcmp0(interface, kBusInterface) == 0 &&
-            g_strcmp0(member, "NameOwnerChanged") == 0 && body != nullptr &&
-            g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)"))) {
+    bool endsSession(const BusMessage& message) {
+        if (message.isSignal(kBusDaemonInterface, "NameOwnerChanged")) {
+            GVariant* body = message.body.get();
+            if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
+                return false;
             const gchar* name = nullptr;
             const gchar* oldOwner = nullptr;
             g_variant_get(body, "(&s&s&s)", &name, &oldOwner, nullptr);
             // The owner that ran the session is gone, whoever owns the name now.
             return g_strcmp0(name, kRemoteDesktopName) == 0 && oldOwner[0] != '\0';
         }
-        if (g_strcmp0(interface, kSessionInterface) == 0 && g_strcmp0(member, "Closed") == 0) {
+        if (message.isSignal(kRemoteDesktopSessionInterface, "Closed")) {
             std::lock_guard lock(mu);
-            return !sessionPath.empty() &&
-                   g_strcmp0(g_dbus_message_get_path(message), sessionPath.c_str()) == 0;
+            return !sessionPath.empty() && message.path == sessionPath;
         }
         return false;
-    }
-
-    void attach(GDBusConnection* connection, const std::shared_ptr<EndWatch>& self) {
-        auto* keeper = new std::shared_ptr<EndWatch>(self);
-        handToGLib(keeper);
-        handToGLib(self.get());
-        g_object_weak_ref(
-            G_OBJECT(connection),
-            [](gpointer data, GObject*) {
-                auto* kept = static_cast<std::shared_ptr<EndWatch>*>(data);
-                tookFromGLib(kept);
-                tookFromGLib(kept->get());  // after every filter call (below)
-                delete kept;
-            },
-            keeper);
-        g_dbus_connection_add_filter(
-            connection,
-            [](GDBusConnection*, GDBusMessage* message, gboolean incoming,
-               gpointer data) -> GDBusMessage* {
-                tookFromGLib(data);
-                auto* watch = static_cast<EndWatch*>(data);
-                if (incoming && watch->endsSession(message))
-                    watch->end();
-                handToGLib(data);
-                return message;  // passive: the message goes on as usual
-            },
-            self.get(), nullptr);
     }
 };
 
@@ -104,18 +57,18 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open() {
     // Listening before the session exists, so that a compositor that goes away at any time
     // after CreateSession is heard of.
     auto watch = std::make_shared<EndWatch>();
-    watch->attach(bus->raw(), watch);
+    PassiveFilter endFilter = bus->addPassiveFilter([watch](const BusMessage& message) {
+        if (watch->endsSession(message))
+            watch->end();
+    });
     const std::string rules[] = {
-        "type='signal',sender='org.freedesktop.DBus',interface='org.freedesktop.DBus',"
-        "member='NameOwnerChanged',arg0='org.gnome.Mutter.RemoteDesktop'",
-        "type='signal',sender='org.gnome.Mutter.RemoteDesktop',"
-        "interface='org.gnome.Mutter.RemoteDesktop.Session',member='Closed'",
+        std::string("type='signal',sender='") + kBusDaemonName + "',interface='" +
+            kBusDaemonInterface + "',member='NameOwnerChanged',arg0='" + kRemoteDesktopName + "'",
+        std::string("type='signal',sender='") + kRemoteDesktopName + "',interface='" +
+            kRemoteDesktopSessionInterface + "',member='Closed'",
     };
-    const BusObject busDaemon{kBusName, kBusPath, kBusInterface};
     for (const std::string& rule : rules) {
-        if (auto matched =
-                bus->call(busDaemon, "AddMatch", g_variant_new("(s)", rule.c_str()), nullptr);
-            !matched) {
+        if (auto matched = bus->addMatch(rule); !matched) {
             bus->close();
             return Error::wrap("AddMatch", matched.error());
         }
@@ -139,7 +92,7 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open() {
     // The compositor ends a session whose connection goes away, so closing the connection
     // is enough to discard the session that did not start.
     std::shared_ptr<RemoteDesktop> rd(
-        new RemoteDesktop(std::move(bus), std::move(sessionPath), watch));
+        new RemoteDesktop(std::move(bus), std::move(sessionPath), watch, std::move(endFilter)));
     auto started = rd->bus_->call(rd->session_, "Start", nullptr, nullptr);
     if (!started) {
         rd->bus_->close();
@@ -149,10 +102,11 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open() {
 }
 
 RemoteDesktop::RemoteDesktop(std::unique_ptr<BusConnection> bus, std::string sessionPath,
-                             std::shared_ptr<EndWatch> watch)
-    : bus_(std::move(bus)),
+                             std::shared_ptr<EndWatch> watch, PassiveFilter endFilter)
+    : endFilter_(std::move(endFilter)),
+      bus_(std::move(bus)),
       watch_(std::move(watch)),
-      session_{kRemoteDesktopName, std::move(sessionPath), kSessionInterface} {}
+      session_{kRemoteDesktopName, std::move(sessionPath), kRemoteDesktopSessionInterface} {}
 
 // No Stop here: a destructor must not wait for the compositor, and closing the connection
 // (BusConnection's destructor) ends the session anyway.

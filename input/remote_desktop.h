@@ -6,7 +6,7 @@
 // fire-and-forget: they never wait for the compositor and are dropped silently once the
 // handle is closed. Locks: the close lock, taken by close() alone, then the end watch's
 // lock (close() and onEnded() take it, as does the bus filter that hears of the session's
-// end; it is never held while the end callback runs).
+// end, on GDBus's worker thread; it is never held while the end callback runs).
 #pragma once
 
 #include <atomic>
@@ -56,9 +56,12 @@ class RemoteDesktop {
   private:
     struct EndWatch;
     RemoteDesktop(std::unique_ptr<BusConnection> bus, std::string sessionPath,
-                  std::shared_ptr<EndWatch> watch);
+                  std::shared_ptr<EndWatch> watch, PassiveFilter endFilter);
+    // Declared first, so removed last: after the connection has closed, when no more
+    // messages come to the filter.
+    PassiveFilter endFilter_;
     std::unique_ptr<BusConnection> bus_;
-    std::shared_ptr<EndWatch> watch_;  // also held by the connection's filter
+    std::shared_ptr<EndWatch> watch_;  // also held by the filter's function
     BusObject session_;
     std::mutex closeMu_;                // serialises close()
     std::atomic<bool> closed_ = false;  // written under closeMu_

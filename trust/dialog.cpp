@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/glib_ptr.h"
 #include "base/log.h"
 #include "base/process.h"
 
@@ -15,11 +16,6 @@ namespace {
 
 std::mutex dialogMu;
 
-struct GFree {
-    void operator()(gchar* p) const { g_free(p); }
-};
-using OwnedGChars = std::unique_ptr<gchar, GFree>;
-
 // The Mac's name as text that the dialog shows literally. The name comes from the network:
 // invalid UTF-8 would make the dialog program refuse its arguments, control characters
 // would lay out the text (line breaks) or vanish, markup would be read as markup, and the
@@ -27,7 +23,7 @@ using OwnedGChars = std::unique_ptr<gchar, GFree>;
 // U+FFFD, controls their visible escapes (\n, \t, \r, \xHH), & < > ' " character
 // references, and each backslash is doubled.
 std::string displayName(const std::string& name) {
-    OwnedGChars valid(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())));
+    GCharsPtr valid(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())));
     std::string visible;
     for (const char* p = valid.get(); *p != '\0'; ++p) {
         auto c = static_cast<unsigned char>(*p);
@@ -49,7 +45,7 @@ std::string displayName(const std::string& name) {
                 }
         }
     }
-    OwnedGChars escaped(g_markup_escape_text(visible.data(), static_cast<gssize>(visible.size())));
+    GCharsPtr escaped(g_markup_escape_text(visible.data(), static_cast<gssize>(visible.size())));
     std::string text;
     for (const char* p = escaped.get(); *p != '\0'; ++p) {
         text += *p;
@@ -72,7 +68,7 @@ bool localeIsUtf8() {
     }
     if (ctype == nullptr)
         return false;
-    OwnedGChars lower(g_ascii_strdown(ctype, -1));
+    GCharsPtr lower(g_ascii_strdown(ctype, -1));
     std::string_view text(lower.get());
     return text.find("utf-8") != std::string_view::npos ||
            text.find("utf8") != std::string_view::npos;

@@ -4,8 +4,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
+#include "base/bus_testing.h"
 #include "base/thread_handoff.h"
 #include "tests/support/environment.h"
 
@@ -91,7 +95,8 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
         return message;
     };
     handToGLib(&seen);
-    const guint filterId = g_dbus_connection_add_filter((*watcher)->raw(), filter, &seen, nullptr);
+    const guint filterId =
+        g_dbus_connection_add_filter(BusConnectionAccess::raw(**watcher), filter, &seen, nullptr);
     std::string rule = "sender='" + senderName + "',type='method_call'";
     GVariantBuilder rules;
     g_variant_builder_init(&rules, G_VARIANT_TYPE("as"));
@@ -106,7 +111,7 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
         std::lock_guard lock(seen.mu);
         return seen.member == "GetId";
     });
-    g_dbus_connection_remove_filter((*watcher)->raw(), filterId);
+    g_dbus_connection_remove_filter(BusConnectionAccess::raw(**watcher), filterId);
     ASSERT_TRUE(arrived);
     std::lock_guard lock(seen.mu);
     EXPECT_TRUE(seen.flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
@@ -125,7 +130,7 @@ TEST_F(BusTest, EveryClosedConnectionIsFinalised) {
             ASSERT_TRUE(connection.ok()) << connection.error();
             handToGLib(&finalised);
             g_object_weak_ref(
-                G_OBJECT((*connection)->raw()),
+                G_OBJECT(BusConnectionAccess::raw(**connection)),
                 +[](gpointer flag, GObject*) {
                     tookFromGLib(flag);
                     static_cast<std::atomic<bool>*>(flag)->store(true);
@@ -137,6 +142,211 @@ TEST_F(BusTest, EveryClosedConnectionIsFinalised) {
         }
         ASSERT_TRUE(test::waitFor([&] { return finalised.load(); }, std::chrono::seconds(2)))
             << "connection " << i << " outlived its owner";
+    }
+}
+
+// Signals sent straight to one connection (no match rule needed), and what a passive
+// filter of that connection made of them.
+constexpr const char* kTestPath = "/org/example/Source";
+constexpr const char* kTestInterface = "org.example.Test";
+
+void emitTo(BusConnection& from, const std::string& destination, const char* member, int32_t n) {
+    GError* error = nullptr;
+    const gboolean sent = g_dbus_connection_emit_signal(
+        BusConnectionAccess::raw(from), destination.c_str(), kTestPath, kTestInterface, member,
+        g_variant_new("(i)", n), &error);
+    ASSERT_TRUE(sent) << errorFromGError(error);
+}
+
+struct Heard {
+    std::string sender, path, interface, member;
+    int32_t n = -1;
+};
+
+// What a filter's function records, safe to read from the test's thread.
+class Recorder {
+  public:
+    std::function<void(const BusMessage&)> function() {
+        return [this](const BusMessage& message) {
+            if (message.type != BusMessageType::Signal || message.interface != kTestInterface)
+                return;
+            Heard heard{std::string(message.sender), std::string(message.path),
+                        std::string(message.interface), std::string(message.member)};
+            if (message.body && g_variant_is_of_type(message.body.get(), G_VARIANT_TYPE("(i)")))
+                g_variant_get(message.body.get(), "(i)", &heard.n);
+            std::lock_guard lock(mu_);
+            heard_.push_back(std::move(heard));
+        };
+    }
+    std::vector<Heard> all() {
+        std::lock_guard lock(mu_);
+        return heard_;
+    }
+    bool heardMember(const std::string& member) {
+        std::lock_guard lock(mu_);
+        for (const Heard& h : heard_) {
+            if (h.member == member)
+                return true;
+        }
+        return false;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Heard> heard_;
+};
+
+TEST_F(BusTest, PassiveFilterSeesEachIncomingSignalUntilClosed) {
+    test::PrivateBus bus(home.path());
+    auto listener = BusConnection::open(BusType::Session);
+    auto sender = BusConnection::open(BusType::Session);
+    ASSERT_TRUE(listener.ok() && sender.ok());
+    const std::string to = (*listener)->uniqueName();
+
+    Recorder subscribed, witness;
+    PassiveFilter filter = (*listener)->addPassiveFilter(subscribed.function());
+    // Filters see the connection's messages in the same order: once the witness has seen
+    // a marker, every filter has been given everything before it.
+    PassiveFilter witnessFilter = (*listener)->addPassiveFilter(witness.function());
+    EXPECT_TRUE(filter);
+
+    emitTo(**sender, to, "Ping", 1);
+    emitTo(**sender, to, "Pong", 2);
+    emitTo(**sender, to, "Marker", 0);
+    ASSERT_TRUE(test::waitFor([&] { return witness.heardMember("Marker"); }));
+    auto heard = subscribed.all();
+    ASSERT_EQ(heard.size(), 3u);
+    EXPECT_EQ(heard[0].sender, (*sender)->uniqueName());
+    EXPECT_EQ(heard[0].path, kTestPath);
+    EXPECT_EQ(heard[0].interface, kTestInterface);
+    EXPECT_EQ(heard[0].member, "Ping");
+    EXPECT_EQ(heard[0].n, 1);
+    EXPECT_EQ(heard[1].member, "Pong");
+    EXPECT_EQ(heard[1].n, 2);
+
+    // A bus reply is seen too, as what it is; it changes nothing for the call.
+    std::atomic<bool> sawReply{false};
+    PassiveFilter replies = (*listener)->addPassiveFilter([&](const BusMessage& message) {
+        if (message.type == BusMessageType::MethodReturn && message.sender == kBusDaemonName)
+            sawReply = true;
+    });
+    ASSERT_TRUE((*listener)->call(kBusDaemon, "GetId", nullptr, "(s)").ok());
+    EXPECT_TRUE(test::waitFor([&] { return sawReply.load(); }));
+    replies.close();
+
+    filter.close();
+    filter.close();  // a second close does nothing
+    EXPECT_FALSE(filter);
+    emitTo(**sender, to, "Ping", 3);
+    emitTo(**sender, to, "Marker", 1);
+    ASSERT_TRUE(test::waitFor([&] { return witness.all().size() == 5; }));
+    EXPECT_EQ(subscribed.all().size(), 3u);
+}
+
+// The handle goes while signals flow; the function captures what the test frees right after,
+// so a call that came after close() would touch freed memory (AddressSanitizer) or race with
+// the freeing (ThreadSanitizer). What the function held is let go by close().
+TEST_F(BusTest, PassiveFilterClosedWhileSignalsFlowIsNeverCalledAfterwards) {
+    test::PrivateBus bus(home.path());
+    auto listener = BusConnection::open(BusType::Session);
+    auto sender = BusConnection::open(BusType::Session);
+    ASSERT_TRUE(listener.ok() && sender.ok());
+    const std::string to = (*listener)->uniqueName();
+
+    std::atomic<bool> stop{false};
+    std::thread flow([&] {
+        // Paced, so that the sender's queue stays short.
+        for (int32_t n = 0; !stop; ++n) {
+            emitTo(**sender, to, "Flow", n);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    std::atomic<int> witnessed{0};
+    PassiveFilter witness =
+        (*listener)->addPassiveFilter([&](const BusMessage&) { witnessed.fetch_add(1); });
+    for (int round = 0; round < 30; ++round) {
+        auto calls = std::make_unique<std::atomic<int>>(0);
+        auto held = std::make_shared<int>(round);
+        PassiveFilter filter = (*listener)->addPassiveFilter(
+            [counter = calls.get(), held](const BusMessage&) { counter->fetch_add(1); });
+        ASSERT_TRUE(test::waitFor([&] { return calls->load() > 0; })) << "round " << round;
+        filter.close();
+        EXPECT_EQ(held.use_count(), 1) << "the function was not let go";
+        const int seen = calls->load();
+        const int before = witnessed.load();
+        // Signals go on arriving; the closed filter is given none of them.
+        ASSERT_TRUE(test::waitFor([&] { return witnessed.load() >= before + 5; }));
+        EXPECT_EQ(calls->load(), seen) << "round " << round;
+        calls.reset();
+    }
+    stop = true;
+    flow.join();
+}
+
+// A function may close its own filter; it ends its call and no other follows.
+TEST_F(BusTest, PassiveFilterMayBeClosedFromItsOwnFunction) {
+    test::PrivateBus bus(home.path());
+    auto listener = BusConnection::open(BusType::Session);
+    auto sender = BusConnection::open(BusType::Session);
+    ASSERT_TRUE(listener.ok() && sender.ok());
+    const std::string to = (*listener)->uniqueName();
+
+    std::mutex mu;
+    PassiveFilter self;
+    int calls = 0;
+    Recorder witness;
+    PassiveFilter witnessFilter = (*listener)->addPassiveFilter(witness.function());
+    {
+        std::lock_guard lock(mu);
+        self = (*listener)->addPassiveFilter([&](const BusMessage& message) {
+            if (!message.isSignal(kTestInterface, "Ping"))
+                return;
+            std::lock_guard lock(mu);
+            ++calls;
+            self.close();
+        });
+    }
+    emitTo(**sender, to, "Ping", 1);
+    emitTo(**sender, to, "Ping", 2);
+    emitTo(**sender, to, "Marker", 0);
+    ASSERT_TRUE(test::waitFor([&] { return witness.heardMember("Marker"); }));
+    std::lock_guard lock(mu);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(self);
+}
+
+// The connection goes first, with its filter still on it and signals coming: the filter
+// goes with the connection, and the handle, closed afterwards, finds nothing left to remove.
+TEST_F(BusTest, PassiveFilterHandleMayOutliveItsConnection) {
+    test::PrivateBus bus(home.path());
+    auto sender = BusConnection::open(BusType::Session);
+    ASSERT_TRUE(sender.ok());
+    for (int round = 0; round < 10; ++round) {
+        auto listener = BusConnection::open(BusType::Session);
+        ASSERT_TRUE(listener.ok());
+        std::atomic<bool> finalised{false};
+        handToGLib(&finalised);
+        g_object_weak_ref(
+            G_OBJECT(BusConnectionAccess::raw(**listener)),
+            +[](gpointer flag, GObject*) {
+                tookFromGLib(flag);
+                static_cast<std::atomic<bool>*>(flag)->store(true);
+            },
+            &finalised);
+        auto held = std::make_shared<int>(round);
+        std::atomic<int> calls{0};
+        PassiveFilter filter = (*listener)->addPassiveFilter(
+            [&calls, held](const BusMessage&) { calls.fetch_add(1); });
+        const std::string to = (*listener)->uniqueName();
+        for (int32_t n = 0; n < 20; ++n)
+            emitTo(**sender, to, "Flow", n);
+        ASSERT_TRUE(test::waitFor([&] { return calls.load() > 0; }));
+        listener->reset();
+        // A filter never keeps its connection alive.
+        ASSERT_TRUE(test::waitFor([&] { return finalised.load(); }, std::chrono::seconds(2)))
+            << "round " << round;
+        filter.close();
+        EXPECT_EQ(held.use_count(), 1);
     }
 }
 

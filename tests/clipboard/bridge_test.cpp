@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "clipboard/clipboard.h"
+#include "clipboard/clipboard_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
@@ -22,6 +23,9 @@ using Clock = std::chrono::steady_clock;
 using test::FakeCompositor;
 using test::FakeCompositorOptions;
 using test::FakeSelection;
+
+// The quiet time after enabling that these tests give the bridge (the agent's is a second).
+constexpr auto kQuiet = 200ms;
 
 const std::string kAnnouncement =
     "SetSelection({'mime-types': <['text/plain;charset=utf-8', 'UTF8_STRING', 'text/plain', "
@@ -80,13 +84,14 @@ class ClipboardBridgeTest : public testing::Test {
     void TearDown() override {
         bridge.reset();  // closes it
         // Nothing of a closed bridge may go on running: not its signal task, no read, no write.
-        EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 0; }))
-            << Clipboard::runningTasks() << " bridge tasks still running";
+        EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 0; }))
+            << clipboardTasksRunning() << " bridge tasks still running";
         if (rd)
             rd->close();
     }
 
-    void enable(ClipboardLimits limits = {}) {
+    // With the tests' short quiet time unless `limits` asks for another.
+    void enable(ClipboardLimits limits = {.quietAfterEnable = kQuiet}) {
         enableCalled = Clock::now();
         auto enabled = Clipboard::enable(
             rd, [copies = copies](const std::string& text) { copies->add(text); }, limits);
@@ -95,8 +100,8 @@ class ClipboardBridgeTest : public testing::Test {
         bridge = std::move(enabled).value();
     }
 
-    // Owner changes in the first second after enabling are ignored; this waits it out.
-    void waitOutFirstSecond() { std::this_thread::sleep_until(enableReturned + 1100ms); }
+    // Owner changes in the quiet time after enabling are ignored; this waits it out.
+    void waitOutQuietTime() { std::this_thread::sleep_until(enableReturned + kQuiet + 50ms); }
 
     // A PC copy of `text` with the usual types, and its arrival.
     void copyAndExpectArrival(const std::string& text) {
@@ -204,18 +209,21 @@ TEST_F(ClipboardBridgeTest, APasteOfAMebibyteIsWrittenWhole) {
 }
 
 TEST_F(ClipboardBridgeTest, APasteWhoseReaderStopsDrainingFailsAtTheWriteLimit) {
-    enable(ClipboardLimits{.write = 400ms});
+    enable(ClipboardLimits{.write = 400ms, .quietAfterEnable = kQuiet});
     bridge->setText(std::string(1048576, 'x'));
     ASSERT_TRUE(fake.waitForCall(kAnnouncement, 5s));
     const auto asked = Clock::now();
     fake.requestTransfer(session, "UTF8_STRING", /*drain=*/false);
     ASSERT_TRUE(fake.waitForCall("SelectionWriteDone(1, false)", 5s));
     EXPECT_GE(Clock::now() - asked, 400ms);
-    // The bridge goes on: the next paste is served.
+    // The bridge goes on: the next paste is served (a short text, which no write limit
+    // can cut, however slow the machine).
+    bridge->setText("the next text");
     const uint32_t serial = fake.requestTransfer(session, "UTF8_STRING");
     auto transfer = fake.waitForTransfer(serial, 10s);
     ASSERT_TRUE(transfer);
-    EXPECT_EQ(transfer->written.size(), 1048576u);
+    EXPECT_EQ(transfer->written, "the next text");
+    EXPECT_TRUE(fake.waitForCall("SelectionWriteDone(" + std::to_string(serial) + ", true)", 5s));
 }
 
 // The edge cases of a PC copy, one after another on one bridge. After each, a plain copy
@@ -272,7 +280,7 @@ TEST_F(ClipboardBridgeTest, CopiesOnThePcAreReadOnlyAsTheirTextTypeAndOnlyWhenTh
         {"a signal the bridge does not know", "Closed", "()", "x", std::nullopt, false},
     };
     enable();
-    waitOutFirstSecond();
+    waitOutQuietTime();
     const size_t descriptorsBefore = openDescriptors();
     int marker = 0;
     for (const Case& c : cases) {
@@ -310,18 +318,21 @@ TEST_F(ClipboardBridgeTest, CopiesOnThePcAreReadOnlyAsTheirTextTypeAndOnlyWhenTh
     EXPECT_TRUE(logs.linesStartingWith("clipboard").empty());
 }
 
-TEST_F(ClipboardBridgeTest, OwnerChangesInTheFirstSecondAreIgnored) {
-    // What the clipboard held before the session: announced while enabling, never sent.
+TEST_F(ClipboardBridgeTest, OwnerChangesInTheQuietTimeAreIgnored) {
+    // What the clipboard held before the session: announced while enabling, never sent. A
+    // quiet time longer than the other tests' leaves room for a copy well inside it.
+    constexpr auto quiet = 800ms;
     fake.setSelection(FakeSelection{.content = "from before"});
-    enable();
-    std::this_thread::sleep_until(enableCalled + 500ms);
-    fake.copy(session, FakeSelection{.content = "half a second in"});
-    // Enabling began before, and so the second after it has not passed yet.
-    ASSERT_LT(Clock::now() - enableCalled, 900ms);
-    std::this_thread::sleep_until(enableReturned + 1100ms);
-    fake.copy(session, FakeSelection{.content = "a second later"});
+    enable({.quietAfterEnable = quiet});
+    std::this_thread::sleep_until(enableCalled + quiet / 4);
+    fake.copy(session, FakeSelection{.content = "inside the quiet time"});
+    // Enabling began before, and so the quiet time after it has not passed yet (with room
+    // for the signal's way to the bridge).
+    ASSERT_LT(Clock::now() - enableCalled, quiet / 2);
+    std::this_thread::sleep_until(enableReturned + quiet + 50ms);
+    fake.copy(session, FakeSelection{.content = "after it"});
     ASSERT_TRUE(copies->waitForCount(1));
-    EXPECT_EQ(copies->all(), std::vector<std::string>{"a second later"});
+    EXPECT_EQ(copies->all(), std::vector<std::string>{"after it"});
     EXPECT_EQ(fake.selectionReads().size(), 1u);
 }
 
@@ -329,7 +340,7 @@ TEST_F(ClipboardBridgeTest, OwnerChangesInTheFirstSecondAreIgnored) {
 // leave only the newest to be read when it ends, so the Mac ends up with the newest copy.
 TEST_F(ClipboardBridgeTest, ReadsRunOneAtATimeAndOnlyTheNewestWaitingCopyIsReadNext) {
     enable();
-    waitOutFirstSecond();
+    waitOutQuietTime();
     fake.copy(session, FakeSelection{.content = "first copy", .holdAfter = 5});
     ASSERT_TRUE(test::waitFor([&] {
         auto reads = fake.selectionReads();
@@ -366,8 +377,8 @@ TEST_F(ClipboardBridgeTest, ReadsRunOneAtATimeAndOnlyTheNewestWaitingCopyIsReadN
 }
 
 TEST_F(ClipboardBridgeTest, ACopyWhoseSourceStallsIsDroppedAtTheReadLimitAndTheNextIsRead) {
-    enable(ClipboardLimits{.read = 500ms});
-    waitOutFirstSecond();
+    enable(ClipboardLimits{.read = 500ms, .quietAfterEnable = kQuiet});
+    waitOutQuietTime();
     const auto copied = Clock::now();
     fake.copy(session, FakeSelection{.content = "never finished", .holdAfter = 5});
     ASSERT_TRUE(test::waitFor([&] { return fake.selectionReads().size() == 1; }));
@@ -386,7 +397,7 @@ TEST_F(ClipboardBridgeTest, ACopyWhoseSourceStallsIsDroppedAtTheReadLimitAndTheN
 
 TEST_F(ClipboardBridgeTest, AfterCloseNoSignalReachesATaskAndAReadUnderWayIsDropped) {
     enable();
-    waitOutFirstSecond();
+    waitOutQuietTime();
     fake.copy(session, FakeSelection{.content = "held while closing", .holdAfter = 4});
     ASSERT_TRUE(test::waitFor([&] {
         auto reads = fake.selectionReads();
@@ -398,7 +409,7 @@ TEST_F(ClipboardBridgeTest, AfterCloseNoSignalReachesATaskAndAReadUnderWayIsDrop
     // The read gives up at once (long before its limit) and its task ends with the signal task.
     ASSERT_TRUE(fake.waitForEndedReads(1, 2s));
     EXPECT_TRUE(fake.selectionReads()[0].readerClosed);
-    ASSERT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 0; }, 2s));
+    ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 0; }, 2s));
 
     fake.releaseSelectionReads();
     const size_t callsBefore = fake.calls().size();
@@ -411,7 +422,7 @@ TEST_F(ClipboardBridgeTest, AfterCloseNoSignalReachesATaskAndAReadUnderWayIsDrop
                     .message()
                     .find("Already started") != std::string::npos);
     EXPECT_FALSE(test::waitFor([&] { return fake.calls().size() > callsBefore + 1; }, 300ms));
-    EXPECT_EQ(Clipboard::runningTasks(), 0);
+    EXPECT_EQ(clipboardTasksRunning(), 0);
     EXPECT_TRUE(copies->all().empty());
     bridge->close();  // a second close does nothing
 }
@@ -424,16 +435,18 @@ TEST_F(ClipboardBridgeTest, CloseDoesNotWaitForACopyBeingHandedOver) {
     bool entered = false, release = false;
     auto blocked = std::make_shared<Copies>();
     enableCalled = Clock::now();
-    auto enabled = Clipboard::enable(rd, [&, blocked](const std::string& text) {
-        std::unique_lock lock(mu);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [&] { return release; });
-        blocked->add(text);
-    });
+    auto enabled = Clipboard::enable(rd,
+                                     [&, blocked](const std::string& text) {
+                                         std::unique_lock lock(mu);
+                                         entered = true;
+                                         cv.notify_all();
+                                         cv.wait(lock, [&] { return release; });
+                                         blocked->add(text);
+                                     },
+                                     {.quietAfterEnable = kQuiet});
     ASSERT_TRUE(enabled.ok()) << enabled.error();
     bridge = std::move(enabled).value();
-    std::this_thread::sleep_until(enableCalled + 1100ms);
+    std::this_thread::sleep_until(enableCalled + kQuiet + 50ms);
     fake.copy(session, FakeSelection{.content = "in flight"});
     {
         std::unique_lock lock(mu);
@@ -443,19 +456,19 @@ TEST_F(ClipboardBridgeTest, CloseDoesNotWaitForACopyBeingHandedOver) {
     bridge.reset();
     EXPECT_LT(Clock::now() - closing, 100ms) << "close waited for onCopied";
     // Only the read is left, inside onCopied.
-    EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 1; }));
+    EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 1; }));
     {
         std::lock_guard lock(mu);
         release = true;
     }
     cv.notify_all();
     ASSERT_TRUE(blocked->waitForCount(1));
-    EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 0; }));
+    EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 0; }));
 }
 
 TEST_F(ClipboardBridgeTest, RefusedCallsAreLoggedAndNothingIsRetried) {
     enable();
-    waitOutFirstSecond();
+    waitOutQuietTime();
     // A paste whose serial the compositor does not know: no SelectionWriteDone follows.
     fake.emitSessionSignal(session, "SelectionTransfer", "('TEXT', uint32 99)");
     ASSERT_TRUE(logs.waitForPrefix("clipboard write: "));
@@ -496,7 +509,7 @@ TEST(ClipboardBridge, EnablingFailsWithTheStepThatFailedAndLeavesNothingRunning)
     EXPECT_EQ(refused.error().message(),
               "EnableClipboard: GDBus.Error:org.freedesktop.DBus.Error.AccessDenied: the fake "
               "compositor refuses the clipboard");
-    EXPECT_EQ(Clipboard::runningTasks(), 0);
+    EXPECT_EQ(clipboardTasksRunning(), 0);
     // No signal is taken any more: a paste is left unanswered.
     fake.requestTransfer(fake.lastSession(), "TEXT");
     EXPECT_FALSE(fake.waitForCall("SelectionWrite(1)", 300ms));
@@ -505,7 +518,7 @@ TEST(ClipboardBridge, EnablingFailsWithTheStepThatFailedAndLeavesNothingRunning)
     auto closed = Clipboard::enable(*rd, [](const std::string&) {});
     ASSERT_FALSE(closed.ok());
     EXPECT_EQ(closed.error().message().rfind("AddMatch: ", 0), 0u) << closed.error();
-    EXPECT_EQ(Clipboard::runningTasks(), 0);
+    EXPECT_EQ(clipboardTasksRunning(), 0);
 }
 
 // Text from the Mac set from several threads while the PC pastes and copies at once, then a
@@ -514,7 +527,7 @@ TEST(ClipboardBridge, EnablingFailsWithTheStepThatFailedAndLeavesNothingRunning)
 // bridge runs on after close (TearDown).
 TEST_F(ClipboardBridgeTest, StressConcurrentSetTextPastesAndCopiesThenClose) {
     enable();
-    waitOutFirstSecond();
+    waitOutQuietTime();
     const int setters = 3, rounds = 12;
     auto macText = [](int setter, int round) {
         std::string text = "mac-";

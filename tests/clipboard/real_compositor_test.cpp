@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "clipboard/clipboard.h"
+#include "clipboard/clipboard_testing.h"
 #include "core/session.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
@@ -24,6 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// The quiet time after enabling that these tests give the bridge (the agent's is a second).
+constexpr auto kQuiet = 200ms;
 
 // What onCopied received, in order.
 class Copies {
@@ -90,23 +94,23 @@ class RealCompositorClipboard : public testing::Test {
   protected:
     void SetUp() override { mutter.emplace(home.path()); }
     void TearDown() override {
-        EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 0; }))
-            << Clipboard::runningTasks() << " bridge tasks still running";
+        EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 0; }))
+            << clipboardTasksRunning() << " bridge tasks still running";
     }
 
     // A session for a Mac whose first key gives the seat its keyboard; returns once
-    // wl-clipboard can work and the session's first second is over.
+    // wl-clipboard can work and the session's quiet time is over.
     MacEnd startSession(Server& server) {
         MacEnd mac = MacEnd::make();
         server.takeOver(mac.agentSide);
         char size[5];
         EXPECT_EQ(::recv(mac.fd.get(), size, sizeof size, MSG_WAITALL), 5);
         // The bridge's signal task starts once the compositor has enabled the clipboard.
-        EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() > 0; }));
+        EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() > 0; }));
         const auto enabled = Clock::now();
         mac.send(keyboardMessage(0x02) + keyboardMessage(0x00));
         EXPECT_TRUE(test::waitForSeatKeyboard(*mutter, 10s));
-        std::this_thread::sleep_until(enabled + 1200ms);
+        std::this_thread::sleep_until(enabled + kQuiet + 50ms);
         return mac;
     }
 
@@ -120,22 +124,22 @@ TEST_F(RealCompositorClipboard, ACopyWhoseSourceStallsIsDroppedAfterTheReadLimit
     ASSERT_TRUE(rd.ok()) << rd.error();
     auto copies = std::make_shared<Copies>();
     auto bridge = Clipboard::enable(*rd, [copies](const std::string& text) { copies->add(text); },
-                                    {.read = 1000ms});
+                                    {.read = 1000ms, .quietAfterEnable = kQuiet});
     ASSERT_TRUE(bridge.ok()) << bridge.error();
     const auto enabled = Clock::now();
     (*rd)->notifyKeyboardKeycode(42, true);
     (*rd)->notifyKeyboardKeycode(42, false);
     ASSERT_TRUE(test::waitForSeatKeyboard(*mutter, 10s));
-    std::this_thread::sleep_until(enabled + 1200ms);
+    std::this_thread::sleep_until(enabled + kQuiet + 50ms);
 
     test::WaylandCopy stalled(*mutter, QV_COPY_SOURCE, home.path() / "stalled", "never finished",
                               {.stallAfter = 5});
     // The bridge's read starts; its source never finishes (wl-copy serves one paste at a
     // time, and the first it serves stalls), so the read ends at its limit, with nothing.
     ASSERT_TRUE(stalled.waitStalled(10s)) << stalled.log();
-    ASSERT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 2; }, 10s));
+    ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 2; }, 10s));
     const auto reading = Clock::now();
-    ASSERT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 1; }, 10s));
+    ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 1; }, 10s));
     EXPECT_GE(Clock::now() - reading, 900ms) << "the read ended before its limit";
     EXPECT_TRUE(copies->all().empty());
 
@@ -151,7 +155,7 @@ TEST_F(RealCompositorClipboard, ACopyWhoseSourceStallsIsDroppedAfterTheReadLimit
 // A Mac that stops reading while a copy is sent to it blocks that send; the session's way
 // out must still run at once (and release what the Mac held), and the blocked send ends.
 TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldUpTheWayOut) {
-    auto server = Server::create(1920, 1080, test::sessionClipboard());
+    auto server = Server::create(1920, 1080, test::sessionClipboard({.quietAfterEnable = kQuiet}));
     MacEnd mac = startSession(*server);
 
     const std::string mebibyte(1048576, 'p');
@@ -168,7 +172,7 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
     EXPECT_EQ(server->heldInput().lastModifiers, 0);
     EXPECT_EQ(server->heldInput().rd, nullptr);
     // The send failed on the closed connection; nothing of the bridge goes on.
-    EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 0; }));
+    EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 0; }));
     const std::string received = mac.readToEnd();
     EXPECT_LT(received.size(), mebibyte.size() + 5);
     EXPECT_EQ(received.substr(0, 5), test::bytes({'c', 0, 0x10, 0, 0}));
@@ -178,14 +182,14 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
 // the session and the session manager are all gone: it reaches nobody and touches nothing
 // of theirs (which AddressSanitizer would show).
 TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobody) {
-    auto server = Server::create(1920, 1080, test::sessionClipboard());
+    auto server = Server::create(1920, 1080, test::sessionClipboard({.quietAfterEnable = kQuiet}));
     MacEnd mac = startSession(*server);
 
     test::WaylandCopy copy(*mutter, QV_COPY_SOURCE, home.path() / "copy", "late text",
                            {.stallAfter = 4});
     ASSERT_TRUE(copy.waitStalled(10s)) << copy.log();
     // The signal task and the read.
-    ASSERT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 2; }, 10s));
+    ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 2; }, 10s));
 
     mac.send("\xff");
     ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s));
@@ -195,7 +199,7 @@ TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobo
     mac.agentSide.reset();
 
     copy.endStalledWriters();
-    EXPECT_TRUE(test::waitFor([] { return Clipboard::runningTasks() == 0; }));
+    EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 0; }));
     EXPECT_EQ(received, "");
 }
 

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "base/bus_testing.h"
 #include "base/thread_handoff.h"
 
 namespace qv::test {
@@ -16,7 +17,8 @@ FakeAvahi::FakeAvahi(FakeAvahiOptions options) : options_(std::move(options)) {
         throw std::runtime_error("fake avahi: " + bus.error().message());
     bus_ = std::move(bus).value();
     handToGLib(this);
-    filterId_ = g_dbus_connection_add_filter(bus_->raw(), &FakeAvahi::filter, this, nullptr);
+    filterId_ = g_dbus_connection_add_filter(BusConnectionAccess::raw(*bus_), &FakeAvahi::filter,
+                                             this, nullptr);
     auto owned =
         bus_->call({"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
                    "RequestName", g_variant_new("(su)", kAvahiName, 4u), "(u)");
@@ -33,7 +35,7 @@ FakeAvahi::~FakeAvahi() {
     // Once closed, the worker thread delivers nothing more, so no filter call is running
     // when it is removed.
     bus_->close();
-    g_dbus_connection_remove_filter(bus_->raw(), filterId_);
+    g_dbus_connection_remove_filter(BusConnectionAccess::raw(*bus_), filterId_);
 }
 
 GDBusMessage* FakeAvahi::filter(GDBusConnection* connection, GDBusMessage* message,

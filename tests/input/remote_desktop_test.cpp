@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "tests/support/bus_names.h"
@@ -234,6 +236,57 @@ TEST_F(RemoteDesktopTest, TheFakeTiesSessionsToTheirConnectionLikeTheRealComposi
     EXPECT_TRUE(fake.waitForOwnerGone(2, 5s));
     EXPECT_FALSE(fake.session(2)->stopped);
     EXPECT_EQ(fake.session(2)->owner, secondOwner);
+}
+
+// The compositor's own end of a session, heard on the session's connection: its "Closed"
+// signal (of that session only) or the compositor leaving the bus. Told once, at once to a
+// late listener, and never after close() has begun.
+TEST_F(RemoteDesktopTest, TheCompositorsOwnEndIsToldOnceAndNeverAfterClose) {
+    std::optional<test::FakeCompositor> fake(std::in_place);
+    auto first = RemoteDesktop::open();
+    auto second = RemoteDesktop::open();
+    auto third = RemoteDesktop::open();
+    ASSERT_TRUE(first.ok() && second.ok() && third.ok());
+    std::atomic<int> firstTold{0}, secondTold{0}, thirdTold{0};
+    (*first)->onEnded([&] { firstTold.fetch_add(1); });
+    (*second)->onEnded([&] { secondTold.fetch_add(1); });
+    (*third)->onEnded([&] { thirdTold.fetch_add(1); });
+    // A waited call to the compositor: its reply comes after every signal it sent before,
+    // and those have passed the filter by then.
+    auto roundTrip = [](RemoteDesktop& rd) {
+        (void)rd.bus().call(rd.session(), "Start", nullptr, nullptr);
+    };
+
+    // The second session's end is not the first's.
+    fake->emitSessionSignal(2, "Closed", "()");
+    ASSERT_TRUE(test::waitFor([&] { return secondTold.load() == 1; }));
+    roundTrip(**first);
+    EXPECT_EQ(firstTold.load(), 0);
+    fake->emitSessionSignal(2, "Closed", "()");
+    fake->emitSessionSignal(1, "Closed", "()");
+    ASSERT_TRUE(test::waitFor([&] { return firstTold.load() == 1; }));
+    roundTrip(**second);
+    EXPECT_EQ(secondTold.load(), 1) << "told twice";
+    std::atomic<int> late{0};
+    (*first)->onEnded([&] { late.fetch_add(1); });
+    EXPECT_EQ(late.load(), 1);
+
+    // A closed handle hears nothing of the compositor's end, and a listener added after
+    // close() is never told.
+    (*third)->close();
+    std::atomic<int> afterClose{0};
+    (*third)->onEnded([&] { afterClose.fetch_add(1); });
+
+    // The compositor leaves the bus: every session that was open ends with it.
+    auto fourth = RemoteDesktop::open();
+    ASSERT_TRUE(fourth.ok());
+    std::atomic<int> fourthTold{0};
+    (*fourth)->onEnded([&] { fourthTold.fetch_add(1); });
+    fake.reset();
+    EXPECT_TRUE(test::waitFor([&] { return fourthTold.load() == 1; }));
+    EXPECT_EQ(firstTold.load(), 1);
+    EXPECT_EQ(thirdTold.load(), 0);
+    EXPECT_EQ(afterClose.load(), 0);
 }
 
 }  // namespace

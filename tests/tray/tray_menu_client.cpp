@@ -1,5 +1,6 @@
 #include "tests/tray/tray_menu_client.h"
 
+#include "base/bus_testing.h"
 #include "tests/support/environment.h"
 
 namespace qv::test {
@@ -88,7 +89,7 @@ Result<void> TrayMenuClient::click(int32_t id) {
 void TrayMenuClient::clickWithoutReply(int32_t id) {
     bus_->send(menu(), "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u));
     // On the wire before the client may go.
-    g_dbus_connection_flush_sync(bus_->raw(), nullptr, nullptr);
+    g_dbus_connection_flush_sync(BusConnectionAccess::raw(*bus_), nullptr, nullptr);
 }
 
 }  // namespace qv::test
