@@ -16,6 +16,7 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/stream.h"
 #include "trust/secure_accept.h"
 
 namespace qv::client {
@@ -23,7 +24,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTimeout = "timeout";
+Error timeoutError() {
+    return Error("timeout", ErrorKind::TimedOut);
+}
 
 int msLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -146,19 +149,19 @@ struct AgentConnection::Impl {
                 return done;
             int error = SSL_get_error(ssl.get(), rc);
             if (error == SSL_ERROR_ZERO_RETURN)
-                return Error("EOF");
+                return endOfStream();
             if (error == SSL_ERROR_SYSCALL) {
                 if (ERR_peek_error() != 0)
                     return openSslError(what);
                 if (errno != 0)
                     return Error::fromErrno(what, errno);
-                return Error("EOF");
+                return endOfStream();
             }
             if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
                 return openSslError(what);
             int left = msLeft(deadline);
             if (left == 0)
-                return Error(kTimeout);
+                return timeoutError();
             pollfd p{fd.get(), static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
                      0};
             int r = poll(&p, 1, left + 1);
@@ -202,14 +205,15 @@ Result<std::unique_ptr<AgentConnection>> AgentConnection::connect(const std::str
     auto shaken =
         impl.run(deadline, "handshake", [&](size_t*) { return SSL_do_handshake(impl.ssl.get()); });
     if (!shaken)
-        return Error::wrap("tls handshake", shaken.error());
+        return Error::wrap("tls handshake", shaken.error(), ErrorKind::Handshake);
 
     X509* cert = SSL_get0_peer_certificate(impl.ssl.get());
     if (cert == nullptr)
-        return Error("tls handshake: the agent sent no certificate");
+        return Error("tls handshake: the agent sent no certificate", ErrorKind::Handshake);
     int length = i2d_X509(cert, nullptr);
     if (length <= 0)
-        return openSslError("tls handshake: the agent's certificate");
+        return Error::wrap("tls handshake", openSslError("the agent's certificate"),
+                           ErrorKind::Handshake);
     connection->certificate_.resize(static_cast<size_t>(length));
     auto* out = reinterpret_cast<unsigned char*>(connection->certificate_.data());
     i2d_X509(cert, &out);
@@ -257,8 +261,8 @@ Result<std::string> AgentConnection::read(size_t count) {
             return SSL_read_ex(impl_->ssl.get(), bytes.data() + done, count - done, got);
         });
         if (!n) {
-            if (done > 0 && n.error().message() == "EOF")
-                return Error("unexpected EOF");
+            if (done > 0 && n.error().is(ErrorKind::EndOfStream))
+                return unexpectedEndOfStream();
             return n.error();
         }
         done += *n;
@@ -293,7 +297,7 @@ Result<std::string> AgentConnection::readUntilClosed() {
             return SSL_read_ex(impl_->ssl.get(), buf, sizeof buf, got);
         });
         if (!n) {
-            if (n.error().message() == kTimeout)
+            if (n.error().is(ErrorKind::TimedOut))
                 return n.error();
             return bytes;  // the end, or the reset that a close with unread data causes
         }

@@ -17,8 +17,12 @@ namespace qv {
 namespace {
 
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
-constexpr const char* kClosed = "use of closed connection";
-constexpr const char* kTimeout = "i/o timeout";
+Error closedError() {
+    return Error("use of closed connection", ErrorKind::Closed);
+}
+Error timeoutError() {
+    return Error("i/o timeout", ErrorKind::TimedOut);
+}
 
 }  // namespace
 
@@ -148,13 +152,13 @@ std::optional<TlsStream::Clock::time_point> TlsStream::deadline() const {
 Result<void> TlsStream::waitUntilReady(short events) {
     for (;;) {
         if (closed_.load())
-            return Error(kClosed);
+            return closedError();
         timespec timeout{};
         timespec* limit = nullptr;
         if (auto until = deadline()) {
             auto left = *until - Clock::now();
             if (left <= Clock::duration::zero())
-                return Error(kTimeout);
+                return timeoutError();
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
             timeout.tv_sec = secs.count();
             timeout.tv_nsec =
@@ -175,15 +179,15 @@ Result<void> TlsStream::waitUntilReady(short events) {
 Error TlsStream::failure(int sslError, const char* what) {
     if (closed_.load()) {
         ERR_clear_error();
-        return Error(kClosed);
+        return closedError();
     }
     if (sslError == SSL_ERROR_ZERO_RETURN)
-        return Error(kEndOfStream);
+        return endOfStream();
     fatal_ = true;
     if (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
         if (ioErrno_ != 0)
             return Error::fromErrno(what, ioErrno_);
-        return Error(atEof_ ? kEndOfStream : "tls: connection failed");
+        return atEof_ ? endOfStream() : Error("tls: connection failed");
     }
     return openSslError("tls");
 }
@@ -192,12 +196,12 @@ template <class Call>
 Result<size_t> TlsStream::run(const char* what, Call call) {
     for (;;) {
         if (auto until = deadline(); until && Clock::now() >= *until)
-            return Error(kTimeout);
+            return timeoutError();
         int sslError;
         {
             std::lock_guard lock(sslMu_);
             if (closed_.load())
-                return Error(kClosed);
+                return closedError();
             if (fatal_)
                 return Error("tls: connection failed earlier");
             ERR_clear_error();
