@@ -2,7 +2,8 @@
 //
 // An Error carries a message and, optionally, the error that caused it. Wrapping reads
 // "step: cause" and keeps the cause reachable, so a caller can log one line and a test
-// can look at the innermost failure.
+// can look at the innermost failure. The message is for people and logs; code that must
+// react to a particular failure asks for its kind, which survives any wrapping.
 #pragma once
 
 #include <cassert>
@@ -16,18 +17,32 @@
 
 namespace qv {
 
+// The failures callers tell apart. Everything else is Other: only the message says more.
+enum class ErrorKind {
+    Other,
+    EndOfStream,            // the peer ended the stream before any requested byte came
+    UnexpectedEndOfStream,  // ... after part of the requested bytes had come
+    TimedOut,               // a deadline or timeout ran out first
+    Closed,                 // this side closed the stream while the operation ran
+    Handshake,              // the TLS handshake did not complete (the cause says why)
+};
+
 class Error {
   public:
-    explicit Error(std::string message) : message_(std::move(message)) {}
-    Error(std::string message, Error cause)
-        : message_(std::move(message)), cause_(std::make_shared<const Error>(std::move(cause))) {}
+    explicit Error(std::string message, ErrorKind kind = ErrorKind::Other)
+        : message_(std::move(message)), kind_(kind) {}
+    Error(std::string message, Error cause, ErrorKind kind = ErrorKind::Other)
+        : message_(std::move(message)),
+          kind_(kind),
+          cause_(std::make_shared<const Error>(std::move(cause))) {}
 
-    // "step: <cause's message>", with the cause kept attached.
-    static Error wrap(std::string_view step, Error cause) {
+    // "step: <cause's message>", with the cause kept attached. `kind` is what the step adds
+    // (Other: nothing); the cause's kind stays reachable through is().
+    static Error wrap(std::string_view step, Error cause, ErrorKind kind = ErrorKind::Other) {
         std::string text(step);
         text += ": ";
         text += cause.message();
-        return Error(std::move(text), std::move(cause));
+        return Error(std::move(text), std::move(cause), kind);
     }
 
     // An error for a failed system call: "what: strerror(errnum)".
@@ -35,6 +50,17 @@ class Error {
 
     const std::string& message() const { return message_; }
     const Error* cause() const { return cause_.get(); }
+    // The kind given where this error was made or wrapped.
+    ErrorKind kind() const { return kind_; }
+
+    // Whether this error or any error of its cause chain has `kind` (not meant for Other).
+    bool is(ErrorKind kind) const {
+        for (const Error* e = this; e != nullptr; e = e->cause()) {
+            if (e->kind_ == kind)
+                return true;
+        }
+        return false;
+    }
 
     // The innermost error of the chain (this one when it has no cause).
     const Error& root() const {
@@ -46,6 +72,7 @@ class Error {
 
   private:
     std::string message_;
+    ErrorKind kind_;
     std::shared_ptr<const Error> cause_;
 };
 

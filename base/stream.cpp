@@ -7,9 +7,8 @@ Result<void> readExact(Stream& stream, std::span<uint8_t> buffer) {
     while (done < buffer.size()) {
         auto n = stream.readSome(buffer.subspan(done));
         if (!n) {
-            if (done > 0 && n.error().message() == kEndOfStream) {
-                return Error(kUnexpectedEndOfStream);
-            }
+            if (done > 0 && n.error().is(ErrorKind::EndOfStream))
+                return unexpectedEndOfStream();
             return n.error();
         }
         done += *n;

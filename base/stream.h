@@ -20,7 +20,7 @@ class Stream {
     virtual ~Stream() = default;
 
     // Reads at least one byte into `buffer` and returns how many. The end of the stream
-    // is the error "EOF".
+    // is endOfStream().
     virtual Result<size_t> readSome(std::span<uint8_t> buffer) = 0;
 
     // Writes all of `bytes` as one write; returns once they have been handed to the system.
@@ -37,8 +37,17 @@ inline constexpr const char* kEndOfStream = "EOF";
 // ... and for an end of stream after part of the requested bytes had arrived.
 inline constexpr const char* kUnexpectedEndOfStream = "unexpected EOF";
 
-// Reads exactly buffer.size() bytes. An end of stream before the first byte is "EOF",
-// after some bytes "unexpected EOF"; other errors are returned unchanged.
+// The errors themselves, with their kinds: what every Stream returns at the end.
+inline Error endOfStream() {
+    return Error(kEndOfStream, ErrorKind::EndOfStream);
+}
+inline Error unexpectedEndOfStream() {
+    return Error(kUnexpectedEndOfStream, ErrorKind::UnexpectedEndOfStream);
+}
+
+// Reads exactly buffer.size() bytes. An end of stream before the first byte is
+// endOfStream(), after some bytes unexpectedEndOfStream(); other errors are returned
+// unchanged.
 Result<void> readExact(Stream& stream, std::span<uint8_t> buffer);
 
 }  // namespace qv

@@ -1,6 +1,5 @@
 #include "client/agent_connection.h"
 
-#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -16,14 +15,34 @@
 #include <mutex>
 
 #include "base/format.h"
+#include "base/stream.h"
 #include "trust/secure_accept.h"
+#include "trust/tls_stream.h"
 
 namespace qv::client {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kTimeout = "timeout";
+// The most bytes one TLS record carries.
+constexpr size_t kMaxRecordBytes = 16384;
+
+Error timeoutError() {
+    return Error("timeout", ErrorKind::TimedOut);
+}
+
+// The stream's errors in the client's words: a deadline that ran out is "timeout".
+Error clientError(const Error& error) {
+    return error.kind() == ErrorKind::TimedOut ? timeoutError() : error;
+}
+
+std::string localAddressOf(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "";
+    return hostPort(reinterpret_cast<sockaddr*>(&address), length);
+}
 
 int msLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
@@ -130,41 +149,12 @@ Result<UniqueFd> connectTcp(const std::string& host, uint16_t port,
 }
 
 struct AgentConnection::Impl {
-    UniqueFd fd;  // non-blocking
-    SslCtxPtr ctx;
-    SslPtr ssl;
+    std::shared_ptr<TlsStream> stream;
+    std::string localAddress;
 
-    // Runs one SSL call until it completes, waiting for the socket up to `deadline`.
-    template <class Call>
-    Result<size_t> run(Clock::time_point deadline, const char* what, Call call) {
-        for (;;) {
-            ERR_clear_error();
-            errno = 0;
-            size_t done = 0;
-            int rc = call(&done);
-            if (rc == 1)
-                return done;
-            int error = SSL_get_error(ssl.get(), rc);
-            if (error == SSL_ERROR_ZERO_RETURN)
-                return Error("EOF");
-            if (error == SSL_ERROR_SYSCALL) {
-                if (ERR_peek_error() != 0)
-                    return openSslError(what);
-                if (errno != 0)
-                    return Error::fromErrno(what, errno);
-                return Error("EOF");
-            }
-            if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE)
-                return openSslError(what);
-            int left = msLeft(deadline);
-            if (left == 0)
-                return Error(kTimeout);
-            pollfd p{fd.get(), static_cast<short>(error == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT),
-                     0};
-            int r = poll(&p, 1, left + 1);
-            if (r < 0 && errno != EINTR)
-                return Error::fromErrno("poll", errno);
-        }
+    // Gives the next operation the connection's timeout from now.
+    void startTimeout(std::chrono::milliseconds timeout) {
+        stream->setDeadline(Clock::now() + timeout);
     }
 };
 
@@ -183,36 +173,38 @@ Result<std::unique_ptr<AgentConnection>> AgentConnection::connect(const std::str
     std::unique_ptr<AgentConnection> connection(new AgentConnection());
     connection->timeout_ = options.timeout;
     Impl& impl = *connection->impl_;
-    impl.fd = std::move(*fd);
+    impl.localAddress = localAddressOf(fd->get());
 
     ERR_clear_error();
-    impl.ctx.reset(SSL_CTX_new(TLS_client_method()));
-    if (!impl.ctx)
+    SslCtxPtr settings(SSL_CTX_new(TLS_client_method()));
+    if (!settings)
         return openSslError("tls client settings");
     // The Mac checks the agent's certificate through the pairing code, not through a CA.
-    SSL_CTX_set_verify(impl.ctx.get(), SSL_VERIFY_NONE, nullptr);
-    SSL_CTX_set_options(impl.ctx.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
+    SSL_CTX_set_verify(settings.get(), SSL_VERIFY_NONE, nullptr);
+    SSL_CTX_set_options(settings.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     if (options.maxTlsVersion != 0)
-        SSL_CTX_set_max_proto_version(impl.ctx.get(), options.maxTlsVersion);
-    impl.ssl.reset(SSL_new(impl.ctx.get()));
-    if (!impl.ssl || SSL_set_fd(impl.ssl.get(), impl.fd.get()) != 1)
-        return openSslError("tls client");
-    SSL_set_connect_state(impl.ssl.get());
+        SSL_CTX_set_max_proto_version(settings.get(), options.maxTlsVersion);
+    // The stream's SSL keeps its own reference to the settings.
+    auto stream = TlsStream::wrap(std::move(*fd), settings.get(), TlsStream::Role::Client);
+    if (!stream)
+        return Error::wrap("tls client", stream.error());
+    impl.stream = std::move(*stream);
 
-    auto shaken =
-        impl.run(deadline, "handshake", [&](size_t*) { return SSL_do_handshake(impl.ssl.get()); });
-    if (!shaken)
-        return Error::wrap("tls handshake", shaken.error());
+    impl.stream->setDeadline(deadline);
+    if (auto shaken = impl.stream->handshake(); !shaken)
+        return Error::wrap("tls handshake", clientError(shaken.error()), ErrorKind::Handshake);
 
-    X509* cert = SSL_get0_peer_certificate(impl.ssl.get());
-    if (cert == nullptr)
-        return Error("tls handshake: the agent sent no certificate");
-    int length = i2d_X509(cert, nullptr);
-    if (length <= 0)
-        return openSslError("tls handshake: the agent's certificate");
+    X509Ptr cert = impl.stream->peerCertificate();
+    if (!cert)
+        return Error("tls handshake: the agent sent no certificate", ErrorKind::Handshake);
+    int length = i2d_X509(cert.get(), nullptr);
+    if (length <= 0) {
+        return Error::wrap("tls handshake", openSslError("the agent's certificate"),
+                           ErrorKind::Handshake);
+    }
     connection->certificate_.resize(static_cast<size_t>(length));
     auto* out = reinterpret_cast<unsigned char*>(connection->certificate_.data());
-    i2d_X509(cert, &out);
+    i2d_X509(cert.get(), &out);
     return connection;
 }
 
@@ -226,43 +218,25 @@ std::string AgentConnection::pairingCode(std::string_view nonce) const {
 }
 
 std::string AgentConnection::localAddress() const {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(impl_->fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return "";
-    return hostPort(reinterpret_cast<sockaddr*>(&address), length);
+    return impl_->localAddress;
 }
 
 Result<void> AgentConnection::send(std::string_view bytes) {
-    auto deadline = Clock::now() + timeout_;
-    size_t done = 0;
-    while (done < bytes.size()) {
-        auto n = impl_->run(deadline, "write", [&](size_t* written) {
-            return SSL_write_ex(impl_->ssl.get(), bytes.data() + done, bytes.size() - done,
-                                written);
-        });
-        if (!n)
-            return n.error();
-        done += *n;
-    }
+    impl_->startTimeout(timeout_);
+    auto sent = impl_->stream->write(
+        std::span(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+    if (!sent)
+        return clientError(sent.error());
     return {};
 }
 
 Result<std::string> AgentConnection::read(size_t count) {
-    auto deadline = Clock::now() + timeout_;
+    impl_->startTimeout(timeout_);
     std::string bytes(count, '\0');
-    size_t done = 0;
-    while (done < count) {
-        auto n = impl_->run(deadline, "read", [&](size_t* got) {
-            return SSL_read_ex(impl_->ssl.get(), bytes.data() + done, count - done, got);
-        });
-        if (!n) {
-            if (done > 0 && n.error().message() == "EOF")
-                return Error("unexpected EOF");
-            return n.error();
-        }
-        done += *n;
-    }
+    auto got =
+        readExact(*impl_->stream, std::span(reinterpret_cast<uint8_t*>(bytes.data()), count));
+    if (!got)
+        return clientError(got.error());
     return bytes;
 }
 
@@ -274,38 +248,33 @@ Result<uint8_t> AgentConnection::readByte() {
 }
 
 Result<std::string> AgentConnection::readRecord() {
-    std::string bytes(16384, '\0');
-    auto n = impl_->run(Clock::now() + timeout_, "read", [&](size_t* got) {
-        return SSL_read_ex(impl_->ssl.get(), bytes.data(), bytes.size(), got);
-    });
+    impl_->startTimeout(timeout_);
+    std::string bytes(kMaxRecordBytes, '\0');
+    auto n =
+        impl_->stream->readSome(std::span(reinterpret_cast<uint8_t*>(bytes.data()), bytes.size()));
     if (!n)
-        return n.error();
+        return clientError(n.error());
     bytes.resize(*n);
     return bytes;
 }
 
 Result<std::string> AgentConnection::readUntilClosed() {
-    auto deadline = Clock::now() + timeout_;
+    impl_->startTimeout(timeout_);
     std::string bytes;
-    char buf[4096];
+    uint8_t buf[4096];
     for (;;) {
-        auto n = impl_->run(deadline, "read", [&](size_t* got) {
-            return SSL_read_ex(impl_->ssl.get(), buf, sizeof buf, got);
-        });
+        auto n = impl_->stream->readSome(buf);
         if (!n) {
-            if (n.error().message() == kTimeout)
-                return n.error();
+            if (n.error().is(ErrorKind::TimedOut))
+                return clientError(n.error());
             return bytes;  // the end, or the reset that a close with unread data causes
         }
-        bytes.append(buf, *n);
+        bytes.append(reinterpret_cast<const char*>(buf), *n);
     }
 }
 
 void AgentConnection::closeWrite() {
-    ERR_clear_error();
-    SSL_shutdown(impl_->ssl.get());
-    ERR_clear_error();
-    ::shutdown(impl_->fd.get(), SHUT_WR);
+    impl_->stream->closeWrite();
 }
 
 Result<void> AgentConnection::finish() {

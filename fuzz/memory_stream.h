@@ -23,7 +23,7 @@ class MemoryStream final : public Stream {
         if (closed_)
             return Error("stream closed");
         if (offset_ == input_.size())
-            return Error(kEndOfStream);
+            return endOfStream();
         const size_t n = std::min({buffer.size(), chunk_, input_.size() - offset_});
         std::copy_n(input_.begin() + static_cast<std::ptrdiff_t>(offset_), n, buffer.begin());
         offset_ += n;

@@ -153,7 +153,7 @@ Result<std::unique_ptr<AgentConnection>> reach(const std::string& host, uint16_t
     if (connection)
         return std::move(connection).value();
     const Error& error = connection.error();
-    if (error.message().rfind("tls handshake", 0) == 0) {
+    if (error.is(ErrorKind::Handshake)) {
         return Error(agentAt(host, port) + " did not complete a TLS 1.3 handshake (" +
                      error.message() + "): is it a Quorvane agent?");
     }
@@ -247,7 +247,7 @@ Result<void> pair(const Context& c) {
           << std::endl;
     auto reply = agent->pair(name, nonceText);
     if (!reply) {
-        if (reply.error().message() == "EOF") {
+        if (reply.error().is(ErrorKind::EndOfStream)) {
             return Error(agentAt(host, client::kControlPort) +
                          " closed the connection without an answer");
         }
@@ -391,9 +391,9 @@ Result<void> readCopies(AgentConnection& session, std::optional<Clock::time_poin
             copied(*text);
             continue;
         }
-        if (text.error().message() == "timeout")
+        if (text.error().is(ErrorKind::TimedOut))
             continue;  // the deadline, or a day of silence: look at the clock again
-        if (text.error().message() == "EOF") {
+        if (text.error().is(ErrorKind::EndOfStream)) {
             return Error("the agent ended the session (did another Mac or probe connect to it?)");
         }
         return Error::wrap("reading from the agent", text.error());
@@ -513,11 +513,11 @@ Result<void> record(const Context& c) {
         if (!record) {
             char when[32];
             std::snprintf(when, sizeof when, "%.2f s", static_cast<double>(frames) / kSampleRate);
-            if (record.error().message() == "timeout") {
+            if (record.error().is(ErrorKind::TimedOut)) {
                 stopped = Error("no audio came for " + std::to_string(kAudioStall.count()) +
                                 " seconds after " + std::string(when) +
                                 " (is the agent's sound capture running?)");
-            } else if (record.error().message() == "EOF") {
+            } else if (record.error().is(ErrorKind::EndOfStream)) {
                 stopped = Error("the agent ended the audio stream after " + std::string(when) +
                                 " (did another Mac or probe start listening?)");
             } else {

@@ -17,8 +17,12 @@ namespace qv {
 namespace {
 
 constexpr int64_t kNoDeadline = std::numeric_limits<int64_t>::max();
-constexpr const char* kClosed = "use of closed connection";
-constexpr const char* kTimeout = "i/o timeout";
+Error closedError() {
+    return Error("use of closed connection", ErrorKind::Closed);
+}
+Error timeoutError() {
+    return Error("i/o timeout", ErrorKind::TimedOut);
+}
 
 }  // namespace
 
@@ -115,14 +119,15 @@ Result<std::shared_ptr<TlsStream>> TlsStream::wrap(UniqueFd socket, SSL_CTX* set
     } else {
         SSL_set_connect_state(ssl.get());
     }
-    std::shared_ptr<TlsStream> stream(new TlsStream(std::move(socket), std::move(ssl)));
+    std::shared_ptr<TlsStream> stream(new TlsStream(std::move(socket), std::move(ssl), role));
     BIO_set_data(bio, stream.get());
     return stream;
 }
 
-TlsStream::TlsStream(UniqueFd socket, SslPtr ssl)
+TlsStream::TlsStream(UniqueFd socket, SslPtr ssl, Role role)
     : socket_(std::move(socket)),
       peer_(peerAddressOf(socket_.get())),
+      role_(role),
       ssl_(std::move(ssl)),
       deadlineNs_(kNoDeadline) {}
 
@@ -148,13 +153,13 @@ std::optional<TlsStream::Clock::time_point> TlsStream::deadline() const {
 Result<void> TlsStream::waitUntilReady(short events) {
     for (;;) {
         if (closed_.load())
-            return Error(kClosed);
+            return closedError();
         timespec timeout{};
         timespec* limit = nullptr;
         if (auto until = deadline()) {
             auto left = *until - Clock::now();
             if (left <= Clock::duration::zero())
-                return Error(kTimeout);
+                return timeoutError();
             auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
             timeout.tv_sec = secs.count();
             timeout.tv_nsec =
@@ -172,32 +177,36 @@ Result<void> TlsStream::waitUntilReady(short events) {
     }
 }
 
-Error TlsStream::failure(int sslError, const char* what) {
+Error TlsStream::failure(int sslError, Op op) {
     if (closed_.load()) {
         ERR_clear_error();
-        return Error(kClosed);
+        return closedError();
     }
     if (sslError == SSL_ERROR_ZERO_RETURN)
-        return Error(kEndOfStream);
+        return endOfStream();
+    const char* what = op == Op::Handshake ? "handshake" : op == Op::Read ? "read" : "write";
+    if (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && ioErrno_ != 0) {
+        if (role_ == Role::Server || op != Op::Write)
+            fatal_ = true;
+        return Error::fromErrno(what, ioErrno_);
+    }
     fatal_ = true;
     if (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0) {
-        if (ioErrno_ != 0)
-            return Error::fromErrno(what, ioErrno_);
-        return Error(atEof_ ? kEndOfStream : "tls: connection failed");
+        return atEof_ ? endOfStream() : Error("tls: connection failed");
     }
-    return openSslError("tls");
+    return openSslError(role_ == Role::Server ? "tls" : what);
 }
 
 template <class Call>
-Result<size_t> TlsStream::run(const char* what, Call call) {
+Result<size_t> TlsStream::run(Op op, Call call) {
     for (;;) {
         if (auto until = deadline(); until && Clock::now() >= *until)
-            return Error(kTimeout);
+            return timeoutError();
         int sslError;
         {
             std::lock_guard lock(sslMu_);
             if (closed_.load())
-                return Error(kClosed);
+                return closedError();
             if (fatal_)
                 return Error("tls: connection failed earlier");
             ERR_clear_error();
@@ -208,7 +217,7 @@ Result<size_t> TlsStream::run(const char* what, Call call) {
                 return done;
             sslError = SSL_get_error(ssl_.get(), rc);
             if (sslError != SSL_ERROR_WANT_READ && sslError != SSL_ERROR_WANT_WRITE) {
-                return failure(sslError, what);
+                return failure(sslError, op);
             }
         }
         auto ready = waitUntilReady(sslError == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT);
@@ -218,7 +227,7 @@ Result<size_t> TlsStream::run(const char* what, Call call) {
 }
 
 Result<void> TlsStream::handshake() {
-    auto done = run("handshake", [](SSL* ssl, size_t*) { return SSL_do_handshake(ssl); });
+    auto done = run(Op::Handshake, [](SSL* ssl, size_t*) { return SSL_do_handshake(ssl); });
     if (!done)
         return done.error();
     std::lock_guard lock(sslMu_);
@@ -229,7 +238,7 @@ Result<void> TlsStream::handshake() {
 Result<size_t> TlsStream::readSome(std::span<uint8_t> buffer) {
     if (buffer.empty())
         return size_t{0};
-    return run("read", [&](SSL* ssl, size_t* n) {
+    return run(Op::Read, [&](SSL* ssl, size_t* n) {
         return SSL_read_ex(ssl, buffer.data(), buffer.size(), n);
     });
 }
@@ -243,7 +252,7 @@ Result<void> TlsStream::write(std::span<const uint8_t> bytes) {
     setWriting(true);
     size_t done = 0;
     while (done < bytes.size()) {
-        auto n = run("write", [&](SSL* ssl, size_t* written) {
+        auto n = run(Op::Write, [&](SSL* ssl, size_t* written) {
             return SSL_write_ex(ssl, bytes.data() + done, bytes.size() - done, written);
         });
         if (!n) {
@@ -256,19 +265,34 @@ Result<void> TlsStream::write(std::span<const uint8_t> bytes) {
     return {};
 }
 
+void TlsStream::sendCloseAlert() {
+    std::lock_guard lock(sslMu_);
+    // One try, without waiting: a peer that reads nothing must not hold up the close.
+    if (handshakeDone_ && !fatal_ && !writing_ && !alertSent_) {
+        alertSent_ = true;
+        ERR_clear_error();
+        SSL_shutdown(ssl_.get());
+        ERR_clear_error();
+    }
+}
+
 void TlsStream::close() {
     if (closed_.exchange(true))
         return;
-    {
-        std::lock_guard lock(sslMu_);
-        // One try, without waiting: a peer that reads nothing must not hold up the close.
-        if (handshakeDone_ && !fatal_ && !writing_) {
-            ERR_clear_error();
-            SSL_shutdown(ssl_.get());
-            ERR_clear_error();
-        }
-    }
+    sendCloseAlert();
     ::shutdown(socket_.get(), SHUT_RDWR);
+}
+
+void TlsStream::closeWrite() {
+    if (closed_.load())
+        return;
+    sendCloseAlert();
+    ::shutdown(socket_.get(), SHUT_WR);
+}
+
+X509Ptr TlsStream::peerCertificate() {
+    std::lock_guard lock(sslMu_);
+    return X509Ptr(SSL_get1_peer_certificate(ssl_.get()));
 }
 
 }  // namespace qv

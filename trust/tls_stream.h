@@ -1,10 +1,19 @@
-// The one TLS stream of the agent, on the control and the audio channel alike.
+// The one TLS stream of the agent, on the control and the audio channel alike, and of the
+// Mac's side in the client library (client/agent_connection.h).
 //
 // Thread contract: one thread may read while any number of others write (whole writes
 // never interleave); close() may come from any thread at any time, and makes a read,
 // write or handshake blocked in another thread fail promptly with "use of closed
 // connection". Writes never raise SIGPIPE. The socket itself is closed only when the
 // object goes, so no thread can ever wait on a reused descriptor number.
+//
+// Errors: the end of the stream is endOfStream() (base/stream.h), a deadline that passed
+// "i/o timeout" (TimedOut), a close of this side "use of closed connection" (Closed). A
+// failure OpenSSL reports reads "tls: <reason>" on the server's side and "<operation>:
+// <reason>" (handshake, read, write) on the client's, as each side has always logged it.
+// After any failure but a timeout or an end the stream is done with, except on the
+// client's side for a write the socket refused: the agent may have sent its last bytes and
+// closed, and the client still reads them, up to the end.
 #pragma once
 
 #include <atomic>
@@ -44,6 +53,8 @@ class TlsStream final : public Stream {
     void setDeadline(std::optional<Clock::time_point> deadline);
     std::optional<Clock::time_point> deadline() const;
 
+    // Reads what has come, up to buffer.size() bytes; never more than one TLS record
+    // brought, so a 16 KiB buffer gets exactly the bytes of one of the peer's records.
     Result<size_t> readSome(std::span<uint8_t> buffer) override;
     Result<void> write(std::span<const uint8_t> bytes) override;
     // Sends the TLS closing alert when no write is half done, then shuts the socket down
@@ -51,18 +62,32 @@ class TlsStream final : public Stream {
     void close() override;
     std::string peerAddress() const override { return peer_; }
 
+    // Ends this side's direction only: the TLS closing alert, sent as close() sends it, then
+    // a TCP half-close. The peer's bytes can still be read; nothing may be written after it.
+    // Any thread, like close().
+    void closeWrite();
+
+    // The certificate the peer presented in the handshake (null when it sent none, or
+    // before the handshake). Any thread.
+    X509Ptr peerCertificate();
+
   private:
-    TlsStream(UniqueFd socket, SslPtr ssl);
+    TlsStream(UniqueFd socket, SslPtr ssl, Role role);
     friend struct TlsSocketBio;
+
+    enum class Op { Handshake, Read, Write };
 
     // Runs one SSL call until it succeeds or fails for good, waiting outside the lock.
     template <class Call>
-    Result<size_t> run(const char* what, Call call);
+    Result<size_t> run(Op op, Call call);
     Result<void> waitUntilReady(short events);
-    Error failure(int sslError, const char* what);
+    Error failure(int sslError, Op op);
+    // Sends the closing alert once, without waiting, when no write is half done.
+    void sendCloseAlert();
 
     const UniqueFd socket_;
     const std::string peer_;
+    const Role role_;
     std::mutex sslMu_;  // every SSL call, and the fields the socket BIO writes
     SslPtr ssl_;
     int ioErrno_ = 0;             // the last socket error seen by the BIO (under sslMu_)
@@ -70,6 +95,7 @@ class TlsStream final : public Stream {
     bool fatal_ = false;          // a TLS error was raised; no more TLS calls (under sslMu_)
     bool handshakeDone_ = false;  // under sslMu_
     bool writing_ = false;        // a write is between its first and its last SSL call
+    bool alertSent_ = false;      // the closing alert went out (under sslMu_)
     std::mutex writeMu_;          // whole writes, one at a time
     std::atomic<bool> closed_{false};
     std::atomic<int64_t> deadlineNs_;

@@ -34,6 +34,65 @@ TEST(ErrorWrapping, FromErrnoNamesTheCallAndTheSystemText) {
     EXPECT_EQ(Error::fromErrno("open", ENOENT).message(), "open: No such file or directory");
 }
 
+TEST(ErrorKinds, SurviveWrappingAndLeaveTheTextAlone) {
+    struct Case {
+        Error error;
+        std::string message;
+        ErrorKind kind;                // of the outermost error
+        std::vector<ErrorKind> is;     // what is() finds
+        std::vector<ErrorKind> isNot;  // what it does not
+    };
+    const Error eof("EOF", ErrorKind::EndOfStream);
+    const Error timeout("i/o timeout", ErrorKind::TimedOut);
+    const Case cases[] = {
+        {Error("boom"),
+         "boom",
+         ErrorKind::Other,
+         {},
+         {ErrorKind::EndOfStream, ErrorKind::TimedOut}},
+        {eof, "EOF", ErrorKind::EndOfStream, {ErrorKind::EndOfStream}, {ErrorKind::TimedOut}},
+        {Error::wrap("read", eof),
+         "read: EOF",
+         ErrorKind::Other,
+         {ErrorKind::EndOfStream},
+         {ErrorKind::UnexpectedEndOfStream}},
+        {Error::wrap("waiting", Error::wrap("read", timeout)),
+         "waiting: read: i/o timeout",
+         ErrorKind::Other,
+         {ErrorKind::TimedOut},
+         {ErrorKind::Closed}},
+        {Error::wrap("tls handshake", timeout, ErrorKind::Handshake),
+         "tls handshake: i/o timeout",
+         ErrorKind::Handshake,
+         {ErrorKind::Handshake, ErrorKind::TimedOut},
+         {ErrorKind::EndOfStream}},
+        {Error("use of closed connection", ErrorKind::Closed),
+         "use of closed connection",
+         ErrorKind::Closed,
+         {ErrorKind::Closed},
+         {ErrorKind::TimedOut}},
+        {Error("unexpected EOF", Error("why"), ErrorKind::UnexpectedEndOfStream),
+         "unexpected EOF",
+         ErrorKind::UnexpectedEndOfStream,
+         {ErrorKind::UnexpectedEndOfStream},
+         {ErrorKind::EndOfStream}},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(c.error.message(), c.message);
+        EXPECT_EQ(c.error.kind(), c.kind) << c.message;
+        for (ErrorKind k : c.is)
+            EXPECT_TRUE(c.error.is(k)) << c.message << " is kind " << static_cast<int>(k);
+        for (ErrorKind k : c.isNot)
+            EXPECT_FALSE(c.error.is(k)) << c.message << " is not kind " << static_cast<int>(k);
+    }
+    // A copy and a stored result keep the kind.
+    Result<int> failed = Error::wrap("reading the screen size", eof);
+    Error copy = failed.error();
+    EXPECT_TRUE(copy.is(ErrorKind::EndOfStream));
+    EXPECT_EQ(copy.root().kind(), ErrorKind::EndOfStream);
+    EXPECT_EQ(Error::fromErrno("open", ENOENT).kind(), ErrorKind::Other);
+}
+
 TEST(ResultValue, CarriesEitherAValueOrAnError) {
     Result<int> good = 7;
     ASSERT_TRUE(good.ok());

@@ -10,11 +10,11 @@ namespace {
 // A stream that hands out scripted chunks, then an end or an error.
 class ScriptedStream : public Stream {
   public:
-    ScriptedStream(std::deque<std::string> chunks, std::string end)
+    ScriptedStream(std::deque<std::string> chunks, Error end)
         : chunks_(std::move(chunks)), end_(std::move(end)) {}
     Result<size_t> readSome(std::span<uint8_t> buffer) override {
         if (chunks_.empty())
-            return Error(end_);
+            return end_;
         std::string& chunk = chunks_.front();
         size_t n = std::min(chunk.size(), buffer.size());
         std::copy_n(chunk.begin(), n, buffer.begin());
@@ -29,24 +29,35 @@ class ScriptedStream : public Stream {
 
   private:
     std::deque<std::string> chunks_;
-    std::string end_;
+    Error end_;
 };
 
 TEST(ReadExact, GathersChunksAndNamesHowTheStreamEnded) {
     struct Case {
         std::deque<std::string> chunks;
-        std::string end;
+        Error end;
         size_t want;
         std::string error;  // "" when the read succeeds
+        ErrorKind kind = ErrorKind::Other;
     };
+    const Error closed("use of closed connection", ErrorKind::Closed);
+    // Told apart by kind: an error that only reads "EOF" is no end of stream.
+    const Error eofText("EOF");
     const Case cases[] = {
-        {{"abcdefg"}, "EOF", 7, ""},
-        {{"a", "bc", "defg"}, "EOF", 7, ""},
-        {{}, "EOF", 7, "EOF"},
-        {{"abc"}, "EOF", 7, "unexpected EOF"},
-        {{"abc"}, "connection reset by peer", 7, "connection reset by peer"},
-        {{}, "use of closed connection", 1, "use of closed connection"},
-        {{}, "EOF", 0, ""},
+        {{"abcdefg"}, endOfStream(), 7, ""},
+        {{"a", "bc", "defg"}, endOfStream(), 7, ""},
+        {{}, endOfStream(), 7, "EOF", ErrorKind::EndOfStream},
+        {{"abc"}, endOfStream(), 7, "unexpected EOF", ErrorKind::UnexpectedEndOfStream},
+        {{"abc"},
+         Error::wrap("read", endOfStream()),
+         7,
+         "unexpected EOF",
+         ErrorKind::UnexpectedEndOfStream},
+        {{"abc"}, eofText, 7, "EOF"},
+        {{"abc"}, Error("connection reset by peer"), 7, "connection reset by peer"},
+        {{}, closed, 1, "use of closed connection", ErrorKind::Closed},
+        {{"ab"}, closed, 3, "use of closed connection", ErrorKind::Closed},
+        {{}, endOfStream(), 0, ""},
     };
     for (const auto& c : cases) {
         ScriptedStream s(c.chunks, c.end);
@@ -59,6 +70,7 @@ TEST(ReadExact, GathersChunksAndNamesHowTheStreamEnded) {
         } else {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().message(), c.error);
+            EXPECT_EQ(r.error().kind(), c.kind) << c.error;
         }
     }
 }

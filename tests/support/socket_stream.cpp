@@ -14,7 +14,7 @@ Result<size_t> SocketStream::readSome(std::span<uint8_t> buffer) {
         if (n > 0)
             return static_cast<size_t>(n);
         if (n == 0)
-            return Error(kEndOfStream);
+            return endOfStream();
         if (errno != EINTR)
             return Error::fromErrno("read", errno);
     }

@@ -73,7 +73,7 @@ TEST(ReadShortString, ReadsLengthThenExactlyThatManyBytes) {
         explicit Bytes(std::string d) : data(std::move(d)) {}
         Result<size_t> readSome(std::span<uint8_t> buffer) override {
             if (data.empty())
-                return Error(kEndOfStream);
+                return endOfStream();
             buffer[0] = static_cast<uint8_t>(data[0]);  // one byte at a time
             data.erase(0, 1);
             return size_t{1};

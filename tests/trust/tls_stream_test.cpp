@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -150,6 +151,8 @@ TEST_F(TlsStreamTest, CloseFromAnotherThreadEndsABlockedReadAndWritePromptly) {
     ASSERT_FALSE(writeResult.ok());
     EXPECT_EQ(readResult.error().message(), "use of closed connection");
     EXPECT_EQ(writeResult.error().message(), "use of closed connection");
+    EXPECT_EQ(readResult.error().kind(), ErrorKind::Closed);
+    EXPECT_EQ(writeResult.error().kind(), ErrorKind::Closed);
     server->close();  // again: nothing happens
     uint8_t byte = 0;
     EXPECT_EQ(server->readSome(std::span(&byte, 1)).error().message(), "use of closed connection");
@@ -164,6 +167,7 @@ TEST_F(TlsStreamTest, DeadlineEndsWaitingOperationsUntilItIsCleared) {
     auto timedOut = server->readSome(std::span(&byte, 1));
     ASSERT_FALSE(timedOut.ok());
     EXPECT_EQ(timedOut.error().message(), "i/o timeout");
+    EXPECT_EQ(timedOut.error().kind(), ErrorKind::TimedOut);
     EXPECT_GE(Clock::now() - started, 190ms);
 
     server->setDeadline(std::nullopt);
@@ -196,6 +200,7 @@ TEST_F(TlsStreamTest, PeerEndingTheConnectionReadsAsEndOfStream) {
         auto r = server->readSome(std::span(&byte, 1));
         ASSERT_FALSE(r.ok());
         EXPECT_EQ(r.error().message(), "EOF") << closeNotify;
+        EXPECT_EQ(r.error().kind(), ErrorKind::EndOfStream) << closeNotify;
     }
 }
 
@@ -209,6 +214,63 @@ TEST_F(TlsStreamTest, WritingToAVanishedPeerFailsWithoutSigpipe) {
         written = server->write(bytesOf(chunk));
     ASSERT_FALSE(written.ok());
     EXPECT_EQ(written.error().message().rfind("write: ", 0), 0u) << written.error();
+}
+
+TEST_F(TlsStreamTest, ClientSeesTheCertificateAndHalfClosesWhileThePeerAnswers) {
+    connect();
+    X509Ptr presented = client->peerCertificate();
+    ASSERT_NE(presented, nullptr);
+    unsigned char* der = nullptr;
+    int length = i2d_X509(presented.get(), &der);
+    ASSERT_GT(length, 0);
+    EXPECT_EQ(sha256(std::span(der, static_cast<size_t>(length))), identity.fingerprint);
+    OPENSSL_free(der);
+    EXPECT_EQ(server->peerCertificate(), nullptr) << "the client presents none";
+
+    ASSERT_TRUE(client->write(bytesOf("last request")).ok());
+    client->closeWrite();
+    EXPECT_EQ(readString(*server, 12), "last request");
+    uint8_t byte = 0;
+    auto ended = server->readSome(std::span(&byte, 1));
+    ASSERT_FALSE(ended.ok());
+    EXPECT_EQ(ended.error().kind(), ErrorKind::EndOfStream) << ended.error();
+    // The other direction stays open until the server ends it.
+    ASSERT_TRUE(server->write(bytesOf("answer")).ok());
+    server->close();
+    EXPECT_EQ(readString(*client, 6), "answer");
+    auto after = client->readSome(std::span(&byte, 1));
+    ASSERT_FALSE(after.ok());
+    EXPECT_EQ(after.error().kind(), ErrorKind::EndOfStream) << after.error();
+}
+
+// The peer says its last words and goes; this side's writes then fail. The client still
+// reads those words and the end, as a Mac does; the server is done with the connection.
+TEST_F(TlsStreamTest, AfterAFailedWriteOnlyTheClientReadsOn) {
+    for (bool clientWrites : {true, false}) {
+        connect();
+        std::shared_ptr<TlsStream>& writer = clientWrites ? client : server;
+        std::shared_ptr<TlsStream>& leaver = clientWrites ? server : client;
+        ASSERT_TRUE(leaver->write(bytesOf("last words")).ok());
+        leaver.reset();
+        const std::string chunk(100000, 'y');
+        Result<void> written;
+        for (int i = 0; i < 100 && written.ok(); ++i)
+            written = writer->write(bytesOf(chunk));
+        ASSERT_FALSE(written.ok()) << clientWrites;
+        EXPECT_EQ(written.error().message().rfind("write: ", 0), 0u) << written.error();
+        if (clientWrites) {
+            EXPECT_EQ(readString(*writer, 10), "last words");
+            uint8_t byte = 0;
+            auto after = writer->readSome(std::span(&byte, 1));
+            ASSERT_FALSE(after.ok());
+            EXPECT_EQ(after.error().kind(), ErrorKind::EndOfStream) << after.error();
+        } else {
+            uint8_t byte = 0;
+            auto after = writer->readSome(std::span(&byte, 1));
+            ASSERT_FALSE(after.ok());
+            EXPECT_EQ(after.error().message(), "tls: connection failed earlier");
+        }
+    }
 }
 
 }  // namespace
