@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "base/format.h"
@@ -226,16 +225,18 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
     sink_.addListener();
     std::shared_ptr<AudioRingReader> reader = ring_.newReader();
 
-    std::thread watcher;
-    try {
-        watcher = std::thread([stop, reader, connection] {
-            stop->wait();
-            reader->close();
-            connection->close();
-        });
-    } catch (const std::system_error& e) {
+    Task watcher;
+    if (auto started = Task::start(
+            [stop, reader, connection](const std::stop_token&) {
+                stop->wait();
+                reader->close();
+                connection->close();
+            },
+            "start watcher")) {
+        watcher = std::move(started).value();
+    } else {
         // Without a watcher a take-over could not end this client: end it now instead.
-        log("audio client dropped: ", Error::fromErrno("start watcher", e.code().value()));
+        log("audio client dropped: ", started.error());
         reader->close();
     }
 
@@ -251,8 +252,7 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
     mute_.release(hold);
     connection->close();
     stop->fire();  // the watcher's work is done; let it go
-    if (watcher.joinable())
-        watcher.join();
+    watcher.join();
 }
 
 void AudioServer::restoreSinkForExit() {
