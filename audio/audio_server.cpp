@@ -1,19 +1,13 @@
 #include "audio/audio_server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
 #include <thread>
 
 #include "base/format.h"
-#include "base/listener.h"
 #include "base/log.h"
 #include "base/task.h"
-#include "trust/secure_accept.h"
 
 namespace qv {
 namespace {
@@ -35,6 +29,17 @@ std::set<AudioServer*>& servers() {
 }
 
 }  // namespace
+
+AcceptOptions AudioServerOptions::accept() const {
+    return AcceptOptions{
+        .errorText = "audio accept error: ",
+        .keepAlive = false,
+        .unacknowledgedLimit = unacknowledgedLimit,
+        .backOff = {.first = kExhaustedPause,
+                    .longest = kExhaustedPause,
+                    .onlyWhenExhausted = true},
+    };
+}
 
 Result<void> sendAudioHeader(Stream& stream) {
     return stream.write(kAudioHeader);
@@ -130,8 +135,8 @@ void AudioServer::StopSignal::wait() {
 }
 
 AudioServer::AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink,
-                         AudioServerOptions options)
-    : ring_(ring), capture_(capture), sink_(sink), options_(options) {
+                         SecureAccept secureAccept)
+    : ring_(ring), capture_(capture), sink_(sink), secureAccept_(std::move(secureAccept)) {
     std::lock_guard lock(serversMu());
     servers().insert(this);
 }
@@ -156,41 +161,21 @@ void AudioServer::taskEnded() {
     tasksEnded_.notify_all();
 }
 
-void AudioServer::acceptConnections(int listenFd, const Identity& identity,
-                                    PairedMacs& pairedMacs) {
-    for (;;) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == EINTR || error == ECONNABORTED)
-                continue;
-            if (error == EINVAL)
-                return;  // the listener was shut down
-            log("audio accept error: ", Error::fromErrno("accept", error));
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
-                std::this_thread::sleep_for(kExhaustedPause);
-            continue;
-        }
-        UniqueFd socket(fd);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const auto limit = static_cast<unsigned>(options_.unacknowledgedLimit.count());
-        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
-
-        {
-            std::lock_guard lock(tasksMu_);
-            ++tasks_;
-        }
-        auto owned = std::make_shared<UniqueFd>(std::move(socket));
-        auto started = startTask([this, owned, &identity, &pairedMacs] {
-            if (auto connection = acceptSecure(std::move(*owned), identity, pairedMacs))
-                serveAuthenticated(std::move(connection));
-            taskEnded();
-        });
-        if (!started) {
-            log("audio connection from ", peerAddressOf(fd), " dropped: ", started.error());
-            taskEnded();
-        }
+void AudioServer::serveConnection(UniqueFd socket) {
+    {
+        std::lock_guard lock(tasksMu_);
+        ++tasks_;
+    }
+    const int fd = socket.get();
+    auto owned = std::make_shared<UniqueFd>(std::move(socket));
+    auto started = startTask([this, owned] {
+        if (auto connection = secureAccept_(std::move(*owned)))
+            serveAuthenticated(std::move(connection));
+        taskEnded();
+    });
+    if (!started) {
+        log("audio connection from ", peerAddressOf(fd), " dropped: ", started.error());
+        taskEnded();
     }
 }
 
@@ -257,16 +242,6 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
 
 void AudioServer::restoreSinkForExit() {
     mute_.restoreForExit(kExitRestoreWait);
-}
-
-void runAudioServer(AudioServer& server, const Identity& identity, PairedMacs& pairedMacs) {
-    auto listener = listenTcp(kAudioPort);
-    if (!listener) {
-        log("audio listen failed (continuing without audio): ", listener.error());
-        return;
-    }
-    log("Quorvane agent audio listening on ", kAudioPort);
-    server.acceptConnections(listener->get(), identity, pairedMacs);
 }
 
 void restoreSinkForExit() {
