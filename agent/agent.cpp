@@ -5,7 +5,6 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/lsan_interface.h>
@@ -50,6 +49,19 @@ void serveConnection(UniqueFd socket, const std::shared_ptr<Server>& server) {
     auto connection = acceptSecure(std::move(socket), *identity, *pairedMacs);
     if (connection)
         server->takeOver(std::move(connection));
+}
+
+// The audio channel: port 53842 of every address, each connection then served by `audio`.
+// Accepts for ever; returns only when the port cannot be opened.
+void runAudioChannel(AudioServer& audio) {
+    auto listener = listenTcp(kAudioPort);
+    if (!listener) {
+        log("audio listen failed (continuing without audio): ", listener.error());
+        return;
+    }
+    log("Quorvane agent audio listening on ", kAudioPort);
+    acceptConnections(listener->get(), AudioServerOptions{}.accept(),
+                      [&audio](UniqueFd socket) { audio.serveConnection(std::move(socket)); });
 }
 
 // An interrupt or termination signal (a logout sends one) first puts back the mute state of
@@ -203,9 +215,11 @@ void runAgent() {
     // destroyed, since that would wait for their tasks.
     SinkStatePoller* poller = startSinkStatePoller().release();
     PersistentCapture* capture = startPersistentCapture(*audioRing, *poller).release();
-    auto* audio = new AudioServer(*audioRing, *capture, *poller);
-    if (auto started = startTask([audio] { runAudioServer(*audio, *identity, *pairedMacs); });
-        !started) {
+    // The audio port's connections go through the same secure accept as the control port's.
+    auto* audio = new AudioServer(*audioRing, *capture, *poller, [](UniqueFd socket) {
+        return acceptSecure(std::move(socket), *identity, *pairedMacs);
+    });
+    if (auto started = startTask([audio] { runAudioChannel(*audio); }); !started) {
         log("audio listen failed (continuing without audio): ", started.error());
     }
 

@@ -1,20 +1,13 @@
 #include "audio/audio_server.h"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <set>
-#include <system_error>
 #include <thread>
 
 #include "base/format.h"
-#include "base/listener.h"
 #include "base/log.h"
 #include "base/task.h"
-#include "trust/secure_accept.h"
 
 namespace qv {
 namespace {
@@ -36,6 +29,17 @@ std::set<AudioServer*>& servers() {
 }
 
 }  // namespace
+
+AcceptOptions AudioServerOptions::accept() const {
+    return AcceptOptions{
+        .errorText = "audio accept error: ",
+        .keepAlive = false,
+        .unacknowledgedLimit = unacknowledgedLimit,
+        .backOff = {.first = kExhaustedPause,
+                    .longest = kExhaustedPause,
+                    .onlyWhenExhausted = true},
+    };
+}
 
 Result<void> sendAudioHeader(Stream& stream) {
     return stream.write(kAudioHeader);
@@ -131,8 +135,8 @@ void AudioServer::StopSignal::wait() {
 }
 
 AudioServer::AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink,
-                         AudioServerOptions options)
-    : ring_(ring), capture_(capture), sink_(sink), options_(options) {
+                         SecureAccept secureAccept)
+    : ring_(ring), capture_(capture), sink_(sink), secureAccept_(std::move(secureAccept)) {
     std::lock_guard lock(serversMu());
     servers().insert(this);
 }
@@ -157,41 +161,21 @@ void AudioServer::taskEnded() {
     tasksEnded_.notify_all();
 }
 
-void AudioServer::acceptConnections(int listenFd, const Identity& identity,
-                                    PairedMacs& pairedMacs) {
-    for (;;) {
-        int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-        if (fd < 0) {
-            const int error = errno;
-            if (error == EINTR || error == ECONNABORTED)
-                continue;
-            if (error == EINVAL)
-                return;  // the listener was shut down
-            log("audio accept error: ", Error::fromErrno("accept", error));
-            if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
-                std::this_thread::sleep_for(kExhaustedPause);
-            continue;
-        }
-        UniqueFd socket(fd);
-        int one = 1;
-        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const auto limit = static_cast<unsigned>(options_.unacknowledgedLimit.count());
-        setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
-
-        {
-            std::lock_guard lock(tasksMu_);
-            ++tasks_;
-        }
-        auto owned = std::make_shared<UniqueFd>(std::move(socket));
-        auto started = startTask([this, owned, &identity, &pairedMacs] {
-            if (auto connection = acceptSecure(std::move(*owned), identity, pairedMacs))
-                serveAuthenticated(std::move(connection));
-            taskEnded();
-        });
-        if (!started) {
-            log("audio connection from ", peerAddressOf(fd), " dropped: ", started.error());
-            taskEnded();
-        }
+void AudioServer::serveConnection(UniqueFd socket) {
+    {
+        std::lock_guard lock(tasksMu_);
+        ++tasks_;
+    }
+    const int fd = socket.get();
+    auto owned = std::make_shared<UniqueFd>(std::move(socket));
+    auto started = startTask([this, owned] {
+        if (auto connection = secureAccept_(std::move(*owned)))
+            serveAuthenticated(std::move(connection));
+        taskEnded();
+    });
+    if (!started) {
+        log("audio connection from ", peerAddressOf(fd), " dropped: ", started.error());
+        taskEnded();
     }
 }
 
@@ -226,16 +210,18 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
     sink_.addListener();
     std::shared_ptr<AudioRingReader> reader = ring_.newReader();
 
-    std::thread watcher;
-    try {
-        watcher = std::thread([stop, reader, connection] {
-            stop->wait();
-            reader->close();
-            connection->close();
-        });
-    } catch (const std::system_error& e) {
+    Task watcher;
+    if (auto started = Task::start(
+            [stop, reader, connection](const std::stop_token&) {
+                stop->wait();
+                reader->close();
+                connection->close();
+            },
+            "start watcher")) {
+        watcher = std::move(started).value();
+    } else {
         // Without a watcher a take-over could not end this client: end it now instead.
-        log("audio client dropped: ", Error::fromErrno("start watcher", e.code().value()));
+        log("audio client dropped: ", started.error());
         reader->close();
     }
 
@@ -251,22 +237,11 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
     mute_.release(hold);
     connection->close();
     stop->fire();  // the watcher's work is done; let it go
-    if (watcher.joinable())
-        watcher.join();
+    watcher.join();
 }
 
 void AudioServer::restoreSinkForExit() {
     mute_.restoreForExit(kExitRestoreWait);
-}
-
-void runAudioServer(AudioServer& server, const Identity& identity, PairedMacs& pairedMacs) {
-    auto listener = listenTcp(kAudioPort);
-    if (!listener) {
-        log("audio listen failed (continuing without audio): ", listener.error());
-        return;
-    }
-    log("Quorvane agent audio listening on ", kAudioPort);
-    server.acceptConnections(listener->get(), identity, pairedMacs);
 }
 
 void restoreSinkForExit() {

@@ -1,8 +1,8 @@
 // The audio channel: TCP port 53842, every connection through the same secure accept as the
-// control channel, then an 8-byte header and the raw samples of the audio ring, one write per
-// captured chunk. One client at a time: a newer authenticated connection ends the older one.
-// While a client listens the default sink is muted, and when the last one has gone the sink
-// gets back the mute state it had before the first one came.
+// control channel (which the agent hands in), then an 8-byte header and the raw samples of the
+// audio ring, one write per captured chunk. One client at a time: a newer authenticated connection
+// ends the older one. While a client listens the default sink is muted, and when the last one has
+// gone the sink gets back the mute state it had before the first one came.
 //
 // Locks: the take-over mutex covers only firing the previous client's stop signal and
 // storing the new one; nothing blocks under it. The mute mutex orders every client's
@@ -10,8 +10,8 @@
 // is taken after the take-over mutex has been released, never inside it. The ring, the
 // capture and the sink-state poller carry their own locks and are never called under either.
 //
-// Threads: one accept task; per connection a task that runs the secure accept and then
-// serves the client; per client a watcher that closes the client's reader and connection
+// Threads: per connection a task that runs the secure accept and then serves the client;
+// per client a watcher that closes the client's reader and connection
 // when a newer client takes over, so that a write blocked on a gone Mac fails at once.
 #pragma once
 
@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -31,9 +32,8 @@
 #include "audio/sink.h"
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/listener.h"
 #include "base/stream.h"
-#include "trust/identity.h"
-#include "trust/paired_macs.h"
 
 namespace qv {
 
@@ -51,6 +51,11 @@ struct AudioServerOptions {
     // agent's writes would block for the kernel's retransmission limit, a quarter of an hour,
     // with the PC muted. Data left unacknowledged this long fails the write.
     std::chrono::milliseconds unacknowledgedLimit{10000};
+
+    // How the audio port accepts: "audio accept error: %v" for a failed accept, no-delay
+    // and the unacknowledged limit on each socket, and after a failure for want of
+    // descriptors or memory a pause of 100 ms (every other failure is retried at once).
+    AcceptOptions accept() const;
 };
 
 // The sink's mute state across clients, so that after the last client the sink is as it
@@ -91,21 +96,25 @@ class SinkMuteKeeper {
     bool exiting_ = false;              // under mu_
 };
 
+// The opening exchange of one accepted connection: the authenticated stream, or nullptr when
+// the connection was refused or failed (closed and logged already).
+using SecureAccept = std::function<std::shared_ptr<Stream>(UniqueFd socket)>;
+
 class AudioServer {
   public:
     // Every part must outlive the server. Any number of servers may exist (tests make one
     // each); restoreSinkForExit() reaches all of them.
     AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink,
-                AudioServerOptions options = {});
+                SecureAccept secureAccept);
     // Ends the current client and waits until every connection task has finished.
     ~AudioServer();
     AudioServer(const AudioServer&) = delete;
     AudioServer& operator=(const AudioServer&) = delete;
 
-    // Accepts on `listenFd` until it is shut down; each connection gets a task that runs the
-    // secure accept and serves an authenticated Mac. A failed accept logs
-    // "audio accept error: %v" and accepts again.
-    void acceptConnections(int listenFd, const Identity& identity, PairedMacs& pairedMacs);
+    // Gives an accepted socket a connection task that runs the secure accept and serves an
+    // authenticated Mac. Without a task the connection is dropped and logged as
+    // "audio connection from ... dropped: %v".
+    void serveConnection(UniqueFd socket);
 
     // What a connection task does after its secure accept: log the client, take over from
     // the previous one, stream until the stream ends, restore the sink, close. Returns when
@@ -131,7 +140,7 @@ class AudioServer {
     AudioRing& ring_;
     PersistentCapture& capture_;
     SinkStatePoller& sink_;
-    const AudioServerOptions options_;
+    const SecureAccept secureAccept_;
     SinkMuteKeeper mute_;
 
     std::mutex takeOverMu_;
@@ -141,11 +150,6 @@ class AudioServer {
     std::condition_variable tasksEnded_;
     int tasks_ = 0;  // under tasksMu_
 };
-
-// Listens on port 53842 of every address (IPv4 and IPv6), logs
-// "Quorvane agent audio listening on 53842" and accepts for ever. When the port cannot be
-// opened it logs "audio listen failed (continuing without audio): %v" and returns.
-void runAudioServer(AudioServer& server, const Identity& identity, PairedMacs& pairedMacs);
 
 // For an ending process (Quit, an interrupt or termination signal): restores the mute state
 // that the listening client found, on every audio server of the process, and keeps later

@@ -6,7 +6,6 @@
 #include <array>
 #include <limits>
 #include <string>
-#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -32,23 +31,17 @@ using SimplePtr = std::unique_ptr<pa_simple, SimpleFree>;
 std::unique_ptr<PersistentCapture> startPersistentCapture(AudioRing& ring, SinkStatePoller& sink,
                                                           CaptureOptions options) {
     std::unique_ptr<PersistentCapture> capture(new PersistentCapture(ring, sink, options));
-    try {
-        capture->task_ = std::thread([c = capture.get()] { c->run(); });
-    } catch (const std::system_error& e) {
-        // Clients then get their header and wait, connected, for audio that never comes.
-        log("pulse capture not started: ", Error::fromErrno("start task", e.code().value()));
-    }
+    auto task = Task::start([c = capture.get()](std::stop_token stop) { c->run(stop); });
+    if (task)
+        capture->task_ = std::move(task).value();
+    else  // clients then get their header and wait, connected, for audio that never comes
+        log("pulse capture not started: ", task.error());
     return capture;
 }
 
 PersistentCapture::~PersistentCapture() {
-    {
-        std::lock_guard lock(mu_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (task_.joinable())
-        task_.join();
+    task_.requestStop();
+    task_.join();
 }
 
 void PersistentCapture::addListener() {
@@ -69,29 +62,30 @@ bool PersistentCapture::wanted() const {
     return listeners_ > 0 || Clock::now() < lingerUntil_;
 }
 
-void PersistentCapture::run() {
+void PersistentCapture::run(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     for (;;) {
-        wake_.wait(lock, [&] { return stop_ || wanted(); });
-        if (stop_)
+        if (!wake_.wait(lock, stop, [&] { return wanted(); }))
             return;
         lock.unlock();
-        const AttemptEnd end = runPulseCaptureOnce();
+        const AttemptEnd end = runPulseCaptureOnce(stop);
         lock.lock();
         if (end == AttemptEnd::Failed) {
             log("pulse capture exited, restarting in 1s");
-            if (wake_.wait_for(lock, options_.restartDelay, [&] { return stop_; }))
+            // Only a stop cuts the pause short.
+            (void)wake_.wait_for(lock, stop, options_.restartDelay, [] { return false; });
+            if (stop.stop_requested())
                 return;
         }
     }
 }
 
 std::optional<PersistentCapture::AttemptEnd> PersistentCapture::reasonToEnd(
-    const std::string& sinkName, uint64_t pollBefore) {
+    const std::stop_token& stop, const std::string& sinkName, uint64_t pollBefore) {
+    if (stop.stop_requested())
+        return AttemptEnd::Stopped;
     {
         std::lock_guard lock(mu_);
-        if (stop_)
-            return AttemptEnd::Stopped;
         if (!wanted())
             return AttemptEnd::NoListener;
     }
@@ -105,7 +99,7 @@ std::optional<PersistentCapture::AttemptEnd> PersistentCapture::reasonToEnd(
     return std::nullopt;
 }
 
-PersistentCapture::AttemptEnd PersistentCapture::runPulseCaptureOnce() {
+PersistentCapture::AttemptEnd PersistentCapture::runPulseCaptureOnce(const std::stop_token& stop) {
     const std::string sinkName = defaultSinkName();
     const uint64_t pollBefore = sink_.pollsBegun();
     const std::string device = sinkName.empty() ? kDefaultMonitor : sinkName + ".monitor";
@@ -143,7 +137,7 @@ PersistentCapture::AttemptEnd PersistentCapture::runPulseCaptureOnce() {
         } else {
             ring_.write(kSilence);
         }
-        if (auto end = reasonToEnd(sinkName, pollBefore)) {
+        if (auto end = reasonToEnd(stop, sinkName, pollBefore)) {
             if (*end == AttemptEnd::NoListener)
                 log("pulse capture closed: no audio client");
             return *end;

@@ -21,10 +21,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 
 #include "audio/ring.h"
 #include "audio/sink.h"
+#include "base/task.h"
 
 namespace qv {
 
@@ -57,10 +57,11 @@ class PersistentCapture {
 
     PersistentCapture(AudioRing& ring, SinkStatePoller& sink, CaptureOptions options)
         : ring_(ring), sink_(sink), options_(options) {}
-    void run();
-    AttemptEnd runPulseCaptureOnce();
+    void run(const std::stop_token& stop);
+    AttemptEnd runPulseCaptureOnce(const std::stop_token& stop);
     // Why a running attempt must end now, if it must (taken between two reads).
-    std::optional<AttemptEnd> reasonToEnd(const std::string& sinkName, uint64_t pollBefore);
+    std::optional<AttemptEnd> reasonToEnd(const std::stop_token& stop, const std::string& sinkName,
+                                          uint64_t pollBefore);
     bool wanted() const;  // under mu_
 
     AudioRing& ring_;
@@ -68,11 +69,10 @@ class PersistentCapture {
     const CaptureOptions options_;
 
     std::mutex mu_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     int listeners_ = 0;                // under mu_
     Clock::time_point lingerUntil_{};  // under mu_
-    bool stop_ = false;                // under mu_
-    std::thread task_;
+    Task task_;                        // last: ended before the members it uses
 };
 
 // Starts the capture task and returns at once; the stream opens with the first listener.

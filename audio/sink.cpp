@@ -1,7 +1,6 @@
 #include "audio/sink.h"
 
 #include <cstring>
-#include <system_error>
 #include <vector>
 
 #include "base/error.h"
@@ -103,23 +102,17 @@ std::string sinkStateFromPactlList(std::string_view listing, std::string_view si
 std::unique_ptr<SinkStatePoller> startSinkStatePoller(std::chrono::milliseconds interval) {
     std::unique_ptr<SinkStatePoller> poller(new SinkStatePoller(interval));
     poller->poll();
-    try {
-        poller->task_ = std::thread([p = poller.get()] { p->run(); });
-    } catch (const std::system_error& e) {
-        // The flag then keeps what the first poll found; audio still streams.
-        log("sink-state poller not started: ", Error::fromErrno("start task", e.code().value()));
-    }
+    auto task = Task::start([p = poller.get()](std::stop_token stop) { p->run(stop); });
+    if (task)
+        poller->task_ = std::move(task).value();
+    else  // the flag then keeps what the first poll found; audio still streams
+        log("sink-state poller not started: ", task.error());
     return poller;
 }
 
 SinkStatePoller::~SinkStatePoller() {
-    {
-        std::lock_guard lock(mu_);
-        stop_ = true;
-    }
-    wake_.notify_all();
-    if (task_.joinable())
-        task_.join();
+    task_.requestStop();
+    task_.join();
 }
 
 bool SinkStatePoller::sinkIsRunning() {
@@ -165,17 +158,18 @@ void SinkStatePoller::poll() {
     sinkRunning_ = running;
 }
 
-void SinkStatePoller::run() {
+void SinkStatePoller::run(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     for (;;) {
         // Asleep while nobody listens: the flag matters only to a client.
-        wake_.wait(lock, [&] { return stop_ || listeners_ > 0; });
-        if (stop_)
+        if (!wake_.wait(lock, stop, [&] { return listeners_ > 0; }))
             return;
         lock.unlock();
         poll();
         lock.lock();
-        if (wake_.wait_for(lock, interval_, [&] { return stop_; }))
+        // Only a stop cuts the interval short.
+        (void)wake_.wait_for(lock, stop, interval_, [] { return false; });
+        if (stop.stop_requested())
             return;
     }
 }

@@ -18,7 +18,8 @@
 #include <shared_mutex>
 #include <string>
 #include <string_view>
-#include <thread>
+
+#include "base/task.h"
 
 namespace qv {
 
@@ -80,7 +81,7 @@ class SinkStatePoller {
     friend std::unique_ptr<SinkStatePoller> startSinkStatePoller(std::chrono::milliseconds);
     explicit SinkStatePoller(std::chrono::milliseconds interval) : interval_(interval) {}
     void poll();
-    void run();
+    void run(const std::stop_token& stop);
 
     const std::chrono::milliseconds interval_;
     std::atomic<uint64_t> pollsBegun_{0};
@@ -90,10 +91,9 @@ class SinkStatePoller {
     DefaultSink default_;      // under rw_
 
     std::mutex mu_;
-    std::condition_variable wake_;
+    std::condition_variable_any wake_;
     int listeners_ = 0;  // under mu_
-    bool stop_ = false;  // under mu_
-    std::thread task_;
+    Task task_;          // last: ended before the members it uses
 };
 
 // Runs one poll at once on the caller's thread, so that the flag reflects the sink before

@@ -54,34 +54,55 @@ Result<UniqueFd> listenTcp(uint16_t port) {
     return fd;
 }
 
-void acceptForever(int listenFd, const std::function<void(UniqueFd)>& onConnection) {
-    using namespace std::chrono_literals;
-    constexpr auto kFirstPause = 5ms, kLongestPause = 1000ms;
+std::chrono::milliseconds AcceptBackOff::next(std::chrono::milliseconds previous, int error) const {
+    const bool exhausted =
+        error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+    if (onlyWhenExhausted && !exhausted)
+        return std::chrono::milliseconds(0);
+    return previous.count() == 0 ? first : std::min(previous * 2, longest);
+}
+
+void acceptConnections(int listenFd, const AcceptOptions& options,
+                       const std::function<void(UniqueFd)>& onConnection) {
     auto pause = std::chrono::milliseconds(0);
     for (;;) {
         int fd = accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd < 0) {
-            if (errno == EINTR || errno == ECONNABORTED)
+            const int error = errno;
+            if (error == EINTR || error == ECONNABORTED)
                 continue;
-            log("accept error: ", Error::fromErrno("accept", errno));
-            pause = pause.count() == 0 ? kFirstPause : std::min(pause * 2, kLongestPause);
-            std::this_thread::sleep_for(pause);
+            if (error == EINVAL)
+                return;  // shut down: no accept on it can succeed any more
+            log(options.errorText, Error::fromErrno("accept", error));
+            pause = options.backOff.next(pause, error);
+            if (pause.count() > 0)
+                std::this_thread::sleep_for(pause);
             continue;
         }
         pause = std::chrono::milliseconds(0);
         int one = 1;
         setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        // A Mac that vanishes without closing (sleep, Wi-Fi gone) must still end its session,
-        // or what it held stays pressed on the PC. An idle but present Mac answers the probes
-        // from its TCP stack, so only a dead peer is dropped, after about half a minute.
-        int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds,
-            count = kKeepAliveProbes;
-        setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-        setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        if (options.keepAlive) {
+            // A Mac that vanishes without closing (sleep, Wi-Fi gone) must still end its
+            // session, or what it held stays pressed on the PC.
+            int idle = kKeepAliveIdleSeconds, interval = kKeepAliveIntervalSeconds,
+                count = kKeepAliveProbes;
+            setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+            setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+            setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+            setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+        }
+        if (options.unacknowledgedLimit.count() > 0) {
+            const auto limit = static_cast<unsigned>(options.unacknowledgedLimit.count());
+            setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
+        }
         onConnection(UniqueFd(fd));
     }
+}
+
+void acceptForever(int listenFd, const std::function<void(UniqueFd)>& onConnection) {
+    acceptConnections(listenFd, AcceptOptions{}, onConnection);
+    fatal("accept: the listener is not listening");
 }
 
 }  // namespace qv

@@ -1,8 +1,10 @@
 // TCP listening for the agent's two channels.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <string_view>
 
 #include "base/error.h"
 #include "base/fd.h"
@@ -13,11 +15,42 @@ namespace qv {
 // IPv4 alone on a system without IPv6).
 Result<UniqueFd> listenTcp(uint16_t port);
 
-// Accepts for ever. Each accepted socket has no-delay on, and TCP keep-alive probing that
-// ends a connection to a vanished peer, before `onConnection` gets it.
-// A failed accept logs "accept error: %v" and is retried without limit; when failures
-// repeat (out of descriptors, out of memory) the loop pauses between tries, starting at
-// 5 ms and doubling up to 1 s, so an exhausted agent neither spins nor floods its log.
+// The pauses of an accept loop whose accepts keep failing, so that an exhausted agent (out
+// of descriptors, out of memory) neither spins nor floods its log: the first failure waits
+// `first`, each further one in a row twice as long up to `longest`. With `onlyWhenExhausted`
+// any other failure is retried at once.
+struct AcceptBackOff {
+    std::chrono::milliseconds first{5};
+    std::chrono::milliseconds longest{1000};
+    bool onlyWhenExhausted = false;
+
+    // The pause after a failure with `error` when the one before waited `previous` (zero:
+    // the accept before succeeded).
+    std::chrono::milliseconds next(std::chrono::milliseconds previous, int error) const;
+};
+
+struct AcceptOptions {
+    // The log line of a failed accept: this text, then the error.
+    std::string_view errorText = "accept error: ";
+    // TCP keep-alive probing that ends a connection to a vanished peer after about half a
+    // minute (an idle but present peer answers the probes from its TCP stack).
+    bool keepAlive = true;
+    // TCP_USER_TIMEOUT: data left unacknowledged this long fails the write. Zero keeps the
+    // kernel's limit.
+    std::chrono::milliseconds unacknowledgedLimit{0};
+    AcceptBackOff backOff;
+};
+
+// Accepts on `listenFd` until the listener is shut down (or is not listening), then returns.
+// Each accepted socket has no-delay on, and the options' socket settings, before
+// `onConnection` gets it. A failed accept logs the options' error text with the error, and
+// is retried after the back-off's pause.
+void acceptConnections(int listenFd, const AcceptOptions& options,
+                       const std::function<void(UniqueFd)>& onConnection);
+
+// The control port's loop: acceptConnections with the default options ("accept error: %v",
+// keep-alive probing, pauses from 5 ms doubling up to 1 s after any failure), on a listener
+// that is never shut down.
 [[noreturn]] void acceptForever(int listenFd, const std::function<void(UniqueFd)>& onConnection);
 
 }  // namespace qv

@@ -12,6 +12,7 @@
 #include <exception>
 #include <vector>
 
+#include "base/bus.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -40,16 +41,14 @@ std::string temporaryDirectory() {
 
 struct Tray::Toolkit {
     Toolkit() {
-        indicator = app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
-        menu = GTK_WIDGET(g_object_ref_sink(gtk_menu_new()));
-        app_indicator_set_menu(indicator, GTK_MENU(menu));
+        indicator.reset(
+            app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
+        app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
+        menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
+        app_indicator_set_menu(indicator.get(), GTK_MENU(menu.get()));
     }
-    ~Toolkit() {
-        gtk_widget_destroy(menu);
-        g_object_unref(menu);
-        g_object_unref(indicator);
-    }
+    // The menu is destroyed, then its reference and the indicator's are dropped.
+    ~Toolkit() { gtk_widget_destroy(menu.get()); }
     Toolkit(const Toolkit&) = delete;
     Toolkit& operator=(const Toolkit&) = delete;
 
@@ -74,8 +73,8 @@ struct Tray::Toolkit {
             return;
         }
         iconPath = path;
-        app_indicator_set_icon_full(indicator, path.c_str(), kIconDescription);
-        app_indicator_set_attention_icon_full(indicator, path.c_str(), kIconDescription);
+        app_indicator_set_icon_full(indicator.get(), path.c_str(), kIconDescription);
+        app_indicator_set_attention_icon_full(indicator.get(), path.c_str(), kIconDescription);
     }
 
     // A file that is already gone needs no report.
@@ -89,14 +88,14 @@ struct Tray::Toolkit {
     }
 
     void setTitle(const std::string& title) {
-        app_indicator_set_title(indicator, title.c_str());
-        app_indicator_set_label(indicator, title.c_str(), title.c_str());
+        app_indicator_set_title(indicator.get(), title.c_str());
+        app_indicator_set_label(indicator.get(), title.c_str(), title.c_str());
     }
 
     void addItem(const std::shared_ptr<TrayItem>& item) {
         GtkWidget* widget = gtk_menu_item_new_with_label("");
         g_signal_connect(widget, "activate", G_CALLBACK(onActivate), item.get());
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), widget);
         gtk_widget_show(widget);
         item->widget_ = widget;
         items.push_back(item);
@@ -105,7 +104,7 @@ struct Tray::Toolkit {
 
     void addSeparator() {
         GtkWidget* widget = gtk_separator_menu_item_new();
-        gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+        gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), widget);
         gtk_widget_show(widget);
     }
 
@@ -130,7 +129,7 @@ struct Tray::Toolkit {
             return;
         quitting = true;
         removeIconFile();
-        app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+        app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
         gtk_main_quit();
     }
 
@@ -142,9 +141,9 @@ struct Tray::Toolkit {
         }
     }
 
-    AppIndicator* indicator = nullptr;
-    GtkWidget* menu = nullptr;
-    std::string iconPath;  // the current icon's file; empty when there is none
+    GObjectPtr<AppIndicator> indicator;
+    GObjectPtr<GtkWidget> menu;  // after the indicator: released before it
+    std::string iconPath;        // the current icon's file; empty when there is none
     bool quitting = false;
     // Kept while their widgets exist, since each widget's click handler points at its item.
     std::vector<std::shared_ptr<TrayItem>> items;

@@ -12,6 +12,7 @@
 
 #include "base/listener.h"
 #include "tests/support/sound_server.h"
+#include "trust/secure_accept.h"
 
 namespace qv::test {
 namespace fs = std::filesystem;
@@ -108,7 +109,10 @@ AudioHarness::AudioHarness(HarnessOptions options) {
 
     poller_ = startSinkStatePoller();
     capture_ = startPersistentCapture(ring_, *poller_, options.capture);
-    server_ = std::make_unique<AudioServer>(ring_, *capture_, *poller_, options.server);
+    // As the agent wires it: the connections go through the real secure accept.
+    server_ = std::make_unique<AudioServer>(ring_, *capture_, *poller_, [this](UniqueFd socket) {
+        return acceptSecure(std::move(socket), identity_, *pairedMacs_);
+    });
 
     auto listener = listenTcp(0);
     if (!listener)
@@ -118,8 +122,10 @@ AudioHarness::AudioHarness(HarnessOptions options) {
     socklen_t length = sizeof address;
     getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin6_port);
-    acceptor_ = std::thread(
-        [this] { server_->acceptConnections(listener_.get(), identity_, *pairedMacs_); });
+    acceptor_ = std::thread([this, accept = options.server.accept()] {
+        acceptConnections(listener_.get(), accept,
+                          [this](UniqueFd socket) { server_->serveConnection(std::move(socket)); });
+    });
 }
 
 AudioHarness::~AudioHarness() {

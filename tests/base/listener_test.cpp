@@ -5,8 +5,14 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <thread>
 
 #include "base/format.h"
@@ -35,56 +41,83 @@ UniqueFd connectTo(const char* host, uint16_t port) {
     return fd;
 }
 
-TEST(Listener, AcceptsIpv4AndIpv6OnOneSocketWithNoDelayAndKeepAlive) {
-    auto listener = listenTcp(0);
-    ASSERT_TRUE(listener.ok()) << listener.error();
-    const uint16_t port = boundPort(listener->get());
+struct Accepted {
+    std::string peer;
+    int noDelay, keepAlive, idle, interval, probes, userTimeout;
+};
 
-    std::mutex mu;
-    struct Accepted {
-        std::string peer;
-        int noDelay, keepAlive, idle, interval, probes;
+int option(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    getsockopt(fd, level, name, &value, &length);
+    return value;
+}
+
+// Each port's options on sockets accepted from IPv4 and IPv6 through one listener; the loop
+// returns once the listener is shut down.
+TEST(Listener, AcceptsIpv4AndIpv6OnOneSocketWithEachPortsOptionsUntilShutDown) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        AcceptOptions options;
     };
-    std::vector<Accepted> accepted;
-    std::thread loop([&] {
-        acceptForever(listener->get(), [&](UniqueFd fd) {
-            auto option = [&](int level, int name) {
-                int value = -1;
-                socklen_t length = sizeof value;
-                getsockopt(fd.get(), level, name, &value, &length);
-                return value;
-            };
-            Accepted a{peerAddressOf(fd.get()),
-                       option(IPPROTO_TCP, TCP_NODELAY),
-                       option(SOL_SOCKET, SO_KEEPALIVE),
-                       option(IPPROTO_TCP, TCP_KEEPIDLE),
-                       option(IPPROTO_TCP, TCP_KEEPINTVL),
-                       option(IPPROTO_TCP, TCP_KEEPCNT)};
-            std::lock_guard lock(mu);
-            accepted.push_back(a);
-        });
-    });
-    loop.detach();  // runs for ever, like the agent's; the process ends with the test
+    const Case cases[] = {
+        {"control", AcceptOptions{}},
+        {"audio", AcceptOptions{.errorText = "audio accept error: ",
+                                .keepAlive = false,
+                                .unacknowledgedLimit = 1500ms,
+                                .backOff = AcceptBackOff{}}},
+    };
+    for (const Case& c : cases) {
+        auto listener = listenTcp(0);
+        ASSERT_TRUE(listener.ok()) << listener.error();
+        const uint16_t port = boundPort(listener->get());
 
-    auto v4 = connectTo("127.0.0.1", port);
-    auto v6 = connectTo("::1", port);
-    ASSERT_TRUE(v4.valid());
-    ASSERT_TRUE(v6.valid());
-    ASSERT_TRUE(test::waitFor([&] {
-        std::lock_guard lock(mu);
-        return accepted.size() == 2;
-    }));
-    std::lock_guard lock(mu);
-    std::vector<std::string> peers;
-    for (auto& a : accepted) {
-        EXPECT_NE(a.noDelay, 0) << a.peer;
-        EXPECT_NE(a.keepAlive, 0) << a.peer;
-        // A vanished Mac is noticed within about half a minute.
-        EXPECT_LE(a.idle + a.interval * a.probes, 60) << a.peer;
-        peers.push_back(a.peer.substr(0, a.peer.rfind(':')));
+        std::mutex mu;
+        std::vector<Accepted> accepted;
+        std::thread loop([&] {
+            acceptConnections(listener->get(), c.options, [&](UniqueFd fd) {
+                const int s = fd.get();
+                Accepted a{peerAddressOf(s),
+                           option(s, IPPROTO_TCP, TCP_NODELAY),
+                           option(s, SOL_SOCKET, SO_KEEPALIVE),
+                           option(s, IPPROTO_TCP, TCP_KEEPIDLE),
+                           option(s, IPPROTO_TCP, TCP_KEEPINTVL),
+                           option(s, IPPROTO_TCP, TCP_KEEPCNT),
+                           option(s, IPPROTO_TCP, TCP_USER_TIMEOUT)};
+                std::lock_guard lock(mu);
+                accepted.push_back(a);
+            });
+        });
+
+        auto v4 = connectTo("127.0.0.1", port);
+        auto v6 = connectTo("::1", port);
+        EXPECT_TRUE(v4.valid()) << c.name;
+        EXPECT_TRUE(v6.valid()) << c.name;
+        EXPECT_TRUE(test::waitFor([&] {
+            std::lock_guard lock(mu);
+            return accepted.size() == 2;
+        })) << c.name;
+        ::shutdown(listener->get(), SHUT_RDWR);
+        loop.join();
+
+        std::vector<std::string> peers;
+        for (auto& a : accepted) {
+            EXPECT_NE(a.noDelay, 0) << c.name << " " << a.peer;
+            if (c.options.keepAlive) {
+                EXPECT_NE(a.keepAlive, 0) << c.name << " " << a.peer;
+                // A vanished Mac is noticed within about half a minute.
+                EXPECT_LE(a.idle + a.interval * a.probes, 60) << c.name << " " << a.peer;
+            } else {
+                EXPECT_EQ(a.keepAlive, 0) << c.name << " " << a.peer;
+            }
+            EXPECT_EQ(a.userTimeout, c.options.unacknowledgedLimit.count())
+                << c.name << " " << a.peer;
+            peers.push_back(a.peer.substr(0, a.peer.rfind(':')));
+        }
+        std::sort(peers.begin(), peers.end());
+        EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.1", "[::1]"})) << c.name;
     }
-    std::sort(peers.begin(), peers.end());
-    EXPECT_EQ(peers, (std::vector<std::string>{"127.0.0.1", "[::1]"}));
 }
 
 TEST(Listener, APortInUseIsAnError) {
@@ -96,25 +129,87 @@ TEST(Listener, APortInUseIsAnError) {
         << second.error();
 }
 
-// When every accept fails (out of descriptors, out of memory, a broken socket), the loop
-// must keep trying and keep logging without spinning: it pauses between tries. A socket
-// that is not listening fails every accept, like an exhausted process does.
-TEST(Listener, RepeatedAcceptFailuresBackOffInsteadOfSpinning) {
-    UniqueFd notListening(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+// The pauses between failed accepts, failure after failure in a row.
+TEST(Listener, TheBackOffDoublesUpToItsLongestAndSparesOtherFailuresWhenAsked) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        AcceptBackOff backOff;
+        int error;
+        std::vector<std::chrono::milliseconds> pauses;
+    };
+    const AcceptBackOff audio{.first = 100ms, .longest = 100ms, .onlyWhenExhausted = true};
+    const Case cases[] = {
+        {"control, out of descriptors",
+         AcceptBackOff{},
+         EMFILE,
+         {5ms, 10ms, 20ms, 40ms, 80ms, 160ms, 320ms, 640ms, 1000ms, 1000ms}},
+        {"control, any failure", AcceptBackOff{}, EPROTO, {5ms, 10ms, 20ms, 40ms}},
+        {"audio, out of descriptors", audio, EMFILE, {100ms, 100ms, 100ms}},
+        {"audio, system out of descriptors", audio, ENFILE, {100ms, 100ms}},
+        {"audio, out of buffers", audio, ENOBUFS, {100ms, 100ms}},
+        {"audio, out of memory", audio, ENOMEM, {100ms, 100ms}},
+        {"audio, any other failure", audio, EPROTO, {0ms, 0ms}},
+    };
+    for (const Case& c : cases) {
+        std::vector<std::chrono::milliseconds> pauses;
+        auto pause = 0ms;
+        for (size_t i = 0; i < c.pauses.size(); ++i) {
+            pause = c.backOff.next(pause, c.error);
+            pauses.push_back(pause);
+        }
+        EXPECT_EQ(pauses, c.pauses) << c.name;
+    }
+}
+
+// A process out of descriptors fails every accept while a connection waits: the loop keeps
+// trying and logging with its port's text, pausing between tries instead of spinning.
+TEST(Listener, AcceptsFailingForWantOfDescriptorsAreLoggedAndPaced) {
+    auto listener = listenTcp(0);
+    ASSERT_TRUE(listener.ok()) << listener.error();
+    auto waiting = connectTo("127.0.0.1", boundPort(listener->get()));
+    ASSERT_TRUE(waiting.valid());
+
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
     std::vector<std::string> errors;
+    std::atomic<int> accepted{0};
+    AcceptOptions audioText;
+    audioText.errorText = "audio accept error: ";
     {
         test::CapturedLog logs;
-        std::thread([fd = notListening.get()] { acceptForever(fd, [](UniqueFd) {}); }).detach();
+        // The lowest free descriptor becomes the limit: the next accept has none to take.
+        const int lowestFree = dup(0);
+        ASSERT_GE(lowestFree, 0);
+        close(lowestFree);
+        rlimit exhausted = saved;
+        exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
+        std::thread loop(
+            [&] { acceptConnections(listener->get(), audioText, [&](UniqueFd) { ++accepted; }); });
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-        errors = logs.linesStartingWith("accept error: ");
+        errors = logs.linesStartingWith("audio accept error: ");
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+        // With descriptors again the waiting connection is accepted at the next try.
+        EXPECT_TRUE(test::waitFor([&] { return accepted.load() == 1; }));
+        ::shutdown(listener->get(), SHUT_RDWR);
+        loop.join();
     }
     // 5+10+20+...+640 ms, then 1 s pauses: about 9 tries in 1.5 s. A spinning loop makes
     // hundreds of thousands.
     EXPECT_GE(errors.size(), 3u);
     EXPECT_LE(errors.size(), 20u);
     ASSERT_FALSE(errors.empty());
-    EXPECT_EQ(errors.front(), "accept error: accept: Invalid argument");
-    notListening.release();  // the loop runs for ever; its socket goes with the process
+    EXPECT_EQ(errors.front(), "audio accept error: accept: Too many open files");
+}
+
+// A listener that is not listening (never was, or shut down) can accept nothing: the loop
+// returns without logging instead of retrying for ever.
+TEST(Listener, ALoopOnASocketThatIsNotListeningReturns) {
+    UniqueFd notListening(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    test::CapturedLog logs;
+    acceptConnections(notListening.get(), AcceptOptions{}, [](UniqueFd) {});
+    EXPECT_TRUE(logs.linesStartingWith("accept error: ").empty());
 }
 
 }  // namespace

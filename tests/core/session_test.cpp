@@ -197,26 +197,30 @@ TEST_F(SessionTest, EveryUnassignedTagEndsTheSessionNamingItsByte) {
         EXPECT_EQ(call.text.rfind("NotifyKeyboardKeycode", 0), std::string::npos) << call.text;
 }
 
-TEST_F(SessionTest, WithoutARemoteDesktopServiceTheSessionEndsAfterTheScreenSize) {
-    FakeCompositorOptions options;
-    options.remoteDesktop = false;
-    FakeCompositor fake(options);
-    auto mac = connectMac("10.0.0.7:1234", nullptr);
-    EXPECT_TRUE(mac.waitClosed());
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
-    EXPECT_TRUE(logs.waitForPrefix("newRemoteDesktop: CreateSession: "));
-    EXPECT_FALSE(connectionStatus().connected);
-}
-
-TEST_F(SessionTest, ARefusedStartEndsTheSession) {
-    FakeCompositorOptions options;
-    options.startError = "org.freedesktop.DBus.Error.AccessDenied";
-    FakeCompositor fake(options);
-    auto mac = connectMac("10.0.0.7:1234", nullptr);
-    EXPECT_TRUE(mac.waitClosed());
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
-    EXPECT_TRUE(logs.waitForPrefix("newRemoteDesktop: Start: "));
-    EXPECT_FALSE(connectionStatus().connected);
+// A remote desktop that cannot be opened ends the session after the screen size, logging
+// the failed step, and leaves the agent not connected.
+TEST_F(SessionTest, ARemoteDesktopThatCannotBeOpenedEndsTheSessionAfterTheScreenSize) {
+    struct Case {
+        const char* name;
+        FakeCompositorOptions options;
+        std::string logged;
+    };
+    FakeCompositorOptions noService;
+    noService.remoteDesktop = false;
+    FakeCompositorOptions refusedStart;
+    refusedStart.startError = "org.freedesktop.DBus.Error.AccessDenied";
+    const Case cases[] = {
+        {"no remote desktop service", noService, "newRemoteDesktop: CreateSession: "},
+        {"a refused start", refusedStart, "newRemoteDesktop: Start: "},
+    };
+    for (const Case& c : cases) {
+        FakeCompositor fake(c.options);
+        auto mac = connectMac("10.0.0.7:1234", nullptr);
+        EXPECT_TRUE(mac.waitClosed()) << c.name;
+        ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << c.name;
+        EXPECT_TRUE(logs.waitForPrefix(c.logged)) << c.name;
+        EXPECT_FALSE(connectionStatus().connected) << c.name;
+    }
 }
 
 // A session replaced while its remote desktop is still opening must not install that
