@@ -29,6 +29,7 @@
 #include "tray/menu.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
+#include "trust/pairing_cool_down.h"
 #include "trust/secure_accept.h"
 
 namespace qv {
@@ -41,6 +42,8 @@ constexpr ScreenSize kFallbackScreenSize{1920, 1080};
 
 struct Agent {
     std::unique_ptr<PairedMacs> pairedMacs;  // loaded by setUpProcess
+    // Shared by both ports: a host refused on one is refused on the other.
+    PairingCoolDown pairingCoolDown;
     // The capture task writes into it until the process ends.
     AudioRing audioRing{kAudioRingBudget};
     // Set once by runAgent; the exit paths (Quit, a signal) restore its sink.
@@ -57,9 +60,10 @@ struct Agent {
 namespace {
 
 // A connection task: the secure accept, then the take-over for an authenticated Mac.
-void serveConnection(UniqueFd socket, const Identity& identity, PairedMacs& pairedMacs,
+void serveConnection(UniqueFd socket, const Identity& identity, Agent& agent,
                      const std::shared_ptr<Server>& server) {
-    auto connection = acceptSecure(std::move(socket), identity, pairedMacs);
+    auto connection =
+        acceptSecure(std::move(socket), identity, *agent.pairedMacs, agent.pairingCoolDown);
     if (connection)
         server->takeOver(std::move(connection));
 }
@@ -229,23 +233,23 @@ void runAgent(Agent& agent) {
     // destroyed, since that would wait for their tasks.
     SinkStatePoller* poller = startSinkStatePoller().release();
     PersistentCapture* capture = startPersistentCapture(agent.audioRing, *poller).release();
-    PairedMacs& pairedMacs = *agent.pairedMacs;
     // The audio port's connections go through the same secure accept as the control port's.
-    auto* audio = new AudioServer(agent.audioRing, *capture, *poller,
-                                  [&identity, &pairedMacs](UniqueFd socket) {
-                                      return acceptSecure(std::move(socket), identity, pairedMacs);
-                                  });
+    auto* audio =
+        new AudioServer(agent.audioRing, *capture, *poller, [&identity, &agent](UniqueFd socket) {
+            return acceptSecure(std::move(socket), identity, *agent.pairedMacs,
+                                agent.pairingCoolDown);
+        });
     agent.audio.store(audio);
     if (auto started = startTask([audio] { runAudioChannel(*audio); }); !started) {
         log("audio listen failed (continuing without audio): ", started.error());
     }
 
     auto server = Server::create(size.width, size.height, enableSessionClipboard);
-    acceptForever(listener->get(), [&identity, &pairedMacs, &server](UniqueFd socket) {
+    acceptForever(listener->get(), [&identity, &agent, &server](UniqueFd socket) {
         const int fd = socket.get();
         auto owned = std::make_shared<UniqueFd>(std::move(socket));
-        auto started = startTask([owned, &identity, &pairedMacs, server] {
-            serveConnection(std::move(*owned), identity, pairedMacs, server);
+        auto started = startTask([owned, &identity, &agent, server] {
+            serveConnection(std::move(*owned), identity, agent, server);
         });
         // Without a task the connection is dropped (its socket closes with `owned`); the
         // agent goes on accepting.
