@@ -2,6 +2,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@
 #include "tray/menu.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
+#include "trust/pairing_cool_down.h"
 #include "trust/secure_accept.h"
 
 namespace qv {
@@ -36,17 +38,32 @@ namespace {
 constexpr uint16_t kControlPort = 53841;
 constexpr ScreenSize kFallbackScreenSize{1920, 1080};
 
-// Process-wide state, made by setUpProcess before the mode is chosen.
-std::unique_ptr<PairedMacs> pairedMacs;
-// Never freed: the capture task writes into it until the process ends.
-AudioRing* audioRing = nullptr;
+}  // namespace
 
-// Written once by runAgent before the first connection task starts; read-only after.
-const Identity* identity = nullptr;
+struct Agent {
+    std::unique_ptr<PairedMacs> pairedMacs;  // loaded by setUpProcess
+    // Shared by both ports: a host refused on one is refused on the other.
+    PairingCoolDown pairingCoolDown;
+    // The capture task writes into it until the process ends.
+    AudioRing audioRing{kAudioRingBudget};
+    // Set once by runAgent; the exit paths (Quit, a signal) restore its sink.
+    std::atomic<AudioServer*> audio{nullptr};
+
+    // Puts back the mute state a listening Mac's sink had; nothing before the audio server
+    // exists.
+    void restoreSinkForExit() {
+        if (AudioServer* server = audio.load())
+            server->restoreSinkForExit();
+    }
+};
+
+namespace {
 
 // A connection task: the secure accept, then the take-over for an authenticated Mac.
-void serveConnection(UniqueFd socket, const std::shared_ptr<Server>& server) {
-    auto connection = acceptSecure(std::move(socket), *identity, *pairedMacs);
+void serveConnection(UniqueFd socket, const Identity& identity, Agent& agent,
+                     const std::shared_ptr<Server>& server) {
+    auto connection =
+        acceptSecure(std::move(socket), identity, *agent.pairedMacs, agent.pairingCoolDown);
     if (connection)
         server->takeOver(std::move(connection));
 }
@@ -68,13 +85,13 @@ void runAudioChannel(AudioServer& audio) {
 // a listening Mac's sink, then ends the process as the signal would have. The signals are
 // blocked in every thread and taken here, on a thread of their own, where restoring may
 // run child processes, which a signal handler could not.
-void endOnSignal(sigset_t signals) {
+void endOnSignal(sigset_t signals, Agent& agent) {
     int signal = 0;
     while (sigwait(&signals, &signal) != 0) {
     }
     const char* name = sigdescr_np(signal);
     log("exiting on signal: ", name != nullptr ? name : std::to_string(signal));
-    restoreSinkForExit();
+    agent.restoreSinkForExit();
 #if defined(__SANITIZE_ADDRESS__)
     // Ending by the signal skips the exit-time leak check of a sanitizer build; it runs
     // here instead (when leak detection is on), and a leak ends the process with its status.
@@ -89,14 +106,14 @@ void endOnSignal(sigset_t signals) {
     _exit(128 + signal);  // not reached: the default action ends the process
 }
 
-void handleTerminationSignals() {
+void handleTerminationSignals(Agent& agent) {
     sigset_t signals;
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
     // Before any other thread exists, so that every thread inherits the mask.
     pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    if (auto started = startTask([signals] { endOnSignal(signals); }); !started) {
+    if (auto started = startTask([signals, &agent] { endOnSignal(signals, agent); }); !started) {
         // Without the thread the signals keep their default effect.
         pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
         log("signal handling not started: ", started.error());
@@ -126,8 +143,10 @@ Result<std::unique_ptr<ClipboardBridge>> enableSessionClipboard(std::shared_ptr<
 
 }  // namespace
 
-void setUpProcess() {
-    handleTerminationSignals();
+Agent& setUpProcess() {
+    // Never freed: tasks use it until the process ends.
+    auto* agent = new Agent();
+    handleTerminationSignals(*agent);
     // TLS writes use MSG_NOSIGNAL, but any other write on a socket or pipe whose reader is
     // gone must come back as an error too, never end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -135,9 +154,9 @@ void setUpProcess() {
     // ten seconds for one that never speaks; the usual soft limit of 1024 would let a burst
     // of silent connections lock out the Mac.
     raiseOpenFileLimit();
-    pairedMacs = loadPairedMacs();
-    audioRing = new AudioRing(kAudioRingBudget);
+    agent->pairedMacs = loadPairedMacs();
     (void)hidUsageToKeycode();
+    return *agent;
 }
 
 int runDisplayDiagnostic() {
@@ -155,8 +174,8 @@ int runDisplayDiagnostic() {
     return 0;
 }
 
-void runTray() {
-    if (auto started = startTask(runAgent); !started)
+void runTray(Agent& agent) {
+    if (auto started = startTask([&agent] { runAgent(agent); }); !started)
         fatal("agent task: ", started.error());
     TrayMenuActions actions{
         .connectionStatus =
@@ -164,15 +183,15 @@ void runTray() {
                 auto status = connectionStatus();
                 return TrayConnection{status.connected, std::move(status.address)};
             },
-        .pairedNames = [] { return pairedMacs->names(); },
-        .forgetAll = [] { return pairedMacs->forgetAll(); },
-        .beforeQuit = [] { restoreSinkForExit(); },
+        .pairedNames = [&agent] { return agent.pairedMacs->names(); },
+        .forgetAll = [&agent] { return agent.pairedMacs->forgetAll(); },
+        .beforeQuit = [&agent] { agent.restoreSinkForExit(); },
     };
     if (auto ran = runTrayMenu(std::move(actions)); !ran)
         fatal("tray: ", ran.error());
 }
 
-void runAgent() {
+void runAgent(Agent& agent) {
     auto bus = BusConnection::open(BusType::Session);
     if (!bus)
         fatal("connect session bus: ", bus.error());
@@ -188,9 +207,9 @@ void runAgent() {
     auto loaded = loadOrCreateIdentity();
     if (!loaded)
         fatal("identity: ", loaded.error());
-    static const Identity agentIdentity = std::move(loaded).value();
-    identity = &agentIdentity;
-    log("identity ", identity->shortID());
+    // This function never returns: the identity lives as long as the tasks that read it.
+    const Identity identity = std::move(loaded).value();
+    log("identity ", identity.shortID());
 
     auto listener = listenTcp(kControlPort);
     if (!listener)
@@ -201,8 +220,7 @@ void runAgent() {
     // bus connection, so the handle is kept for the life of the process (this function
     // never returns); the service is withdrawn when the process ends.
     std::unique_ptr<AvahiAdvertiser> advertisement;
-    if (auto advertised =
-            advertiseService(defaultInstanceName(), kControlPort, identity->shortID());
+    if (auto advertised = advertiseService(defaultInstanceName(), kControlPort, identity.shortID());
         !advertised) {
         log("mDNS advertise failed (continuing without it): ", advertised.error());
     } else {
@@ -214,20 +232,25 @@ void runAgent() {
     // listens) and the audio channel. They serve until the process ends and are never
     // destroyed, since that would wait for their tasks.
     SinkStatePoller* poller = startSinkStatePoller().release();
-    PersistentCapture* capture = startPersistentCapture(*audioRing, *poller).release();
+    PersistentCapture* capture = startPersistentCapture(agent.audioRing, *poller).release();
     // The audio port's connections go through the same secure accept as the control port's.
-    auto* audio = new AudioServer(*audioRing, *capture, *poller, [](UniqueFd socket) {
-        return acceptSecure(std::move(socket), *identity, *pairedMacs);
-    });
+    auto* audio =
+        new AudioServer(agent.audioRing, *capture, *poller, [&identity, &agent](UniqueFd socket) {
+            return acceptSecure(std::move(socket), identity, *agent.pairedMacs,
+                                agent.pairingCoolDown);
+        });
+    agent.audio.store(audio);
     if (auto started = startTask([audio] { runAudioChannel(*audio); }); !started) {
         log("audio listen failed (continuing without audio): ", started.error());
     }
 
     auto server = Server::create(size.width, size.height, enableSessionClipboard);
-    acceptForever(listener->get(), [&server](UniqueFd socket) {
+    acceptForever(listener->get(), [&identity, &agent, &server](UniqueFd socket) {
         const int fd = socket.get();
         auto owned = std::make_shared<UniqueFd>(std::move(socket));
-        auto started = startTask([owned, server] { serveConnection(std::move(*owned), server); });
+        auto started = startTask([owned, &identity, &agent, server] {
+            serveConnection(std::move(*owned), identity, agent, server);
+        });
         // Without a task the connection is dropped (its socket closes with `owned`); the
         // agent goes on accepting.
         if (!started)

@@ -6,11 +6,11 @@
 #include "agent/agent.h"
 
 int main(int argc, char** argv) {
-    qv::setUpProcess();
+    qv::Agent& agent = qv::setUpProcess();
     if (argc >= 2 && std::strcmp(argv[1], "test-display") == 0) {
         return qv::runDisplayDiagnostic();
     }
-    qv::runTray();
+    qv::runTray(agent);
     // After Quit the agent's tasks are still running: end at once with status 0 rather than
     // run the process-wide destructors underneath them.
     std::fflush(nullptr);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <set>
 #include <thread>
 
 #include "base/format.h"
@@ -17,16 +16,6 @@ constexpr std::chrono::seconds kExitRestoreWait{3};
 // The pause after an accept failed for want of descriptors or memory, so that an exhausted
 // agent does not spin; every other failure is retried at once.
 constexpr std::chrono::milliseconds kExhaustedPause{100};
-
-// Every live audio server, for restoreSinkForExit().
-std::mutex& serversMu() {
-    static std::mutex mu;
-    return mu;
-}
-std::set<AudioServer*>& servers() {
-    static std::set<AudioServer*> all;
-    return all;
-}
 
 }  // namespace
 
@@ -136,16 +125,9 @@ void AudioServer::StopSignal::wait() {
 
 AudioServer::AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink,
                          SecureAccept secureAccept)
-    : ring_(ring), capture_(capture), sink_(sink), secureAccept_(std::move(secureAccept)) {
-    std::lock_guard lock(serversMu());
-    servers().insert(this);
-}
+    : ring_(ring), capture_(capture), sink_(sink), secureAccept_(std::move(secureAccept)) {}
 
 AudioServer::~AudioServer() {
-    {
-        std::lock_guard lock(serversMu());
-        servers().erase(this);
-    }
     {
         std::lock_guard lock(takeOverMu_);
         if (current_)
@@ -242,12 +224,6 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
 
 void AudioServer::restoreSinkForExit() {
     mute_.restoreForExit(kExitRestoreWait);
-}
-
-void restoreSinkForExit() {
-    std::lock_guard lock(serversMu());
-    for (AudioServer* server : servers())
-        server->restoreSinkForExit();
 }
 
 }  // namespace qv

@@ -102,8 +102,7 @@ using SecureAccept = std::function<std::shared_ptr<Stream>(UniqueFd socket)>;
 
 class AudioServer {
   public:
-    // Every part must outlive the server. Any number of servers may exist (tests make one
-    // each); restoreSinkForExit() reaches all of them.
+    // Every part must outlive the server.
     AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink,
                 SecureAccept secureAccept);
     // Ends the current client and waits until every connection task has finished.
@@ -121,7 +120,9 @@ class AudioServer {
     // this client has ended.
     void serveAuthenticated(std::shared_ptr<Stream> connection);
 
-    // Puts the sink back as the listening client found it; no later client mutes it.
+    // For an ending process (Quit, an interrupt or termination signal): puts the sink back
+    // as the listening client found it, and no later client mutes it. Callable from any
+    // thread; returns within a few seconds even when the sound server hangs.
     void restoreSinkForExit();
 
   private:
@@ -150,11 +151,5 @@ class AudioServer {
     std::condition_variable tasksEnded_;
     int tasks_ = 0;  // under tasksMu_
 };
-
-// For an ending process (Quit, an interrupt or termination signal): restores the mute state
-// that the listening client found, on every audio server of the process, and keeps later
-// clients from muting. Callable from any thread; returns within a few seconds even when the
-// sound server hangs.
-void restoreSinkForExit();
 
 }  // namespace qv

@@ -282,7 +282,7 @@ TEST_F(AudioServerTest, RestoringForExitPutsTheSinkBackAndNoLaterClientMutes) {
     ASSERT_TRUE(waitForMuteCalls(1));
 
     // From another thread, as the tray's Quit or a signal would.
-    std::async(std::launch::async, [] { restoreSinkForExit(); }).get();
+    std::async(std::launch::async, [&] { harness->server().restoreSinkForExit(); }).get();
     EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{{"testsink", "1"},
                                                                              {"testsink", "0"}}));
 
@@ -307,7 +307,7 @@ TEST_F(AudioServerTest, RestoringForExitGivesUpOnAPactlThatDoesNotAnswer) {
     ASSERT_TRUE(waitForMuteCalls(2));
 
     const auto start = test::Clock::now();
-    restoreSinkForExit();
+    harness->server().restoreSinkForExit();
     const auto took = test::Clock::now() - start;
     pactl.answer("set-sink-mute", "");
     EXPECT_GE(took, 2500ms);
