@@ -7,11 +7,12 @@
 #include <vector>
 
 #include "core/wire.h"
-#include "fuzz/memory_stream.h"
+#include "fuzz/fuzz_check.h"
+#include "tests/support/memory_stream.h"
 
 namespace {
 
-using qv::fuzz::MemoryStream;
+using qv::test::MemoryStream;
 
 struct Message {
     char kind;                   // 'm', 'k' or 'c'
@@ -89,7 +90,7 @@ std::vector<Message> expectedMessages(const uint8_t* data, size_t size) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // The read size varies with the input, so that exact reads are split in many ways.
-    MemoryStream stream({data, size}, 1 + size % 13);
+    MemoryStream stream(std::span<const uint8_t>(data, size), 1 + size % 13);
     QV_FUZZ_CHECK(qv::sendScreenSize(stream, 1920, 1080));
 
     RecordingSink sink;

@@ -7,7 +7,7 @@
 #include <cstdint>
 
 #include "display/display.h"
-#include "fuzz/memory_stream.h"
+#include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // GBytes copies the data; g_variant_new_from_bytes aligns it where the type needs it.

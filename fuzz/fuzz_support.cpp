@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "fuzz/memory_stream.h"
+#include "fuzz/fuzz_check.h"
 
 namespace qv::fuzz {
 

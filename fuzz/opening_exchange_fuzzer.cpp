@@ -13,13 +13,14 @@
 #include <memory>
 #include <string>
 
-#include "fuzz/memory_stream.h"
+#include "fuzz/fuzz_check.h"
+#include "tests/support/memory_stream.h"
 #include "trust/paired_macs.h"
 #include "trust/secure_accept.h"
 
 namespace {
 
-using qv::fuzz::MemoryStream;
+using qv::test::MemoryStream;
 
 // The one stored pairing.
 const std::string kToken = "3f9c2a7e41d08b65c1e7f0a4d92b3c58e6a1f7d40b9c2e85a3d6f1b07c4e9a21";
@@ -55,7 +56,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    MemoryStream stream({data, size}, 1 + size % 7);
+    MemoryStream stream(std::span<const uint8_t>(data, size), 1 + size % 7);
     int asked = 0;
     int requested = 0;
     std::string askedName;

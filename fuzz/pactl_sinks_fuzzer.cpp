@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "audio/sink.h"
-#include "fuzz/memory_stream.h"
+#include "fuzz/fuzz_check.h"
 
 namespace {
 

@@ -4,33 +4,12 @@
 
 #include <deque>
 
+#include "tests/support/memory_stream.h"
+
 namespace qv {
 namespace {
 
-// A stream that hands out scripted chunks, then an end or an error.
-class ScriptedStream : public Stream {
-  public:
-    ScriptedStream(std::deque<std::string> chunks, Error end)
-        : chunks_(std::move(chunks)), end_(std::move(end)) {}
-    Result<size_t> readSome(std::span<uint8_t> buffer) override {
-        if (chunks_.empty())
-            return end_;
-        std::string& chunk = chunks_.front();
-        size_t n = std::min(chunk.size(), buffer.size());
-        std::copy_n(chunk.begin(), n, buffer.begin());
-        chunk.erase(0, n);
-        if (chunk.empty())
-            chunks_.pop_front();
-        return n;
-    }
-    Result<void> write(std::span<const uint8_t>) override { return {}; }
-    void close() override {}
-    std::string peerAddress() const override { return "test"; }
-
-  private:
-    std::deque<std::string> chunks_;
-    Error end_;
-};
+using test::MemoryStream;
 
 TEST(ReadExact, GathersChunksAndNamesHowTheStreamEnded) {
     struct Case {
@@ -60,7 +39,8 @@ TEST(ReadExact, GathersChunksAndNamesHowTheStreamEnded) {
         {{}, endOfStream(), 0, ""},
     };
     for (const auto& c : cases) {
-        ScriptedStream s(c.chunks, c.end);
+        MemoryStream s(c.chunks);
+        s.endWith(c.end);
         std::vector<uint8_t> buffer(c.want);
         auto r = readExact(s, buffer);
         if (c.error.empty()) {
@@ -73,6 +53,37 @@ TEST(ReadExact, GathersChunksAndNamesHowTheStreamEnded) {
             EXPECT_EQ(r.error().kind(), c.kind) << c.error;
         }
     }
+}
+
+// The in-memory stream the tests and the fuzz targets share keeps its own promises: reads
+// never cross a chunk or exceed the chosen size, writes are captured or fail on demand.
+TEST(MemoryStreamSupport, SplitsReadsAsScriptedAndCapturesWrites) {
+    MemoryStream s(std::deque<std::string>{"abcde", "", "fg"}, 2);
+    std::vector<std::string> reads;
+    uint8_t buffer[16];
+    for (;;) {
+        auto n = s.readSome(buffer);
+        if (!n) {
+            EXPECT_EQ(n.error().kind(), ErrorKind::EndOfStream);
+            break;
+        }
+        reads.emplace_back(buffer, buffer + *n);
+    }
+    EXPECT_EQ(reads, (std::vector<std::string>{"ab", "cd", "e", "fg"}));
+    EXPECT_EQ(s.consumed(), 7u);
+    EXPECT_EQ(s.unread(), "");
+
+    const std::string hello = "hello";
+    ASSERT_TRUE(s.write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), 5)).ok());
+    s.failWrites(Error("write: Broken pipe"));
+    auto refused = s.write(std::span(reinterpret_cast<const uint8_t*>(hello.data()), 5));
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(), "write: Broken pipe");
+    EXPECT_EQ(s.writtenText(), "hello");
+
+    s.close();
+    EXPECT_TRUE(s.closed());
+    EXPECT_EQ(s.readSome(buffer).error().kind(), ErrorKind::Closed);
 }
 
 }  // namespace

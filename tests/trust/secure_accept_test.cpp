@@ -18,6 +18,7 @@
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/tls_by_hand.h"
 #include "tests/trust/fixtures.h"
 #include "trust/tls_stream.h"
@@ -68,20 +69,6 @@ TEST(PairingCode, IsSixDigitsFromTheFingerprintAndNonceWithLeadingZerosKept) {
 }
 
 TEST(ReadShortString, ReadsLengthThenExactlyThatManyBytes) {
-    struct Bytes : Stream {
-        std::string data;
-        explicit Bytes(std::string d) : data(std::move(d)) {}
-        Result<size_t> readSome(std::span<uint8_t> buffer) override {
-            if (data.empty())
-                return endOfStream();
-            buffer[0] = static_cast<uint8_t>(data[0]);  // one byte at a time
-            data.erase(0, 1);
-            return size_t{1};
-        }
-        Result<void> write(std::span<const uint8_t>) override { return {}; }
-        void close() override {}
-        std::string peerAddress() const override { return ""; }
-    };
     struct Case {
         std::string input, value, error, rest;
     };
@@ -102,7 +89,7 @@ TEST(ReadShortString, ReadsLengthThenExactlyThatManyBytes) {
         {"\x02", "", "EOF", ""},
     };
     for (const auto& c : cases) {
-        Bytes stream(c.input);
+        test::MemoryStream stream(c.input, 1);  // one byte at a time
         auto r = readShortString(stream);
         if (c.error.empty()) {
             ASSERT_TRUE(r.ok()) << r.error();
@@ -111,7 +98,7 @@ TEST(ReadShortString, ReadsLengthThenExactlyThatManyBytes) {
             ASSERT_FALSE(r.ok());
             EXPECT_EQ(r.error().message(), c.error);
         }
-        EXPECT_EQ(stream.data, c.rest);
+        EXPECT_EQ(stream.unread(), c.rest);
     }
 }
 
