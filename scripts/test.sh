@@ -1,14 +1,17 @@
 #!/bin/bash
 # Sets up what is missing, then builds and runs the whole test suite in each configuration:
 # the normal build, ASan+UBSan and TSan; then ("fuzz") builds the fuzz targets and runs each
-# for a short while (scripts/fuzz.sh; QV_FUZZ_SECONDS each). Exits non-zero when any test
-# fails or a fuzz target crashes. Ends with how long each stage took, also after a failure.
-#   scripts/test.sh [PRESET...]     (default: default asan tsan fuzz)
+# for a short while (scripts/fuzz.sh; QV_FUZZ_SECONDS each). Each preset after the first
+# builds while the one before it runs its tests. Exits non-zero when any test fails or a fuzz
+# target crashes. Ends with how long each stage took, also after a failure.
+#   scripts/test.sh [PRESET...]     (default: default asan fuzz tsan)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 presets=("$@")
-[ ${#presets[@]} -gt 0 ] || presets=(default asan tsan fuzz)
+# The fuzz targets build and run before the TSan preset, so that their run (one core) has
+# the TSan build beside it.
+[ ${#presets[@]} -gt 0 ] || presets=(default asan fuzz tsan)
 
 # Each stage run so far: its name, seconds and outcome.
 stage_names=()
@@ -18,6 +21,7 @@ started=$EPOCHREALTIME
 summary() {
     local status=$? i
     trap - EXIT
+    stop_background
     {
         echo "=== time per stage"
         for i in "${!stage_names[@]}"; do
@@ -47,20 +51,59 @@ stage() {
 # (Run under "||", where errexit does not apply: each step's failure is passed on by hand.)
 configure_and_build() {
     echo "=== $1: configure and build" >&2
-    cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+    if [ "$1" = fuzz ]; then
+        bash scripts/fuzz.sh --build-only
+    else
+        cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
+    fi
 }
 run_tests() {
     echo "=== $1: test" >&2
-    ctest --preset "$1"
+    if [ "$1" = fuzz ]; then
+        bash scripts/fuzz.sh --no-build
+    else
+        ctest --preset "$1"
+    fi
+}
+
+# The tests mostly wait for the services they start (compositor, sound server, bus daemons),
+# leaving the CPU idle for more than half of their run. So while one preset's tests run, the
+# next preset builds beside them at the lowest priority: the tests keep the CPU whenever they
+# want it, and the build takes what they leave. Its output goes to a file, shown when it fails.
+background_pid=
+background_log=
+background_from=
+build_in_background() {
+    background_log=$(mktemp /tmp/qv-build-"$1".XXXXXX)
+    background_from=$EPOCHREALTIME
+    setsid nice -n 19 bash -c "$(declare -f configure_and_build); configure_and_build $1" \
+        >"$background_log" 2>&1 &
+    background_pid=$!
+}
+finish_background() {
+    local name=$1 status=0
+    wait "$background_pid" || status=$?
+    stage_names+=("$name (beside tests)")
+    stage_seconds+=("$(elapsed "$background_from")")
+    stage_results+=("$([ "$status" -eq 0 ] && echo ok || echo FAILED)")
+    [ "$status" -eq 0 ] || tail -n 80 "$background_log" >&2
+    rm -f "$background_log"
+    background_pid=
+    return "$status"
+}
+stop_background() {
+    # By its own process group, which setsid gave it: cmake, ninja and the compilers.
+    [ -z "$background_pid" ] || kill -- -"$background_pid" 2>/dev/null || true
+    [ -z "$background_log" ] || rm -f "$background_log"
 }
 
 stage setup bash scripts/setup.sh test
-for preset in "${presets[@]}"; do
-    if [ "$preset" = fuzz ]; then
-        stage "fuzz build" bash scripts/fuzz.sh --build-only
-        stage "fuzz run" bash scripts/fuzz.sh --no-build
-        continue
-    fi
-    stage "$preset build" configure_and_build "$preset"
-    stage "$preset test" run_tests "$preset"
+stage "${presets[0]} build" configure_and_build "${presets[0]}"
+for i in "${!presets[@]}"; do
+    preset=${presets[i]}
+    next=${presets[i + 1]:-}
+    [ -z "$next" ] || build_in_background "$next"
+    stage "$preset $([ "$preset" = fuzz ] && echo run || echo test)" run_tests "$preset" ||
+        { status=$?; stop_background; exit "$status"; }
+    [ -z "$next" ] || finish_background "$next build"
 done
