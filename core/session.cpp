@@ -8,9 +8,6 @@
 namespace qv {
 namespace {
 
-std::mutex statusMutex;  // the status lock
-ConnectionStatus status;
-
 // Runs a clean-up step when the scope is left by any way out.
 class OnExit {
   public:
@@ -28,22 +25,29 @@ class OnExit {
 
 }  // namespace
 
-void setConnectionStatus(bool connected, std::string address) {
-    std::lock_guard lock(statusMutex);
-    status = {connected, std::move(address)};
+void ConnectionStatus::set(bool connected, std::string address) {
+    std::lock_guard lock(mu_);
+    state_ = {connected, std::move(address)};
 }
 
-ConnectionStatus connectionStatus() {
-    std::lock_guard lock(statusMutex);
-    return status;
+ConnectionState ConnectionStatus::get() const {
+    std::lock_guard lock(mu_);
+    return state_;
 }
 
-std::shared_ptr<Server> Server::create(int width, int height, EnableClipboard enableClipboard) {
-    return std::shared_ptr<Server>(new Server(width, height, std::move(enableClipboard)));
+std::shared_ptr<Server> Server::create(int width, int height,
+                                       std::shared_ptr<ConnectionStatus> status,
+                                       EnableClipboard enableClipboard) {
+    return std::shared_ptr<Server>(
+        new Server(width, height, std::move(status), std::move(enableClipboard)));
 }
 
-Server::Server(int width, int height, EnableClipboard enableClipboard)
-    : width_(width), height_(height), enableClipboard_(std::move(enableClipboard)) {}
+Server::Server(int width, int height, std::shared_ptr<ConnectionStatus> status,
+               EnableClipboard enableClipboard)
+    : width_(width),
+      height_(height),
+      status_(std::move(status)),
+      enableClipboard_(std::move(enableClipboard)) {}
 
 HeldInput Server::heldInput() {
     std::lock_guard lock(mu_);
@@ -65,7 +69,7 @@ void Server::takeOver(std::shared_ptr<Stream> connection) {
         currentConn_ = connection;
         // Set under the server lock, so the clean-up of the session replaced here, which
         // clears the status under the same lock, can never overwrite this newer status.
-        setConnectionStatus(true, address);
+        status_->set(true, address);
     }
     runningSessions_.fetch_add(1);
     auto self = shared_from_this();
@@ -88,7 +92,7 @@ void Server::cleanUpConnection(const std::shared_ptr<Stream>& connection) {
         releaseAll(held_);
         current_.reset();
         currentConn_.reset();
-        setConnectionStatus(false, "");
+        status_->set(false, "");
     }
 }
 

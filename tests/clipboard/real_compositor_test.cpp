@@ -155,7 +155,9 @@ TEST_F(RealCompositorClipboard, ACopyWhoseSourceStallsIsDroppedAfterTheReadLimit
 // A Mac that stops reading while a copy is sent to it blocks that send; the session's way
 // out must still run at once (and release what the Mac held), and the blocked send ends.
 TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldUpTheWayOut) {
-    auto server = Server::create(1920, 1080, test::sessionClipboard({.quietAfterEnable = kQuiet}));
+    auto status = std::make_shared<ConnectionStatus>();
+    auto server =
+        Server::create(1920, 1080, status, test::sessionClipboard({.quietAfterEnable = kQuiet}));
     MacEnd mac = startSession(*server);
 
     const std::string mebibyte(1048576, 'p');
@@ -168,7 +170,7 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
     ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s))
         << "the way out waited for the blocked send";
     EXPECT_TRUE(logs.waitForLine("unknown message tag 0xff, dropping connection"));
-    EXPECT_FALSE(connectionStatus().connected);
+    EXPECT_FALSE(status->get().connected);
     EXPECT_EQ(server->heldInput().lastModifiers, 0);
     EXPECT_EQ(server->heldInput().rd, nullptr);
     // The send failed on the closed connection; nothing of the bridge goes on.
@@ -182,7 +184,9 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
 // the session and the session manager are all gone: it reaches nobody and touches nothing
 // of theirs (which AddressSanitizer would show).
 TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobody) {
-    auto server = Server::create(1920, 1080, test::sessionClipboard({.quietAfterEnable = kQuiet}));
+    auto status = std::make_shared<ConnectionStatus>();
+    auto server =
+        Server::create(1920, 1080, status, test::sessionClipboard({.quietAfterEnable = kQuiet}));
     MacEnd mac = startSession(*server);
 
     test::WaylandCopy copy(*mutter, QV_COPY_SOURCE, home.path() / "copy", "late text",

@@ -38,7 +38,6 @@ class SessionTest : public testing::Test {
         if (server) {
             EXPECT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
         }
-        setConnectionStatus(false, "");
     }
 
     // Starts a session for a new Mac and returns its end, once the screen size arrived and
@@ -60,16 +59,17 @@ class SessionTest : public testing::Test {
     test::TempHome home;
     test::PrivateBus bus{home.path()};
     test::CapturedLog logs;
-    std::shared_ptr<Server> server = Server::create(1920, 1080);
+    std::shared_ptr<ConnectionStatus> status = std::make_shared<ConnectionStatus>();
+    std::shared_ptr<Server> server = Server::create(1920, 1080, status);
 };
 
 TEST_F(SessionTest, SendsScreenSizeThenInjectsReportsInOrder) {
     FakeCompositor fake;
     auto mac = connectMac("192.168.1.20:52114", &fake);
     EXPECT_TRUE(logs.waitForLine("client connected: 192.168.1.20:52114"));
-    auto status = connectionStatus();
-    EXPECT_TRUE(status.connected);
-    EXPECT_EQ(status.address, "192.168.1.20:52114");
+    auto shown = status->get();
+    EXPECT_TRUE(shown.connected);
+    EXPECT_EQ(shown.address, "192.168.1.20:52114");
 
     mac.send(mouse(0x03, 5) + key(0x02, {0x04}) + mouse(0x00, 0, 0, 3) + key(0x00));
     ASSERT_TRUE(test::waitFor([&] { return fake.callTexts(1).size() >= 12; }));
@@ -112,9 +112,9 @@ TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
 
     // The replaced session's way out must leave the newer status alone.
     ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 1; }));
-    auto status = connectionStatus();
-    EXPECT_TRUE(status.connected);
-    EXPECT_EQ(status.address, "192.168.1.30:60000");
+    auto shown = status->get();
+    EXPECT_TRUE(shown.connected);
+    EXPECT_EQ(shown.address, "192.168.1.30:60000");
 
     // Held state starts afresh for the second Mac: its key goes to its own session.
     second.send(key(0x00, {0x05}));
@@ -161,8 +161,8 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
         mac.send(c.sent);
         mac.close();  // ends the stream after what was sent
         ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << c.logLine;
-        EXPECT_FALSE(connectionStatus().connected) << c.logLine;
-        EXPECT_EQ(connectionStatus().address, "");
+        EXPECT_FALSE(status->get().connected) << c.logLine;
+        EXPECT_EQ(status->get().address, "");
         EXPECT_TRUE(fake.waitForOwnerGone(session, 5s));
         auto lines = logs.lines();
         std::vector<std::string> added;
@@ -219,7 +219,7 @@ TEST_F(SessionTest, ARemoteDesktopThatCannotBeOpenedEndsTheSessionAfterTheScreen
         EXPECT_TRUE(mac.waitClosed()) << c.name;
         ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << c.name;
         EXPECT_TRUE(logs.waitForPrefix(c.logged)) << c.name;
-        EXPECT_FALSE(connectionStatus().connected) << c.name;
+        EXPECT_FALSE(status->get().connected) << c.name;
     }
 }
 
@@ -297,18 +297,19 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
     FakeCompositor fake;
     auto bridge = std::make_shared<RecordingBridge>();
     OnCopied onCopied;
-    server = Server::create(1920, 1080, [&](std::shared_ptr<RemoteDesktop> rd, OnCopied send) {
-        EXPECT_TRUE(rd);
-        onCopied = send;
-        struct Handle : ClipboardBridge {
-            std::shared_ptr<RecordingBridge> target;
-            void setText(std::string t) override { target->setText(std::move(t)); }
-            void close() override { target->close(); }
-        };
-        auto handle = std::make_unique<Handle>();
-        handle->target = bridge;
-        return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
-    });
+    server =
+        Server::create(1920, 1080, status, [&](std::shared_ptr<RemoteDesktop> rd, OnCopied send) {
+            EXPECT_TRUE(rd);
+            onCopied = send;
+            struct Handle : ClipboardBridge {
+                std::shared_ptr<RecordingBridge> target;
+                void setText(std::string t) override { target->setText(std::move(t)); }
+                void close() override { target->close(); }
+            };
+            auto handle = std::make_unique<Handle>();
+            handle->target = bridge;
+            return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
+        });
     auto mac = connectMac("10.0.0.7:1234", &fake);
     mac.send(bytes({'c', 0, 0, 0, 3}) + "abc" + bytes({'c', 0, 0, 0, 0}) + key(0, {0x04}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
@@ -355,7 +356,7 @@ TEST_F(SessionTest, WithoutABridgeClipboardMessagesAreReadInFullAndDropped) {
     EXPECT_TRUE(logs.waitForPrefix("clipboard unavailable: "));
     mac.send(bytes({'c', 0, 0, 0, 5}) + "kmkmk" + key(0, {0x04}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
-    EXPECT_EQ(connectionStatus().connected, true);
+    EXPECT_EQ(status->get().connected, true);
     mac.close();
 }
 
@@ -368,12 +369,12 @@ TEST_F(SessionTest, ARefusedTaskDropsOnlyThatConnection) {
     }
     EXPECT_TRUE(pair.macSide.waitClosed());
     EXPECT_TRUE(logs.waitForPrefix("session for 10.0.0.9:9 not started: "));
-    EXPECT_FALSE(connectionStatus().connected);
+    EXPECT_FALSE(status->get().connected);
     EXPECT_EQ(server->runningSessions(), 0);
 
     // The next Mac is served as usual.
     auto mac = connectMac("10.0.0.7:1234", &fake);
-    EXPECT_TRUE(connectionStatus().connected);
+    EXPECT_TRUE(status->get().connected);
     mac.close();
 }
 
@@ -413,7 +414,7 @@ TEST_F(SessionTest, StressManyMacsTakingOverAtOnceEndEverySessionCleanly) {
     for (auto& mac : macs)
         mac.close();
     ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
-    EXPECT_FALSE(connectionStatus().connected);
+    EXPECT_FALSE(status->get().connected);
     auto held = server->heldInput();
     EXPECT_EQ(held.rd, nullptr);
     EXPECT_EQ(held.lastButtons, 0);
