@@ -96,14 +96,16 @@ void Server::cleanUpConnection(const std::shared_ptr<Stream>& connection) {
     }
 }
 
-// One session's messages: reports go through the server's held input, clipboard text to
-// the session's bridge (if it has one).
+// One session's messages: reports are read and injected by handleMouse and handleKey,
+// through the server's held input; clipboard text goes to the session's bridge (if it has
+// one).
 class Server::SessionSink final : public MessageSink {
   public:
-    SessionSink(Server& server, const Stream& connection, ClipboardBridge* bridge)
-        : server_(server), connection_(connection), bridge_(bridge) {}
-    void mouse(const MouseReport& report) override { server_.applyMouse(connection_, report); }
-    void keyboard(const KeyboardReport& report) override { server_.applyKey(connection_, report); }
+    SessionSink(Server& server, ClipboardBridge* bridge) : server_(server), bridge_(bridge) {}
+    bool readMouse(Stream& reader, TimingStats& timing) override {
+        return server_.handleMouse(reader, timing);
+    }
+    bool readKeyboard(Stream& reader) override { return server_.handleKey(reader); }
     void clipboard(std::string text) override {
         if (bridge_)
             bridge_->setText(std::move(text));
@@ -111,7 +113,6 @@ class Server::SessionSink final : public MessageSink {
 
   private:
     Server& server_;
-    const Stream& connection_;
     ClipboardBridge* const bridge_;
 };
 
@@ -182,7 +183,7 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
             bridge->close();
     });
 
-    SessionSink sink(*this, *connection, bridge.get());
+    SessionSink sink(*this, bridge.get());
     TimingStats timing;
     readMessages(*connection, sink, stop->raised, timing);
 }

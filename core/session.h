@@ -67,7 +67,8 @@ class Server : public std::enable_shared_from_this<Server> {
 
     // Reads one report's payload from the session's connection and injects it; false when
     // the payload was cut short. A report read by a session that is no longer current is
-    // consumed and dropped. Called on the session's task only.
+    // consumed and dropped. Called on the session's task only, by its read loop for each
+    // report tag.
     bool handleMouse(Stream& reader, TimingStats& stats);
     bool handleKey(Stream& reader);
 
