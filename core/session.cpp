@@ -49,11 +49,6 @@ Server::Server(int width, int height, std::shared_ptr<ConnectionStatus> status,
       status_(std::move(status)),
       enableClipboard_(std::move(enableClipboard)) {}
 
-HeldInput Server::heldInput() {
-    std::lock_guard lock(mu_);
-    return held_;
-}
-
 void Server::takeOver(std::shared_ptr<Stream> connection) {
     const std::string address = connection->peerAddress();
     log("client connected: ", address);

@@ -72,13 +72,8 @@ class Server : public std::enable_shared_from_this<Server> {
     bool handleMouse(Stream& reader, TimingStats& stats);
     bool handleKey(Stream& reader);
 
-    // Sessions whose task has not yet finished its way out.
-    int runningSessions() const { return runningSessions_.load(); }
-
-    // A copy of the held input, for tests.
-    HeldInput heldInput();
-
   private:
+    friend struct ServerAccess;  // core/session_testing.h
     struct StopSignal {
         std::atomic<bool> raised{false};
     };
@@ -96,7 +91,7 @@ class Server : public std::enable_shared_from_this<Server> {
     const int height_;
     const std::shared_ptr<ConnectionStatus> status_;
     const EnableClipboard enableClipboard_;
-    std::atomic<int> runningSessions_{0};
+    std::atomic<int> runningSessions_{0};  // sessions whose task has not finished its way out
 
     std::mutex mu_;  // the server lock
     HeldInput held_;

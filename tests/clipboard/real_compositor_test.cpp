@@ -12,6 +12,7 @@
 #include "clipboard/clipboard.h"
 #include "clipboard/clipboard_testing.h"
 #include "core/session.h"
+#include "core/session_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
@@ -167,12 +168,12 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
     mac.send(keyboardMessage(0x02));  // the Mac holds Shift down
 
     mac.send("\xff");
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s))
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 5s))
         << "the way out waited for the blocked send";
     EXPECT_TRUE(logs.waitForLine("unknown message tag 0xff, dropping connection"));
     EXPECT_FALSE(status->get().connected);
-    EXPECT_EQ(server->heldInput().lastModifiers, 0);
-    EXPECT_EQ(server->heldInput().rd, nullptr);
+    EXPECT_EQ(ServerAccess::heldInput(*server).lastModifiers, 0);
+    EXPECT_EQ(ServerAccess::heldInput(*server).rd, nullptr);
     // The send failed on the closed connection; nothing of the bridge goes on.
     EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 0; }));
     const std::string received = mac.readToEnd();
@@ -196,7 +197,7 @@ TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobo
     ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 2; }, 10s));
 
     mac.send("\xff");
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 5s));
     server.reset();
     const std::string received = mac.readToEnd();
     mac.fd.reset();

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "core/session_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
@@ -36,7 +37,7 @@ class SessionTest : public testing::Test {
     void TearDown() override {
         // Sessions end with their connections; none may outlive the test's fixtures.
         if (server) {
-            EXPECT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+            EXPECT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
         }
     }
 
@@ -111,7 +112,7 @@ TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
 
     // The replaced session's way out must leave the newer status alone.
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 1; }));
     auto shown = status->get();
     EXPECT_TRUE(shown.connected);
     EXPECT_EQ(shown.address, "192.168.1.30:60000");
@@ -120,7 +121,7 @@ TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
     second.send(key(0x00, {0x05}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(48, true)", 5s));
     EXPECT_EQ(fake.callTexts(2).back(), "NotifyKeyboardKeycode(48, true)");
-    auto held = server->heldInput();
+    auto held = ServerAccess::heldInput(*server);
     EXPECT_EQ(held.lastButtons, 0);
     EXPECT_EQ(held.lastModifiers, 0);
     second.close();
@@ -160,7 +161,8 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
         const size_t linesBefore = logs.lines().size();
         mac.send(c.sent);
         mac.close();  // ends the stream after what was sent
-        ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << c.logLine;
+        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
+            << c.logLine;
         EXPECT_FALSE(status->get().connected) << c.logLine;
         EXPECT_EQ(status->get().address, "");
         EXPECT_TRUE(fake.waitForOwnerGone(session, 5s));
@@ -191,7 +193,8 @@ TEST_F(SessionTest, EveryUnassignedTagEndsTheSessionNamingItsByte) {
             "unknown message tag 0x" + hex02(static_cast<uint8_t>(tag)) + ", dropping connection";
         ASSERT_TRUE(logs.waitForLine(line)) << line;
         EXPECT_TRUE(mac.waitClosed()) << line;
-        ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << line;
+        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
+            << line;
     }
     for (const auto& call : fake.calls())
         EXPECT_EQ(call.text.rfind("NotifyKeyboardKeycode", 0), std::string::npos) << call.text;
@@ -217,7 +220,8 @@ TEST_F(SessionTest, ARemoteDesktopThatCannotBeOpenedEndsTheSessionAfterTheScreen
         FakeCompositor fake(c.options);
         auto mac = connectMac("10.0.0.7:1234", nullptr);
         EXPECT_TRUE(mac.waitClosed()) << c.name;
-        ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << c.name;
+        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
+            << c.name;
         EXPECT_TRUE(logs.waitForPrefix(c.logged)) << c.name;
         EXPECT_FALSE(status->get().connected) << c.name;
     }
@@ -234,10 +238,10 @@ TEST_F(SessionTest, ASessionReplacedWhileOpeningClosesItsOwnRemoteDesktop) {
     ASSERT_TRUE(fake.waitForCall("Start", 5s));  // the first session is waiting on Start
     auto second = connectMac("10.0.0.2:2", &fake);
     EXPECT_TRUE(first.macSide.waitClosed());
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 1; }));
 
-    ASSERT_TRUE(test::waitFor([&] { return server->heldInput().rd != nullptr; }));
-    auto held = server->heldInput();
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::heldInput(*server).rd != nullptr; }));
+    auto held = ServerAccess::heldInput(*server);
     EXPECT_EQ(held.rd->session().path, fake.session(2)->path);
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
     EXPECT_TRUE(fake.session(1)->stopped);
@@ -255,9 +259,9 @@ TEST_F(SessionTest, AReplacedSessionsLastReportDoesNotReachTheNewSession) {
     auto first = makeStreamPair("10.0.0.1:1");
     server->takeOver(first.agentSide);
     ASSERT_EQ(first.macSide.receive(5).size(), 5u);
-    ASSERT_TRUE(test::waitFor([&] { return server->heldInput().rd != nullptr; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::heldInput(*server).rd != nullptr; }));
     auto second = connectMac("10.0.0.2:2", &fake);
-    ASSERT_TRUE(test::waitFor([&] { return server->heldInput().rd != nullptr; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::heldInput(*server).rd != nullptr; }));
     second.send(key(0x00, {0x05}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(48, true)", 5s));
 
@@ -268,7 +272,7 @@ TEST_F(SessionTest, AReplacedSessionsLastReportDoesNotReachTheNewSession) {
     EXPECT_TRUE(server->handleKey(*late.agentSide));
     EXPECT_TRUE(server->handleMouse(*late.agentSide, timing));
 
-    auto held = server->heldInput();
+    auto held = ServerAccess::heldInput(*server);
     EXPECT_EQ(held.lastModifiers, 0);
     EXPECT_EQ(held.lastButtons, 0);
     EXPECT_TRUE(held.lastKeys.test(0x05));
@@ -346,7 +350,7 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
     EXPECT_EQ(counts, std::vector<int>(writers, each));
 
     mac.close();
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
     EXPECT_TRUE(bridge->closed);
 }
 
@@ -370,7 +374,7 @@ TEST_F(SessionTest, ARefusedTaskDropsOnlyThatConnection) {
     EXPECT_TRUE(pair.macSide.waitClosed());
     EXPECT_TRUE(logs.waitForPrefix("session for 10.0.0.9:9 not started: "));
     EXPECT_FALSE(status->get().connected);
-    EXPECT_EQ(server->runningSessions(), 0);
+    EXPECT_EQ(ServerAccess::runningSessions(*server), 0);
 
     // The next Mac is served as usual.
     auto mac = connectMac("10.0.0.7:1234", &fake);
@@ -409,13 +413,13 @@ TEST_F(SessionTest, StressManyMacsTakingOverAtOnceEndEverySessionCleanly) {
     }
     for (auto& thread : pool)
         thread.join();
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() <= 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) <= 1; }));
 
     for (auto& mac : macs)
         mac.close();
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
     EXPECT_FALSE(status->get().connected);
-    auto held = server->heldInput();
+    auto held = ServerAccess::heldInput(*server);
     EXPECT_EQ(held.rd, nullptr);
     EXPECT_EQ(held.lastButtons, 0);
     EXPECT_EQ(held.lastModifiers, 0);

@@ -26,6 +26,7 @@
 #include "tests/tray/tray_menu_client.h"
 #include "tray/icon.h"
 #include "tray/menu.h"
+#include "tray/tray_testing.h"
 #include "trust/paired_macs.h"
 
 namespace qv {
@@ -334,18 +335,18 @@ TEST_F(TrayFacilityTest, AClickReachesOnlyATaskThatIsWaitingForIt) {
                 ++received;
             }
         });
-        ASSERT_TRUE(test::waitFor([&] { return item->waitingTasks() == 1; }));
+        ASSERT_TRUE(test::waitFor([&] { return TrayItemAccess::waitingTasks(*item) == 1; }));
         ASSERT_TRUE(panel.entries().ok());  // any click still on its way has arrived by now
         EXPECT_EQ(received.load(), 0);
 
         // Someone waits: each click is handed over.
         for (int expected = 1; expected <= 2; ++expected) {
-            ASSERT_TRUE(test::waitFor([&] { return item->waitingTasks() == 1; }));
+            ASSERT_TRUE(test::waitFor([&] { return TrayItemAccess::waitingTasks(*item) == 1; }));
             ASSERT_TRUE(panel.click(id).ok());
             EXPECT_TRUE(test::waitFor([&] { return received.load() == expected; }));
         }
         waiter.join();
-        EXPECT_EQ(item->waitingTasks(), 0);
+        EXPECT_EQ(TrayItemAccess::waitingTasks(*item), 0);
     });
 }
 
