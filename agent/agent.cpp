@@ -42,6 +42,8 @@ constexpr ScreenSize kFallbackScreenSize{1920, 1080};
 
 struct Agent {
     std::unique_ptr<PairedMacs> pairedMacs;  // loaded by setUpProcess
+    // Set by the control sessions, shown by the tray.
+    std::shared_ptr<ConnectionStatus> connectionStatus = std::make_shared<ConnectionStatus>();
     // Shared by both ports: a host refused on one is refused on the other.
     PairingCoolDown pairingCoolDown;
     // The capture task writes into it until the process ends.
@@ -179,8 +181,8 @@ void runTray(Agent& agent) {
         fatal("agent task: ", started.error());
     TrayMenuActions actions{
         .connectionStatus =
-            [] {
-                auto status = connectionStatus();
+            [&agent] {
+                auto status = agent.connectionStatus->get();
                 return TrayConnection{status.connected, std::move(status.address)};
             },
         .pairedNames = [&agent] { return agent.pairedMacs->names(); },
@@ -244,7 +246,8 @@ void runAgent(Agent& agent) {
         log("audio listen failed (continuing without audio): ", started.error());
     }
 
-    auto server = Server::create(size.width, size.height, enableSessionClipboard);
+    auto server =
+        Server::create(size.width, size.height, agent.connectionStatus, enableSessionClipboard);
     acceptForever(listener->get(), [&identity, &agent, &server](UniqueFd socket) {
         const int fd = socket.get();
         auto owned = std::make_shared<UniqueFd>(std::move(socket));

@@ -5,8 +5,9 @@
 
 namespace qv {
 
-// What start-up makes once and hands to the parts that need it: the paired store, the audio
-// ring, and the audio server once the agent has started it. Lives until the process ends.
+// What start-up makes once and hands to the parts that need it: the paired store, the
+// connection status, the pairing cool-down table, the audio ring, and the audio server once
+// the agent has started it. Lives until the process ends.
 struct Agent;
 
 // The agent's state made before the mode is chosen (the paired store, the audio ring, the

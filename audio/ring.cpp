@@ -30,11 +30,6 @@ void AudioRing::close() {
     cond_.notify_all();
 }
 
-AudioRing::Snapshot AudioRing::snapshot() {
-    std::lock_guard lock(mu_);
-    return Snapshot{baseIndex_, size_, chunks_.size()};
-}
-
 AudioChunk AudioRingReader::read() {
     std::unique_lock lock(ring_.mu_);
     for (;;) {

@@ -53,17 +53,9 @@ class AudioRing {
     // then the end. The agent's ring never ends; tests use it.
     void close();
 
-    // What the ring holds, for tests and benchmarks.
-    struct Snapshot {
-        int64_t baseIndex = 0;  // sequence number of the oldest held chunk
-        int64_t size = 0;       // bytes held
-        size_t chunks = 0;      // chunks held
-        int64_t written() const { return baseIndex + static_cast<int64_t>(chunks); }
-    };
-    Snapshot snapshot();
-
   private:
     friend class AudioRingReader;
+    friend struct AudioRingAccess;  // audio/ring_testing.h
 
     std::mutex mu_;
     std::condition_variable cond_;

@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/ring_testing.h"
 #include "bench/spread.h"
 #include "tests/audio/audio_fixture.h"
 #include "tests/support/agent_fixture.h"
@@ -213,11 +214,11 @@ void latency(int clickCount) {
                 fail("audio client: " + chunk.error().message());
             const auto arrived = Clock::now();
             if (first) {
-                writtenAtFirst = harness.ring().snapshot().written();
+                writtenAtFirst = qv::AudioRingAccess::snapshot(harness.ring()).written();
                 first = false;
             } else {
                 ++received;
-                writtenAtLast = harness.ring().snapshot().written();
+                writtenAtLast = qv::AudioRingAccess::snapshot(harness.ring()).written();
             }
             agentSide.chunk(reinterpret_cast<const uint8_t*>(chunk->data()), chunk->size(),
                             arrived);

@@ -205,12 +205,15 @@ int main(int argc, char** argv) {
     auto listener = qv::listenTcp(0);
     if (!listener)
         fail("listen: " + listener.error().message());
-    auto server = qv::Server::create(1920, 1080, qv::test::sessionClipboard());
+    qv::PairingCoolDown coolDown;
+    auto server = qv::Server::create(1920, 1080, std::make_shared<qv::ConnectionStatus>(),
+                                     qv::test::sessionClipboard());
     std::thread([&] {
         qv::acceptForever(listener->get(), [&](qv::UniqueFd fd) {
             auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));
             (void)qv::startTask([&, shared] {
-                auto connection = qv::acceptSecure(std::move(*shared), *identity, *paired);
+                auto connection =
+                    qv::acceptSecure(std::move(*shared), *identity, *paired, coolDown);
                 if (connection)
                     server->takeOver(connection);
             });

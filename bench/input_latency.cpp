@@ -250,12 +250,14 @@ int main(int argc, char** argv) {
     socklen_t length = sizeof address;
     getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length);
     const uint16_t port = ntohs(address.sin6_port);
-    auto server = qv::Server::create(1920, 1080);
+    qv::PairingCoolDown coolDown;
+    auto server = qv::Server::create(1920, 1080, std::make_shared<qv::ConnectionStatus>());
     std::thread([&] {
         qv::acceptForever(listener->get(), [&](qv::UniqueFd fd) {
             auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));
             (void)qv::startTask([&, shared] {
-                auto connection = qv::acceptSecure(std::move(*shared), *identity, *paired);
+                auto connection =
+                    qv::acceptSecure(std::move(*shared), *identity, *paired, coolDown);
                 if (connection)
                     server->takeOver(connection);
             });

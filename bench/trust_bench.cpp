@@ -135,7 +135,7 @@ class AgentServer {
                 changed_.notify_all();
             }
             std::thread([this, s = std::move(socket)]() mutable {
-                if (auto stream = qv::acceptSecure(std::move(s), identity_, store_))
+                if (auto stream = qv::acceptSecure(std::move(s), identity_, store_, coolDown_))
                     stream->close();
                 std::lock_guard lock(mu_);
                 --active_;
@@ -146,6 +146,7 @@ class AgentServer {
 
     const qv::Identity& identity_;
     qv::PairedMacs& store_;
+    qv::PairingCoolDown coolDown_;
     uint16_t port_ = 0;
     UniqueFd listener_;
     std::mutex mu_;

@@ -8,9 +8,6 @@
 namespace qv {
 namespace {
 
-std::mutex statusMutex;  // the status lock
-ConnectionStatus status;
-
 // Runs a clean-up step when the scope is left by any way out.
 class OnExit {
   public:
@@ -28,27 +25,29 @@ class OnExit {
 
 }  // namespace
 
-void setConnectionStatus(bool connected, std::string address) {
-    std::lock_guard lock(statusMutex);
-    status = {connected, std::move(address)};
-}
-
-ConnectionStatus connectionStatus() {
-    std::lock_guard lock(statusMutex);
-    return status;
-}
-
-std::shared_ptr<Server> Server::create(int width, int height, EnableClipboard enableClipboard) {
-    return std::shared_ptr<Server>(new Server(width, height, std::move(enableClipboard)));
-}
-
-Server::Server(int width, int height, EnableClipboard enableClipboard)
-    : width_(width), height_(height), enableClipboard_(std::move(enableClipboard)) {}
-
-HeldInput Server::heldInput() {
+void ConnectionStatus::set(bool connected, std::string address) {
     std::lock_guard lock(mu_);
-    return held_;
+    state_ = {connected, std::move(address)};
 }
+
+ConnectionState ConnectionStatus::get() const {
+    std::lock_guard lock(mu_);
+    return state_;
+}
+
+std::shared_ptr<Server> Server::create(int width, int height,
+                                       std::shared_ptr<ConnectionStatus> status,
+                                       EnableClipboard enableClipboard) {
+    return std::shared_ptr<Server>(
+        new Server(width, height, std::move(status), std::move(enableClipboard)));
+}
+
+Server::Server(int width, int height, std::shared_ptr<ConnectionStatus> status,
+               EnableClipboard enableClipboard)
+    : width_(width),
+      height_(height),
+      status_(std::move(status)),
+      enableClipboard_(std::move(enableClipboard)) {}
 
 void Server::takeOver(std::shared_ptr<Stream> connection) {
     const std::string address = connection->peerAddress();
@@ -65,7 +64,7 @@ void Server::takeOver(std::shared_ptr<Stream> connection) {
         currentConn_ = connection;
         // Set under the server lock, so the clean-up of the session replaced here, which
         // clears the status under the same lock, can never overwrite this newer status.
-        setConnectionStatus(true, address);
+        status_->set(true, address);
     }
     runningSessions_.fetch_add(1);
     auto self = shared_from_this();
@@ -88,18 +87,20 @@ void Server::cleanUpConnection(const std::shared_ptr<Stream>& connection) {
         releaseAll(held_);
         current_.reset();
         currentConn_.reset();
-        setConnectionStatus(false, "");
+        status_->set(false, "");
     }
 }
 
-// One session's messages: reports go through the server's held input, clipboard text to
-// the session's bridge (if it has one).
+// One session's messages: reports are read and injected by handleMouse and handleKey,
+// through the server's held input; clipboard text goes to the session's bridge (if it has
+// one).
 class Server::SessionSink final : public MessageSink {
   public:
-    SessionSink(Server& server, const Stream& connection, ClipboardBridge* bridge)
-        : server_(server), connection_(connection), bridge_(bridge) {}
-    void mouse(const MouseReport& report) override { server_.applyMouse(connection_, report); }
-    void keyboard(const KeyboardReport& report) override { server_.applyKey(connection_, report); }
+    SessionSink(Server& server, ClipboardBridge* bridge) : server_(server), bridge_(bridge) {}
+    bool readMouse(Stream& reader, TimingStats& timing) override {
+        return server_.handleMouse(reader, timing);
+    }
+    bool readKeyboard(Stream& reader) override { return server_.handleKey(reader); }
     void clipboard(std::string text) override {
         if (bridge_)
             bridge_->setText(std::move(text));
@@ -107,7 +108,6 @@ class Server::SessionSink final : public MessageSink {
 
   private:
     Server& server_;
-    const Stream& connection_;
     ClipboardBridge* const bridge_;
 };
 
@@ -178,7 +178,7 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
             bridge->close();
     });
 
-    SessionSink sink(*this, *connection, bridge.get());
+    SessionSink sink(*this, bridge.get());
     TimingStats timing;
     readMessages(*connection, sink, stop->raised, timing);
 }

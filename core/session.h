@@ -2,7 +2,8 @@
 // connection always takes over, releasing whatever the previous Mac still held down.
 //
 // Locks: the server lock guards the held input and which session is current; the status
-// lock guards the connection status. The only nesting is server lock, then status lock.
+// lock (ConnectionStatus's own) guards the connection status. The only nesting is server
+// lock, then status lock.
 #pragma once
 
 #include <atomic>
@@ -17,13 +18,23 @@
 
 namespace qv {
 
-// The process-wide connection status that the tray shows.
-struct ConnectionStatus {
+// What the tray shows about the current Mac.
+struct ConnectionState {
     bool connected = false;
     std::string address;  // "host:port" of the current Mac; empty when not connected
 };
-void setConnectionStatus(bool connected, std::string address);
-ConnectionStatus connectionStatus();
+
+// The connection status: set by the server's sessions, read by the tray from its own
+// thread. Made once by the agent's start-up and shared with the server it creates.
+class ConnectionStatus {
+  public:
+    void set(bool connected, std::string address);
+    ConnectionState get() const;
+
+  private:
+    mutable std::mutex mu_;  // the status lock; no other lock is taken under it
+    ConnectionState state_;
+};
 
 // A session's clipboard bridge: text from the Mac goes in through setText; text copied on
 // the PC comes out through the onCopied function given when it was enabled, possibly from
@@ -44,8 +55,10 @@ using EnableClipboard = std::function<Result<std::unique_ptr<ClipboardBridge>>(
 // sessions run on tasks of their own, each keeping the server alive while it runs.
 class Server : public std::enable_shared_from_this<Server> {
   public:
-    // Without `enableClipboard` every session runs without a clipboard bridge.
+    // Sessions report who is connected to `status`. Without `enableClipboard` every
+    // session runs without a clipboard bridge.
     static std::shared_ptr<Server> create(int width, int height,
+                                          std::shared_ptr<ConnectionStatus> status,
                                           EnableClipboard enableClipboard = {});
 
     // Makes `connection` (already authenticated) the current session and starts its task.
@@ -54,21 +67,18 @@ class Server : public std::enable_shared_from_this<Server> {
 
     // Reads one report's payload from the session's connection and injects it; false when
     // the payload was cut short. A report read by a session that is no longer current is
-    // consumed and dropped. Called on the session's task only.
+    // consumed and dropped. Called on the session's task only, by its read loop for each
+    // report tag.
     bool handleMouse(Stream& reader, TimingStats& stats);
     bool handleKey(Stream& reader);
 
-    // Sessions whose task has not yet finished its way out.
-    int runningSessions() const { return runningSessions_.load(); }
-
-    // A copy of the held input, for tests.
-    HeldInput heldInput();
-
   private:
+    friend struct ServerAccess;  // core/session_testing.h
     struct StopSignal {
         std::atomic<bool> raised{false};
     };
-    Server(int width, int height, EnableClipboard enableClipboard);
+    Server(int width, int height, std::shared_ptr<ConnectionStatus> status,
+           EnableClipboard enableClipboard);
     void serveClient(const std::shared_ptr<Stream>& connection,
                      const std::shared_ptr<StopSignal>& stop);
     class SessionSink;  // hands one session's messages to the methods below
@@ -79,8 +89,9 @@ class Server : public std::enable_shared_from_this<Server> {
 
     const int width_;
     const int height_;
+    const std::shared_ptr<ConnectionStatus> status_;
     const EnableClipboard enableClipboard_;
-    std::atomic<int> runningSessions_{0};
+    std::atomic<int> runningSessions_{0};  // sessions whose task has not finished its way out
 
     std::mutex mu_;  // the server lock
     HeldInput held_;

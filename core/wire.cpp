@@ -48,6 +48,23 @@ Result<void> writeClipboardMessage(Stream& writer, std::string_view text) {
     return writer.write(message);
 }
 
+bool MessageSink::readMouse(Stream& reader, TimingStats& timing) {
+    uint8_t payload[kReportSize];
+    if (!readExact(reader, payload))
+        return false;
+    timing.tick();
+    mouse(decodeMouseReport(payload));
+    return true;
+}
+
+bool MessageSink::readKeyboard(Stream& reader) {
+    uint8_t payload[kReportSize];
+    if (!readExact(reader, payload))
+        return false;
+    keyboard(decodeKeyboardReport(payload));
+    return true;
+}
+
 void readMessages(Stream& reader, MessageSink& sink, const std::atomic<bool>& stop,
                   TimingStats& timing) {
     for (;;) {
@@ -68,21 +85,14 @@ void readMessages(Stream& reader, MessageSink& sink, const std::atomic<bool>& st
                 sink.clipboard(std::move(text).value());
                 break;
             }
-            case kTagKeyboard: {
-                uint8_t payload[kReportSize];
-                if (!readExact(reader, payload))
+            case kTagKeyboard:
+                if (!sink.readKeyboard(reader))
                     return;
-                sink.keyboard(decodeKeyboardReport(payload));
                 break;
-            }
-            case kTagMouse: {
-                uint8_t payload[kReportSize];
-                if (!readExact(reader, payload))
+            case kTagMouse:
+                if (!sink.readMouse(reader, timing))
                     return;
-                timing.tick();
-                sink.mouse(decodeMouseReport(payload));
                 break;
-            }
             default:
                 log("unknown message tag 0x", hex02(tag), ", dropping connection");
                 return;

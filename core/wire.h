@@ -31,13 +31,20 @@ Result<std::string> readClipboardMessage(Stream& reader);
 // 'c', length, text, as one buffer in one write. Callers serialise writes per connection.
 Result<void> writeClipboardMessage(Stream& writer, std::string_view text);
 
-// Where the read loop hands each whole message from the Mac. Called on the loop's thread
-// only, one message at a time, in the order they arrived.
+// Where the read loop hands each message from the Mac. Called on the loop's thread only,
+// one message at a time, in the order they arrived.
+//
+// After a report's tag the sink reads the report itself: readMouse and readKeyboard read
+// its kReportSize bytes from `reader` and return false when they were cut short. Unless
+// overridden they decode the report and pass it to mouse or keyboard (readMouse ticks
+// `timing` first); a sink that overrides them leaves those two alone.
 class MessageSink {
   public:
     virtual ~MessageSink() = default;
-    virtual void mouse(const MouseReport& report) = 0;
-    virtual void keyboard(const KeyboardReport& report) = 0;
+    virtual bool readMouse(Stream& reader, TimingStats& timing);
+    virtual bool readKeyboard(Stream& reader);
+    virtual void mouse(const MouseReport& /*report*/) {}
+    virtual void keyboard(const KeyboardReport& /*report*/) {}
     virtual void clipboard(std::string text) = 0;
 };
 

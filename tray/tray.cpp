@@ -179,11 +179,6 @@ void TrayItem::waitForClick() {
     --waiting_;
 }
 
-int TrayItem::waitingTasks() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-}
-
 void TrayItem::deliverClick() {
     std::lock_guard lock(mu_);
     if (waiting_ == 0)

@@ -36,11 +36,10 @@ class TrayItem {
     // Blocks until the next click on this item. A click while no task waits here is
     // dropped, so a click that arrives while the last one is still being handled is lost.
     void waitForClick();
-    // How many tasks wait in waitForClick at this moment: whether a click now is handed over.
-    int waitingTasks();
 
   private:
     friend class Tray;
+    friend struct TrayItemAccess;  // tray/tray_testing.h
     TrayItem(std::weak_ptr<Tray> tray, std::string title)
         : tray_(std::move(tray)), title_(std::move(title)) {}
     // Asks the tray to show the current title and sensitivity.

@@ -57,11 +57,6 @@ size_t PairingCoolDown::size() {
     return entries_.size();
 }
 
-PairingCoolDown& pairingCoolDown() {
-    static PairingCoolDown table;
-    return table;
-}
-
 std::string hostOfPeer(std::string_view peer) {
     if (!peer.empty() && peer.front() == '[') {
         auto close = peer.find(']');

@@ -58,9 +58,6 @@ class PairingCoolDown {
     std::map<std::string, Entry, std::less<>> entries_;
 };
 
-// The one table of the process, shared by the control and the audio port.
-PairingCoolDown& pairingCoolDown();
-
 // The host part of a peer address in hostPort form: "192.0.2.1:5000" -> "192.0.2.1",
 // "[fe80::1%2]:5000" -> "fe80::1%2".
 std::string hostOfPeer(std::string_view peer);

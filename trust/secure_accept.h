@@ -34,14 +34,10 @@ inline constexpr std::chrono::seconds kPairingTimeout{130};
 // Takes a freshly accepted TCP socket. Returns the authenticated TLS stream ('Y' written,
 // no deadline left on it), owned by the caller from then on; or nullptr when the connection
 // was refused or failed, in which case it has been closed and logged already. Pairing
-// requests from a host in `coolDown` are answered 'N' without a dialog; the three-argument
-// form uses the process's one table.
+// requests from a host in `coolDown` are answered 'N' without a dialog; the ports that
+// share a table turn a refused host away alike.
 std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
                                      PairedMacs& pairedMacs, PairingCoolDown& coolDown);
-inline std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
-                                            PairedMacs& pairedMacs) {
-    return acceptSecure(std::move(socket), identity, pairedMacs, pairingCoolDown());
-}
 
 // The user's answer to a pairing request (the pairing dialog in the agent).
 using AskUser = std::function<DialogAnswer(const std::string& name, const std::string& code)>;

@@ -21,6 +21,7 @@
 #include "tests/support/mac_client.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
+#include "trust/pairing_cool_down.h"
 
 namespace qv::test {
 
@@ -77,6 +78,7 @@ class AudioHarness {
   private:
     Identity identity_;
     std::unique_ptr<PairedMacs> pairedMacs_;
+    PairingCoolDown coolDown_;
     std::string token_;
     AudioRing ring_{kAudioRingBudget};
     std::unique_ptr<SinkStatePoller> poller_;

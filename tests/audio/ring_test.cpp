@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "audio/ring_testing.h"
 #include "tests/support/environment.h"
 
 namespace qv {
@@ -56,7 +57,7 @@ TEST(AudioRing, ScriptedCasesHoldTheBudgetAndTheOrderOfChecks) {
         const char* name;
         int64_t budget;
         std::vector<Step> steps;
-        AudioRing::Snapshot after;  // baseIndex, size, chunks
+        AudioRingAccess::Snapshot after;  // baseIndex, size, chunks
     };
     const Case cases[] = {
         {"a reader made while a chunk is held starts with the next chunk",
@@ -134,7 +135,7 @@ TEST(AudioRing, ScriptedCasesHoldTheBudgetAndTheOrderOfChecks) {
                     break;
             }
         }
-        auto after = ring.snapshot();
+        auto after = AudioRingAccess::snapshot(ring);
         EXPECT_EQ(after.baseIndex, c.after.baseIndex);
         EXPECT_EQ(after.size, c.after.size);
         EXPECT_EQ(after.chunks, c.after.chunks);
@@ -254,7 +255,7 @@ TEST(AudioRing, StressOneWriterManyReadersAndCloses) {
         t.join();
     EXPECT_EQ(closedReaders.load(), 4 + kTransientReaders);
     EXPECT_GT(readChunks.load(), 0);
-    auto after = ring.snapshot();
+    auto after = AudioRingAccess::snapshot(ring);
     EXPECT_EQ(after.written(), written.load());
     EXPECT_LE(after.size, kAudioRingBudget + 4800);
 }

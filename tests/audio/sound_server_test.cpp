@@ -76,9 +76,12 @@ TEST_F(SoundServerTest, NothingPlayingGivesSilenceAtThePaceOfAudio) {
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE(test::readChunk(*client->mac).ok());  // the capture has started
 
+    // Three seconds, so that a reader held up by a busy machine for a few hundred
+    // milliseconds (the chunks wait in the socket meanwhile) stays well inside the bounds; a
+    // capture sending silence as fast as it can, or stalling, still falls far outside.
     const auto start = Clock::now();
     size_t bytes = 0;
-    while (Clock::now() - start < 1s) {
+    while (Clock::now() - start < 3s) {
         auto chunk = test::readChunk(*client->mac);
         ASSERT_TRUE(chunk.ok()) << chunk.error();
         ASSERT_EQ(chunk->size(), 3280u);
@@ -316,9 +319,22 @@ TEST_F(SoundServerTest, NothingRecordsAndNoPactlRunsWhileNobodyListens) {
 
     ASSERT_TRUE(logs.waitForLine("pulse capture closed: no audio client", 1, 5s));
     EXPECT_TRUE(test::waitFor([&] { return sound.recordingStreams().empty(); }, 2s));
-    std::this_thread::sleep_for(300ms);
-    const size_t settled = pactl.calls().size();
-    std::this_thread::sleep_for(400ms);
+    // A poll under way when the last client left, and the sink's restore, may still start
+    // pactl runs, late on a busy machine; once none has started for half a second (five
+    // poll intervals, which a poller that kept polling never leaves quiet) nothing more may.
+    size_t settled = pactl.calls().size();
+    auto quietSince = Clock::now();
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            if (const size_t now = pactl.calls().size(); now != settled) {
+                settled = now;
+                quietSince = Clock::now();
+            }
+            return Clock::now() - quietSince >= 500ms;
+        },
+        10s))
+        << "the poller sleeps again";
+    std::this_thread::sleep_for(400ms);  // again the absence of activity is what is looked at
     EXPECT_EQ(pactl.calls().size(), settled) << "the poller sleeps again";
 }
 

@@ -12,6 +12,7 @@
 #include "clipboard/clipboard.h"
 #include "clipboard/clipboard_testing.h"
 #include "core/session.h"
+#include "core/session_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
@@ -155,7 +156,9 @@ TEST_F(RealCompositorClipboard, ACopyWhoseSourceStallsIsDroppedAfterTheReadLimit
 // A Mac that stops reading while a copy is sent to it blocks that send; the session's way
 // out must still run at once (and release what the Mac held), and the blocked send ends.
 TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldUpTheWayOut) {
-    auto server = Server::create(1920, 1080, test::sessionClipboard({.quietAfterEnable = kQuiet}));
+    auto status = std::make_shared<ConnectionStatus>();
+    auto server =
+        Server::create(1920, 1080, status, test::sessionClipboard({.quietAfterEnable = kQuiet}));
     MacEnd mac = startSession(*server);
 
     const std::string mebibyte(1048576, 'p');
@@ -165,12 +168,12 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
     mac.send(keyboardMessage(0x02));  // the Mac holds Shift down
 
     mac.send("\xff");
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s))
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 5s))
         << "the way out waited for the blocked send";
     EXPECT_TRUE(logs.waitForLine("unknown message tag 0xff, dropping connection"));
-    EXPECT_FALSE(connectionStatus().connected);
-    EXPECT_EQ(server->heldInput().lastModifiers, 0);
-    EXPECT_EQ(server->heldInput().rd, nullptr);
+    EXPECT_FALSE(status->get().connected);
+    EXPECT_EQ(ServerAccess::heldInput(*server).lastModifiers, 0);
+    EXPECT_EQ(ServerAccess::heldInput(*server).rd, nullptr);
     // The send failed on the closed connection; nothing of the bridge goes on.
     EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 0; }));
     const std::string received = mac.readToEnd();
@@ -182,7 +185,9 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
 // the session and the session manager are all gone: it reaches nobody and touches nothing
 // of theirs (which AddressSanitizer would show).
 TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobody) {
-    auto server = Server::create(1920, 1080, test::sessionClipboard({.quietAfterEnable = kQuiet}));
+    auto status = std::make_shared<ConnectionStatus>();
+    auto server =
+        Server::create(1920, 1080, status, test::sessionClipboard({.quietAfterEnable = kQuiet}));
     MacEnd mac = startSession(*server);
 
     test::WaylandCopy copy(*mutter, QV_COPY_SOURCE, home.path() / "copy", "late text",
@@ -192,7 +197,7 @@ TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobo
     ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 2; }, 10s));
 
     mac.send("\xff");
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 5s));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 5s));
     server.reset();
     const std::string received = mac.readToEnd();
     mac.fd.reset();

@@ -8,6 +8,7 @@
 
 #include "base/format.h"
 #include "base/task.h"
+#include "core/session_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
@@ -36,9 +37,8 @@ class SessionTest : public testing::Test {
     void TearDown() override {
         // Sessions end with their connections; none may outlive the test's fixtures.
         if (server) {
-            EXPECT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+            EXPECT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
         }
-        setConnectionStatus(false, "");
     }
 
     // Starts a session for a new Mac and returns its end, once the screen size arrived and
@@ -60,16 +60,17 @@ class SessionTest : public testing::Test {
     test::TempHome home;
     test::PrivateBus bus{home.path()};
     test::CapturedLog logs;
-    std::shared_ptr<Server> server = Server::create(1920, 1080);
+    std::shared_ptr<ConnectionStatus> status = std::make_shared<ConnectionStatus>();
+    std::shared_ptr<Server> server = Server::create(1920, 1080, status);
 };
 
 TEST_F(SessionTest, SendsScreenSizeThenInjectsReportsInOrder) {
     FakeCompositor fake;
     auto mac = connectMac("192.168.1.20:52114", &fake);
     EXPECT_TRUE(logs.waitForLine("client connected: 192.168.1.20:52114"));
-    auto status = connectionStatus();
-    EXPECT_TRUE(status.connected);
-    EXPECT_EQ(status.address, "192.168.1.20:52114");
+    auto shown = status->get();
+    EXPECT_TRUE(shown.connected);
+    EXPECT_EQ(shown.address, "192.168.1.20:52114");
 
     mac.send(mouse(0x03, 5) + key(0x02, {0x04}) + mouse(0x00, 0, 0, 3) + key(0x00));
     ASSERT_TRUE(test::waitFor([&] { return fake.callTexts(1).size() >= 12; }));
@@ -111,16 +112,16 @@ TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
 
     // The replaced session's way out must leave the newer status alone.
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 1; }));
-    auto status = connectionStatus();
-    EXPECT_TRUE(status.connected);
-    EXPECT_EQ(status.address, "192.168.1.30:60000");
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 1; }));
+    auto shown = status->get();
+    EXPECT_TRUE(shown.connected);
+    EXPECT_EQ(shown.address, "192.168.1.30:60000");
 
     // Held state starts afresh for the second Mac: its key goes to its own session.
     second.send(key(0x00, {0x05}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(48, true)", 5s));
     EXPECT_EQ(fake.callTexts(2).back(), "NotifyKeyboardKeycode(48, true)");
-    auto held = server->heldInput();
+    auto held = ServerAccess::heldInput(*server);
     EXPECT_EQ(held.lastButtons, 0);
     EXPECT_EQ(held.lastModifiers, 0);
     second.close();
@@ -160,9 +161,10 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
         const size_t linesBefore = logs.lines().size();
         mac.send(c.sent);
         mac.close();  // ends the stream after what was sent
-        ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << c.logLine;
-        EXPECT_FALSE(connectionStatus().connected) << c.logLine;
-        EXPECT_EQ(connectionStatus().address, "");
+        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
+            << c.logLine;
+        EXPECT_FALSE(status->get().connected) << c.logLine;
+        EXPECT_EQ(status->get().address, "");
         EXPECT_TRUE(fake.waitForOwnerGone(session, 5s));
         auto lines = logs.lines();
         std::vector<std::string> added;
@@ -191,7 +193,8 @@ TEST_F(SessionTest, EveryUnassignedTagEndsTheSessionNamingItsByte) {
             "unknown message tag 0x" + hex02(static_cast<uint8_t>(tag)) + ", dropping connection";
         ASSERT_TRUE(logs.waitForLine(line)) << line;
         EXPECT_TRUE(mac.waitClosed()) << line;
-        ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << line;
+        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
+            << line;
     }
     for (const auto& call : fake.calls())
         EXPECT_EQ(call.text.rfind("NotifyKeyboardKeycode", 0), std::string::npos) << call.text;
@@ -217,9 +220,10 @@ TEST_F(SessionTest, ARemoteDesktopThatCannotBeOpenedEndsTheSessionAfterTheScreen
         FakeCompositor fake(c.options);
         auto mac = connectMac("10.0.0.7:1234", nullptr);
         EXPECT_TRUE(mac.waitClosed()) << c.name;
-        ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; })) << c.name;
+        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
+            << c.name;
         EXPECT_TRUE(logs.waitForPrefix(c.logged)) << c.name;
-        EXPECT_FALSE(connectionStatus().connected) << c.name;
+        EXPECT_FALSE(status->get().connected) << c.name;
     }
 }
 
@@ -234,10 +238,10 @@ TEST_F(SessionTest, ASessionReplacedWhileOpeningClosesItsOwnRemoteDesktop) {
     ASSERT_TRUE(fake.waitForCall("Start", 5s));  // the first session is waiting on Start
     auto second = connectMac("10.0.0.2:2", &fake);
     EXPECT_TRUE(first.macSide.waitClosed());
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 1; }));
 
-    ASSERT_TRUE(test::waitFor([&] { return server->heldInput().rd != nullptr; }));
-    auto held = server->heldInput();
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::heldInput(*server).rd != nullptr; }));
+    auto held = ServerAccess::heldInput(*server);
     EXPECT_EQ(held.rd->session().path, fake.session(2)->path);
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
     EXPECT_TRUE(fake.session(1)->stopped);
@@ -255,9 +259,9 @@ TEST_F(SessionTest, AReplacedSessionsLastReportDoesNotReachTheNewSession) {
     auto first = makeStreamPair("10.0.0.1:1");
     server->takeOver(first.agentSide);
     ASSERT_EQ(first.macSide.receive(5).size(), 5u);
-    ASSERT_TRUE(test::waitFor([&] { return server->heldInput().rd != nullptr; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::heldInput(*server).rd != nullptr; }));
     auto second = connectMac("10.0.0.2:2", &fake);
-    ASSERT_TRUE(test::waitFor([&] { return server->heldInput().rd != nullptr; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::heldInput(*server).rd != nullptr; }));
     second.send(key(0x00, {0x05}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(48, true)", 5s));
 
@@ -268,7 +272,7 @@ TEST_F(SessionTest, AReplacedSessionsLastReportDoesNotReachTheNewSession) {
     EXPECT_TRUE(server->handleKey(*late.agentSide));
     EXPECT_TRUE(server->handleMouse(*late.agentSide, timing));
 
-    auto held = server->heldInput();
+    auto held = ServerAccess::heldInput(*server);
     EXPECT_EQ(held.lastModifiers, 0);
     EXPECT_EQ(held.lastButtons, 0);
     EXPECT_TRUE(held.lastKeys.test(0x05));
@@ -297,18 +301,19 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
     FakeCompositor fake;
     auto bridge = std::make_shared<RecordingBridge>();
     OnCopied onCopied;
-    server = Server::create(1920, 1080, [&](std::shared_ptr<RemoteDesktop> rd, OnCopied send) {
-        EXPECT_TRUE(rd);
-        onCopied = send;
-        struct Handle : ClipboardBridge {
-            std::shared_ptr<RecordingBridge> target;
-            void setText(std::string t) override { target->setText(std::move(t)); }
-            void close() override { target->close(); }
-        };
-        auto handle = std::make_unique<Handle>();
-        handle->target = bridge;
-        return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
-    });
+    server =
+        Server::create(1920, 1080, status, [&](std::shared_ptr<RemoteDesktop> rd, OnCopied send) {
+            EXPECT_TRUE(rd);
+            onCopied = send;
+            struct Handle : ClipboardBridge {
+                std::shared_ptr<RecordingBridge> target;
+                void setText(std::string t) override { target->setText(std::move(t)); }
+                void close() override { target->close(); }
+            };
+            auto handle = std::make_unique<Handle>();
+            handle->target = bridge;
+            return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
+        });
     auto mac = connectMac("10.0.0.7:1234", &fake);
     mac.send(bytes({'c', 0, 0, 0, 3}) + "abc" + bytes({'c', 0, 0, 0, 0}) + key(0, {0x04}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
@@ -345,7 +350,7 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
     EXPECT_EQ(counts, std::vector<int>(writers, each));
 
     mac.close();
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
     EXPECT_TRUE(bridge->closed);
 }
 
@@ -355,7 +360,7 @@ TEST_F(SessionTest, WithoutABridgeClipboardMessagesAreReadInFullAndDropped) {
     EXPECT_TRUE(logs.waitForPrefix("clipboard unavailable: "));
     mac.send(bytes({'c', 0, 0, 0, 5}) + "kmkmk" + key(0, {0x04}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
-    EXPECT_EQ(connectionStatus().connected, true);
+    EXPECT_EQ(status->get().connected, true);
     mac.close();
 }
 
@@ -368,12 +373,12 @@ TEST_F(SessionTest, ARefusedTaskDropsOnlyThatConnection) {
     }
     EXPECT_TRUE(pair.macSide.waitClosed());
     EXPECT_TRUE(logs.waitForPrefix("session for 10.0.0.9:9 not started: "));
-    EXPECT_FALSE(connectionStatus().connected);
-    EXPECT_EQ(server->runningSessions(), 0);
+    EXPECT_FALSE(status->get().connected);
+    EXPECT_EQ(ServerAccess::runningSessions(*server), 0);
 
     // The next Mac is served as usual.
     auto mac = connectMac("10.0.0.7:1234", &fake);
-    EXPECT_TRUE(connectionStatus().connected);
+    EXPECT_TRUE(status->get().connected);
     mac.close();
 }
 
@@ -408,13 +413,13 @@ TEST_F(SessionTest, StressManyMacsTakingOverAtOnceEndEverySessionCleanly) {
     }
     for (auto& thread : pool)
         thread.join();
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() <= 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) <= 1; }));
 
     for (auto& mac : macs)
         mac.close();
-    ASSERT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }));
-    EXPECT_FALSE(connectionStatus().connected);
-    auto held = server->heldInput();
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    EXPECT_FALSE(status->get().connected);
+    auto held = ServerAccess::heldInput(*server);
     EXPECT_EQ(held.rd, nullptr);
     EXPECT_EQ(held.lastButtons, 0);
     EXPECT_EQ(held.lastModifiers, 0);

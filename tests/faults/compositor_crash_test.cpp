@@ -6,6 +6,7 @@
 #include <optional>
 
 #include "core/session.h"
+#include "core/session_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/messages.h"
@@ -44,34 +45,35 @@ TEST(CompositorCrash, TheSessionEndsAndTheNextOneTypesIntoTheNewCompositor) {
     window.emplace(mutter, home.path() / "wev-before.log");
     ASSERT_TRUE(window->waitForWindow(10s)) << window->log();
     test::CapturedLog log;
-    auto server = Server::create(1920, 1080);
+    auto status = std::make_shared<ConnectionStatus>();
+    auto server = Server::create(1920, 1080, status);
 
     auto first = startSession(*server, "192.168.1.20:50001");
     typeInto(first, *window, 0x04);  // a
     ASSERT_TRUE(window->waitForText("a", 10s)) << window->typedText();
-    EXPECT_TRUE(connectionStatus().connected);
+    EXPECT_TRUE(status->get().connected);
 
     mutter.crash();
     window.reset();  // the window's client went with its compositor
     EXPECT_TRUE(log.waitForLine(kEndedLine)) << testing::PrintToString(log.lines());
     EXPECT_TRUE(first.waitClosed(10s)) << "the Mac's connection stayed open";
-    EXPECT_TRUE(test::waitFor([] { return !connectionStatus().connected; }, 10s));
-    EXPECT_EQ(connectionStatus().address, "");
-    EXPECT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 10s));
+    EXPECT_TRUE(test::waitFor([&] { return !status->get().connected; }, 10s));
+    EXPECT_EQ(status->get().address, "");
+    EXPECT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 10s));
 
     mutter.restart();
     window.emplace(mutter, home.path() / "wev-after.log");
     ASSERT_TRUE(window->waitForWindow(10s)) << window->log();
     auto second = startSession(*server, "192.168.1.20:50002");
-    EXPECT_TRUE(connectionStatus().connected);
-    EXPECT_EQ(connectionStatus().address, "192.168.1.20:50002");
+    EXPECT_TRUE(status->get().connected);
+    EXPECT_EQ(status->get().address, "192.168.1.20:50002");
     typeInto(second, *window, 0x05);  // b
     EXPECT_TRUE(window->waitForText("b", 10s)) << window->typedText() << window->log();
     EXPECT_EQ(log.count(kEndedLine), 1u);
 
     // The Mac leaves; its session's task is done before the test's state goes.
     second.close();
-    EXPECT_TRUE(test::waitFor([&] { return server->runningSessions() == 0; }, 10s));
+    EXPECT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 10s));
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "client/agent_connection.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
+#include "trust/pairing_cool_down.h"
 
 namespace qv::test {
 
@@ -66,6 +67,7 @@ class FakeAgent {
     const FakeAgentOptions options_;
     Identity identity_;
     std::unique_ptr<PairedMacs> pairedMacs_;
+    PairingCoolDown coolDown_;  // shared by both ports, as in the agent
     std::array<UniqueFd, 2> listeners_;
     std::vector<std::thread> acceptors_;
 

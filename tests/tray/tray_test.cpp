@@ -26,6 +26,7 @@
 #include "tests/tray/tray_menu_client.h"
 #include "tray/icon.h"
 #include "tray/menu.h"
+#include "tray/tray_testing.h"
 #include "trust/paired_macs.h"
 
 namespace qv {
@@ -230,27 +231,37 @@ TEST_F(TrayMenuTest, ForgetEmptiesTheStoreOnEveryClickAndLogsWhenItCannot) {
                   const auto entries = panel.entries().value();
                   const int32_t forget = entries[2].id, quit = entries[3].id;
 
-                  ASSERT_TRUE(panel.click(forget).ok());
-                  EXPECT_TRUE(log.waitForLine("forgot all paired Macs"));
+                  // A click counts only while the forget loop waits for one (between two
+                  // forgets, or before its task has started, it is dropped): click until
+                  // the loop has taken it, which its log line shows.
+                  const auto clickUntilLogged = [&](const std::string& line, size_t times) {
+                      for (int attempt = 0; attempt < 10; ++attempt) {
+                          if (!panel.click(forget).ok())
+                              return false;
+                          if (log.waitForLine(line, times, std::chrono::seconds(2)))
+                              return true;
+                      }
+                      return false;
+                  };
+                  ASSERT_TRUE(clickUntilLogged("forgot all paired Macs", 1));
                   EXPECT_TRUE(agent->store->names().empty());
                   EXPECT_FALSE(fs::exists(pairedFile()));
                   EXPECT_TRUE(panel.waitForLabel(0, kNotPairedText)) << panel.labelAt(0);
 
                   // A later click forgets again, with nothing paired as well.
-                  ASSERT_TRUE(panel.click(forget).ok());
-                  EXPECT_TRUE(log.waitForLine("forgot all paired Macs", 2));
+                  EXPECT_TRUE(clickUntilLogged("forgot all paired Macs", 2));
 
                   // Neither deleted nor replaceable (a directory holds its place): the
                   // pairings are gone from memory, and the log says the file is not.
                   ASSERT_TRUE(agent->store->add("Studio").ok());
                   fs::remove(pairedFile());
                   fs::create_directories(pairedFile() / "inside");
-                  ASSERT_TRUE(panel.click(forget).ok());
                   const std::string p = pairedFile().string();
-                  EXPECT_TRUE(log.waitForLine("forget paired Macs: remove " + p +
-                                              ": Is a directory; replacing it with an empty "
-                                              "store: open " +
-                                              p + ": Is a directory"))
+                  EXPECT_TRUE(clickUntilLogged("forget paired Macs: remove " + p +
+                                                   ": Is a directory; replacing it with an "
+                                                   "empty store: open " +
+                                                   p + ": Is a directory",
+                                               1))
                       << testing::PrintToString(log.lines());
                   EXPECT_TRUE(agent->store->names().empty());
                   EXPECT_EQ(log.count("forgot all paired Macs"), 2u);
@@ -334,18 +345,18 @@ TEST_F(TrayFacilityTest, AClickReachesOnlyATaskThatIsWaitingForIt) {
                 ++received;
             }
         });
-        ASSERT_TRUE(test::waitFor([&] { return item->waitingTasks() == 1; }));
+        ASSERT_TRUE(test::waitFor([&] { return TrayItemAccess::waitingTasks(*item) == 1; }));
         ASSERT_TRUE(panel.entries().ok());  // any click still on its way has arrived by now
         EXPECT_EQ(received.load(), 0);
 
         // Someone waits: each click is handed over.
         for (int expected = 1; expected <= 2; ++expected) {
-            ASSERT_TRUE(test::waitFor([&] { return item->waitingTasks() == 1; }));
+            ASSERT_TRUE(test::waitFor([&] { return TrayItemAccess::waitingTasks(*item) == 1; }));
             ASSERT_TRUE(panel.click(id).ok());
             EXPECT_TRUE(test::waitFor([&] { return received.load() == expected; }));
         }
         waiter.join();
-        EXPECT_EQ(item->waitingTasks(), 0);
+        EXPECT_EQ(TrayItemAccess::waitingTasks(*item), 0);
     });
 }
 

@@ -1,0 +1,22 @@
+// What a session manager holds, for tests and benchmarks that check its way out: how many
+// sessions still run and what it records as held. The agent never includes this.
+#pragma once
+
+#include <mutex>
+
+#include "core/session.h"
+
+namespace qv {
+
+struct ServerAccess {
+    // Sessions whose task has not yet finished its way out.
+    static int runningSessions(const Server& server) { return server.runningSessions_.load(); }
+
+    // A copy of the held input.
+    static HeldInput heldInput(Server& server) {
+        std::lock_guard lock(server.mu_);
+        return server.held_;
+    }
+};
+
+}  // namespace qv
