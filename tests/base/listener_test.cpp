@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 
@@ -178,6 +179,18 @@ TEST(Listener, AcceptsFailingForWantOfDescriptorsAreLoggedAndPaced) {
     audioText.errorText = "audio accept error: ";
     {
         test::CapturedLog logs;
+        // Everything the loop's thread does once before descriptors run out: the sanitizers'
+        // first look at a type (the thread's start, the log's stream) opens a pipe, which
+        // then fails and reads as a false report.
+        log("before the limit: ", Error::fromErrno("accept", EMFILE));
+        std::atomic<bool> limited{false}, started{false};
+        std::thread loop([&] {
+            started = true;
+            while (!limited.load())
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            acceptConnections(listener->get(), audioText, [&](UniqueFd) { ++accepted; });
+        });
+        ASSERT_TRUE(test::waitFor([&] { return started.load(); }));
         // The lowest free descriptor becomes the limit: the next accept has none to take.
         const int lowestFree = dup(0);
         ASSERT_GE(lowestFree, 0);
@@ -185,8 +198,7 @@ TEST(Listener, AcceptsFailingForWantOfDescriptorsAreLoggedAndPaced) {
         rlimit exhausted = saved;
         exhausted.rlim_cur = static_cast<rlim_t>(lowestFree);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &exhausted), 0);
-        std::thread loop(
-            [&] { acceptConnections(listener->get(), audioText, [&](UniqueFd) { ++accepted; }); });
+        limited = true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1500));
         errors = logs.linesStartingWith("audio accept error: ");
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
