@@ -64,6 +64,11 @@ Result<void> enterPrivateNetwork() {
             !r)
             return r;
     }
+    // The kernel hands out local ports for outgoing connections from a range that holds the
+    // agent's two fixed ports, so a test's own connect could take the audio port just before
+    // the agent binds it. Kept out of that range, they are always free for the agent.
+    if (auto r = writeProcFile("/proc/sys/net/ipv4/ip_local_reserved_ports", "53841-53842"); !r)
+        return r;
     return setLoopbackUp(true);
 }
 
