@@ -39,11 +39,6 @@ std::unique_ptr<PersistentCapture> startPersistentCapture(AudioRing& ring, SinkS
     return capture;
 }
 
-PersistentCapture::~PersistentCapture() {
-    task_.requestStop();
-    task_.join();
-}
-
 void PersistentCapture::addListener() {
     {
         std::lock_guard lock(mu_);

@@ -42,7 +42,6 @@ struct CaptureOptions {
 
 class PersistentCapture {
   public:
-    ~PersistentCapture();  // ends the attempt and joins the task (the agent's lives for ever)
     PersistentCapture(const PersistentCapture&) = delete;
     PersistentCapture& operator=(const PersistentCapture&) = delete;
 
@@ -72,7 +71,9 @@ class PersistentCapture {
     std::condition_variable_any wake_;
     int listeners_ = 0;                // under mu_
     Clock::time_point lingerUntil_{};  // under mu_
-    Task task_;                        // last: ended before the members it uses
+    // Last: destroyed first, its stop request ends the attempt and the join waits for it
+    // before the members it uses go (the agent's capture lives for ever).
+    Task task_;
 };
 
 // Starts the capture task and returns at once; the stream opens with the first listener.

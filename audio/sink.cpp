@@ -110,11 +110,6 @@ std::unique_ptr<SinkStatePoller> startSinkStatePoller(std::chrono::milliseconds 
     return poller;
 }
 
-SinkStatePoller::~SinkStatePoller() {
-    task_.requestStop();
-    task_.join();
-}
-
 bool SinkStatePoller::sinkIsRunning() {
     std::shared_lock lock(rw_);
     return sinkRunning_;

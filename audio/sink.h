@@ -57,7 +57,6 @@ std::string sinkStateFromPactlList(std::string_view listing, std::string_view si
 // and removeListener() from any thread, under a separate mutex that only wakes the task.
 class SinkStatePoller {
   public:
-    ~SinkStatePoller();  // stops and joins the task (the agent's lives for the process)
     SinkStatePoller(const SinkStatePoller&) = delete;
     SinkStatePoller& operator=(const SinkStatePoller&) = delete;
 
@@ -93,7 +92,9 @@ class SinkStatePoller {
     std::mutex mu_;
     std::condition_variable_any wake_;
     int listeners_ = 0;  // under mu_
-    Task task_;          // last: ended before the members it uses
+    // Last: destroyed first, it stops and joins the task before the members it uses go (the
+    // agent's poller lives for the process).
+    Task task_;
 };
 
 // Runs one poll at once on the caller's thread, so that the flag reflects the sink before

@@ -167,4 +167,12 @@ std::string peerAddressOf(int fd) {
     return hostPort(reinterpret_cast<sockaddr*>(&address), length);
 }
 
+std::string localAddressOf(int fd) {
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+        return "";
+    return hostPort(reinterpret_cast<sockaddr*>(&address), length);
+}
+
 }  // namespace qv

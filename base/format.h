@@ -32,7 +32,9 @@ std::string fixed2(double value);
 // "host:port" for IPv4 and "[host]:port" for IPv6 (IPv4-mapped IPv6 prints as IPv4).
 std::string hostPort(const sockaddr* address, socklen_t length);
 
-// The address of the peer of a connected socket, in hostPort form ("" when unknown).
+// The address of a connected socket's peer, or of its own end, in hostPort form ("" when
+// unknown).
 std::string peerAddressOf(int fd);
+std::string localAddressOf(int fd);
 
 }  // namespace qv

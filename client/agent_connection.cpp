@@ -36,14 +36,6 @@ Error clientError(const Error& error) {
     return error.kind() == ErrorKind::TimedOut ? timeoutError() : error;
 }
 
-std::string localAddressOf(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-        return "";
-    return hostPort(reinterpret_cast<sockaddr*>(&address), length);
-}
-
 int msLeft(Clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     return left.count() <= 0 ? 0 : static_cast<int>(left.count());

@@ -96,11 +96,12 @@ void Server::cleanUpConnection(const std::shared_ptr<Stream>& connection) {
 // one).
 class Server::SessionSink final : public MessageSink {
   public:
-    SessionSink(Server& server, ClipboardBridge* bridge) : server_(server), bridge_(bridge) {}
-    bool readMouse(Stream& reader, TimingStats& timing) override {
-        return server_.handleMouse(reader, timing);
+    SessionSink(Server& server, const Stream& connection, ClipboardBridge* bridge)
+        : server_(server), connection_(connection), bridge_(bridge) {}
+    void mouse(const MouseReport& report) override { server_.handleMouse(connection_, report); }
+    void keyboard(const KeyboardReport& report) override {
+        server_.handleKey(connection_, report);
     }
-    bool readKeyboard(Stream& reader) override { return server_.handleKey(reader); }
     void clipboard(std::string text) override {
         if (bridge_)
             bridge_->setText(std::move(text));
@@ -108,6 +109,7 @@ class Server::SessionSink final : public MessageSink {
 
   private:
     Server& server_;
+    const Stream& connection_;
     ClipboardBridge* const bridge_;
 };
 
@@ -178,29 +180,12 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
             bridge->close();
     });
 
-    SessionSink sink(*this, bridge.get());
+    SessionSink sink(*this, *connection, bridge.get());
     TimingStats timing;
     readMessages(*connection, sink, stop->raised, timing);
 }
 
-bool Server::handleMouse(Stream& reader, TimingStats& stats) {
-    uint8_t payload[kReportSize];
-    if (!readExact(reader, payload))
-        return false;
-    stats.tick();
-    applyMouse(reader, decodeMouseReport(payload));
-    return true;
-}
-
-bool Server::handleKey(Stream& reader) {
-    uint8_t payload[kReportSize];
-    if (!readExact(reader, payload))
-        return false;
-    applyKey(reader, decodeKeyboardReport(payload));
-    return true;
-}
-
-void Server::applyMouse(const Stream& reader, const MouseReport& report) {
+void Server::handleMouse(const Stream& connection, const MouseReport& report) {
     std::shared_ptr<RemoteDesktop> rd;
     uint8_t previous;
     {
@@ -208,7 +193,7 @@ void Server::applyMouse(const Stream& reader, const MouseReport& report) {
         // A report that a replaced session read just before its take-over belongs to no
         // one now: it must neither press through the newer Mac's remote desktop nor
         // overwrite what that Mac holds.
-        if (currentConn_.get() != &reader)
+        if (currentConn_.get() != &connection)
             return;
         rd = held_.rd;
         previous = held_.lastButtons;
@@ -218,14 +203,14 @@ void Server::applyMouse(const Stream& reader, const MouseReport& report) {
         injectMouse(*rd, previous, report);
 }
 
-void Server::applyKey(const Stream& reader, const KeyboardReport& report) {
+void Server::handleKey(const Stream& connection, const KeyboardReport& report) {
     std::shared_ptr<RemoteDesktop> rd;
     uint8_t previousModifiers;
     KeySet previousKeys;
     {
         std::lock_guard lock(mu_);
-        if (currentConn_.get() != &reader)
-            return;  // see applyMouse
+        if (currentConn_.get() != &connection)
+            return;  // see handleMouse
         rd = held_.rd;
         previousModifiers = held_.lastModifiers;
         previousKeys = held_.lastKeys;

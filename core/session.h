@@ -65,12 +65,11 @@ class Server : public std::enable_shared_from_this<Server> {
     // Called from connection tasks, several at once.
     void takeOver(std::shared_ptr<Stream> connection);
 
-    // Reads one report's payload from the session's connection and injects it; false when
-    // the payload was cut short. A report read by a session that is no longer current is
-    // consumed and dropped. Called on the session's task only, by its read loop for each
-    // report tag.
-    bool handleMouse(Stream& reader, TimingStats& stats);
-    bool handleKey(Stream& reader);
+    // Injects one report that the session on `connection` read, through the held input. A
+    // report read by a session that is no longer current is dropped. Called on the
+    // session's task only, by its read loop for each report.
+    void handleMouse(const Stream& connection, const MouseReport& report);
+    void handleKey(const Stream& connection, const KeyboardReport& report);
 
   private:
     friend struct ServerAccess;  // core/session_testing.h
@@ -81,10 +80,7 @@ class Server : public std::enable_shared_from_this<Server> {
            EnableClipboard enableClipboard);
     void serveClient(const std::shared_ptr<Stream>& connection,
                      const std::shared_ptr<StopSignal>& stop);
-    class SessionSink;  // hands one session's messages to the methods below
-    // Inject a report read from `reader`, the way handleMouse and handleKey describe.
-    void applyMouse(const Stream& reader, const MouseReport& report);
-    void applyKey(const Stream& reader, const KeyboardReport& report);
+    class SessionSink;  // hands one session's messages to the methods above
     void cleanUpConnection(const std::shared_ptr<Stream>& connection);
 
     const int width_;

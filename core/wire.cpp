@@ -48,21 +48,18 @@ Result<void> writeClipboardMessage(Stream& writer, std::string_view text) {
     return writer.write(message);
 }
 
-bool MessageSink::readMouse(Stream& reader, TimingStats& timing) {
+std::optional<MouseReport> readMouseReport(Stream& reader) {
     uint8_t payload[kReportSize];
     if (!readExact(reader, payload))
-        return false;
-    timing.tick();
-    mouse(decodeMouseReport(payload));
-    return true;
+        return std::nullopt;
+    return decodeMouseReport(payload);
 }
 
-bool MessageSink::readKeyboard(Stream& reader) {
+std::optional<KeyboardReport> readKeyboardReport(Stream& reader) {
     uint8_t payload[kReportSize];
     if (!readExact(reader, payload))
-        return false;
-    keyboard(decodeKeyboardReport(payload));
-    return true;
+        return std::nullopt;
+    return decodeKeyboardReport(payload);
 }
 
 void readMessages(Stream& reader, MessageSink& sink, const std::atomic<bool>& stop,
@@ -85,14 +82,21 @@ void readMessages(Stream& reader, MessageSink& sink, const std::atomic<bool>& st
                 sink.clipboard(std::move(text).value());
                 break;
             }
-            case kTagKeyboard:
-                if (!sink.readKeyboard(reader))
+            case kTagKeyboard: {
+                auto report = readKeyboardReport(reader);
+                if (!report)
                     return;
+                sink.keyboard(*report);
                 break;
-            case kTagMouse:
-                if (!sink.readMouse(reader, timing))
+            }
+            case kTagMouse: {
+                auto report = readMouseReport(reader);
+                if (!report)
                     return;
+                timing.tick();
+                sink.mouse(*report);
                 break;
+            }
             default:
                 log("unknown message tag 0x", hex02(tag), ", dropping connection");
                 return;

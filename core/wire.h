@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,20 +32,18 @@ Result<std::string> readClipboardMessage(Stream& reader);
 // 'c', length, text, as one buffer in one write. Callers serialise writes per connection.
 Result<void> writeClipboardMessage(Stream& writer, std::string_view text);
 
+// The rest of a report after its tag: kReportSize bytes, decoded; nothing when the stream
+// ended or failed before they were all there.
+std::optional<MouseReport> readMouseReport(Stream& reader);
+std::optional<KeyboardReport> readKeyboardReport(Stream& reader);
+
 // Where the read loop hands each message from the Mac. Called on the loop's thread only,
 // one message at a time, in the order they arrived.
-//
-// After a report's tag the sink reads the report itself: readMouse and readKeyboard read
-// its kReportSize bytes from `reader` and return false when they were cut short. Unless
-// overridden they decode the report and pass it to mouse or keyboard (readMouse ticks
-// `timing` first); a sink that overrides them leaves those two alone.
 class MessageSink {
   public:
     virtual ~MessageSink() = default;
-    virtual bool readMouse(Stream& reader, TimingStats& timing);
-    virtual bool readKeyboard(Stream& reader);
-    virtual void mouse(const MouseReport& /*report*/) {}
-    virtual void keyboard(const KeyboardReport& /*report*/) {}
+    virtual void mouse(const MouseReport& report) = 0;
+    virtual void keyboard(const KeyboardReport& report) = 0;
     virtual void clipboard(std::string text) = 0;
 };
 

@@ -30,13 +30,6 @@ using test::MacClient;
 constexpr uint16_t kAudioPort = 53842;
 const std::string kNonce = "nonce-of-the-mac";  // 16 bytes
 
-std::string localAddressOf(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return hostPort(reinterpret_cast<sockaddr*>(&address), length);
-}
-
 size_t countOf(const std::vector<std::string>& lines, const std::string& line) {
     return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
 }

@@ -137,17 +137,9 @@ AudioHarness::~AudioHarness() {
 }
 
 Result<AudioClient> connectAudio(const std::string& host, uint16_t port, const std::string& token) {
-    auto mac = MacClient::connect(host, port);
+    auto mac = connectAuthenticated(host, port, token);
     if (!mac)
-        return Error::wrap("connect", mac.error());
-    auto reply = (*mac)->authenticate(token);
-    if (!reply)
-        return Error::wrap("authenticate", reply.error());
-    if (*reply != 'Y') {
-        std::string text = "authenticate: the agent replied ";
-        text += static_cast<char>(*reply);
-        return Error(text);
-    }
+        return mac.error();
     auto header = (*mac)->read(8);
     if (!header)
         return Error::wrap("header", header.error());

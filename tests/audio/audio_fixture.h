@@ -27,6 +27,11 @@ namespace qv::test {
 
 using Clock = std::chrono::steady_clock;
 
+// A chunk of `length` bytes, every byte `tag`.
+inline std::vector<uint8_t> chunk(size_t length, uint8_t tag) {
+    return std::vector<uint8_t>(length, tag);
+}
+
 // A `pactl` first on PATH (PATH is changed while the object lives). Every run is recorded
 // with its arguments and LC_ALL. By default it hands the run to the real pactl; answer()
 // makes one subcommand print a fixed text and exit with a fixed status instead, after

@@ -15,10 +15,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::vector<uint8_t> chunk(size_t length, uint8_t tag) {
-    return std::vector<uint8_t>(length, tag);
-}
+using test::chunk;
 
 class AudioServerTest : public testing::Test {
   protected:

@@ -12,17 +12,14 @@
 #include <vector>
 
 #include "audio/ring_testing.h"
+#include "tests/audio/audio_fixture.h"
 #include "tests/support/environment.h"
 
 namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
-
-// A chunk of `length` bytes, every byte `tag`.
-std::vector<uint8_t> chunk(size_t length, uint8_t tag) {
-    return std::vector<uint8_t>(length, tag);
-}
+using test::chunk;
 
 // One step of a scripted run against a ring. Readers are numbered in the order they are made.
 struct Step {

@@ -117,6 +117,19 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
     EXPECT_TRUE(seen.flags & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED);
 }
 
+// Raises `finalised` once GLib has finalised `connection`, on whichever thread drops the
+// last reference.
+void watchFinalised(BusConnection& connection, std::atomic<bool>& finalised) {
+    handToGLib(&finalised);
+    g_object_weak_ref(
+        G_OBJECT(BusConnectionAccess::raw(connection)),
+        +[](gpointer flag, GObject*) {
+            tookFromGLib(flag);
+            static_cast<std::atomic<bool>*>(flag)->store(true);
+        },
+        &finalised);
+}
+
 TEST_F(BusTest, EveryClosedConnectionIsFinalised) {
     test::PrivateBus bus(home.path());
     // The agent opens one connection per control session for weeks; each must be freed
@@ -128,14 +141,7 @@ TEST_F(BusTest, EveryClosedConnectionIsFinalised) {
         {
             auto connection = BusConnection::open(BusType::Session);
             ASSERT_TRUE(connection.ok()) << connection.error();
-            handToGLib(&finalised);
-            g_object_weak_ref(
-                G_OBJECT(BusConnectionAccess::raw(**connection)),
-                +[](gpointer flag, GObject*) {
-                    tookFromGLib(flag);
-                    static_cast<std::atomic<bool>*>(flag)->store(true);
-                },
-                &finalised);
+            watchFinalised(**connection, finalised);
             ASSERT_TRUE((*connection)->call(kBusDaemon, "GetId", nullptr, "(s)").ok());
             if (i % 2 == 0)
                 (*connection)->close();  // closed explicitly, or only by the destructor
@@ -325,14 +331,7 @@ TEST_F(BusTest, PassiveFilterHandleMayOutliveItsConnection) {
         auto listener = BusConnection::open(BusType::Session);
         ASSERT_TRUE(listener.ok());
         std::atomic<bool> finalised{false};
-        handToGLib(&finalised);
-        g_object_weak_ref(
-            G_OBJECT(BusConnectionAccess::raw(**listener)),
-            +[](gpointer flag, GObject*) {
-                tookFromGLib(flag);
-                static_cast<std::atomic<bool>*>(flag)->store(true);
-            },
-            &finalised);
+        watchFinalised(**listener, finalised);
         auto held = std::make_shared<int>(round);
         std::atomic<int> calls{0};
         PassiveFilter filter = (*listener)->addPassiveFilter(

@@ -265,12 +265,16 @@ TEST_F(SessionTest, AReplacedSessionsLastReportDoesNotReachTheNewSession) {
     second.send(key(0x00, {0x05}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(48, true)", 5s));
 
-    // The replaced session's task, handed its last reports late.
+    // The replaced session's task, handing on its last reports late.
     auto late = makeStreamPair("10.0.0.1:1");
-    late.macSide.send(key(0x02, {0x04}).substr(1) + mouse(0x01).substr(1));
-    TimingStats timing;
-    EXPECT_TRUE(server->handleKey(*late.agentSide));
-    EXPECT_TRUE(server->handleMouse(*late.agentSide, timing));
+    const auto payload = [](const std::string& message) {  // the report after its tag
+        return std::span<const uint8_t, kReportSize>(
+            reinterpret_cast<const uint8_t*>(message.data()) + 1, kReportSize);
+    };
+    const auto lateKey = key(0x02, {0x04});
+    const auto lateMouse = mouse(0x01);
+    server->handleKey(*late.agentSide, decodeKeyboardReport(payload(lateKey)));
+    server->handleMouse(*late.agentSide, decodeMouseReport(payload(lateMouse)));
 
     auto held = ServerAccess::heldInput(*server);
     EXPECT_EQ(held.lastModifiers, 0);

@@ -21,7 +21,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using test::probeCommand;
 
-const std::string kHost = "127.0.0.1";
 // What the probe sends first so that a headless seat gets its keyboard or pointer: a lone
 // Shift, or a pixel to the right and back.
 const std::string kWakeKeyboard("k\x02\0\0\0\0\0\0k\0\0\0\0\0\0\0", 16);
@@ -47,7 +46,7 @@ class ProbeAgainstFakeAgent : public testing::Test {
     // Starts the stand-in and pairs the probe with it through the real secure accept.
     void start(test::FakeAgentOptions options = {}) {
         agent.emplace(std::move(options));
-        auto r = probeCommand({"pair", kHost, "--name", "Test Probe"});
+        auto r = probeCommand({"pair", test::kProbeHost, "--name", "Test Probe"});
         ASSERT_EQ(r.exitStatus, 0) << r.err;
     }
 
@@ -60,7 +59,7 @@ TEST_F(ProbeAgainstFakeAgent, ClipWatchPrintsEachCopyQuotedOnALineOfItsOwn) {
     test::FakeAgentOptions options;
     options.copies = {"first", "two\nlines", "tab\there \"quoted\"", ""};
     start(options);
-    auto r = probeCommand({"clip-watch", kHost, "--seconds", "1"});
+    auto r = probeCommand({"clip-watch", test::kProbeHost, "--seconds", "1"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "\"first\"\n\"two\\nlines\"\n\"tab\\there \\\"quoted\\\"\"\n\"\"\n");
@@ -74,7 +73,7 @@ TEST_F(ProbeAgainstFakeAgent, ClipWatchReportsASessionTheAgentEnded) {
     options.copies = {"last words"};
     options.endAfterCopies = true;
     start(options);
-    auto r = probeCommand({"clip-watch", kHost});
+    auto r = probeCommand({"clip-watch", test::kProbeHost});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.out, "\"last words\"\n");
     EXPECT_EQ(r.err,
@@ -91,13 +90,13 @@ TEST_F(ProbeAgainstFakeAgent, EachCommandSendsExactlyItsMessages) {
     };
     const std::string text = "h\u00e9llo w\u00f6rld";  // 13 bytes of UTF-8
     const Case cases[] = {
-        {{"clip-send", kHost, text, "--seconds", "0"},
+        {{"clip-send", test::kProbeHost, text, "--seconds", "0"},
          kWakeKeyboard + std::string("c\0\0\0\x0d", 5) + text,
          "sent 13 bytes to the PC's clipboard\n"},
-        {{"clip-send", kHost, "", "--seconds=0"},
+        {{"clip-send", test::kProbeHost, "", "--seconds=0"},
          kWakeKeyboard + std::string("c\0\0\0\0", 5),
          "sent 0 bytes to the PC's clipboard\n"},
-        {{"type", kHost, "Ok"},
+        {{"type", test::kProbeHost, "Ok"},
          std::string("k\x02\0\0\0\0\0\0"
                      "k\0\0\0\0\0\0\0"
                      "k\x02\x12\0\0\0\0\0"
@@ -106,10 +105,10 @@ TEST_F(ProbeAgainstFakeAgent, EachCommandSendsExactlyItsMessages) {
                      "k\0\0\0\0\0\0\0",
                      48),
          "typed 2 characters\n"},
-        {{"move", kHost, "-2", "300"},
+        {{"move", test::kProbeHost, "-2", "300"},
          kWakePointer + std::string("m\0\xff\xfe\x01\x2c\0\0", 8),
          "moved the pointer by -2, 300\n"},
-        {{"click", kHost, "right"},
+        {{"click", test::kProbeHost, "right"},
          kWakePointer + std::string("m\x02\0\0\0\0\0\0m\0\0\0\0\0\0\0", 16),
          "clicked the right button\n"},
     };
@@ -126,7 +125,7 @@ TEST_F(ProbeAgainstFakeAgent, EachCommandSendsExactlyItsMessages) {
 
 TEST_F(ProbeAgainstFakeAgent, ClipSendKeepsTheSessionWhileThePcMayPaste) {
     start();
-    auto r = probeCommand({"clip-send", kHost, "keep me", "--seconds", "1.5"});
+    auto r = probeCommand({"clip-send", test::kProbeHost, "keep me", "--seconds", "1.5"});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.out,
               "sent 7 bytes to the PC's clipboard; the PC can paste them for 1.5 s, while this "
@@ -141,7 +140,7 @@ TEST_F(ProbeAgainstFakeAgent, RecordWritesTheStreamAndNamesItsLevelAndTone) {
     options.audio = toneBytes(2.5, 440, 0.25);
     start(options);
     const fs::path wav = home.path() / "heard.wav";
-    auto r = probeCommand({"record", kHost, "--seconds", "2", "--out", wav.string()});
+    auto r = probeCommand({"record", test::kProbeHost, "--seconds", "2", "--out", wav.string()});
     EXPECT_EQ(r.exitStatus, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out, "recorded 2.00 s to " + wav.string() +
@@ -184,7 +183,7 @@ TEST_F(ProbeAgainstFakeAgent, RecordSaysWhyTheStreamFellShort) {
         start(options);
         const fs::path wav = home.path() / "short.wav";
         fs::remove(wav);
-        auto r = probeCommand({"record", kHost, "--seconds", "3", "--out", wav.string()});
+        auto r = probeCommand({"record", test::kProbeHost, "--seconds", "3", "--out", wav.string()});
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.err, "quorvane-probe: " + c.err + "\n");
         if (c.frames == uint32_t(-1)) {

@@ -11,13 +11,7 @@ namespace qv::probe {
 namespace {
 
 namespace fs = std::filesystem;
-
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-        return 0;
-    return info.st_mode & 07777;
-}
+using test::modeOf;
 
 TEST(ProbePairings, LiveBesideTheAgentsFolderByTheSameRule) {
     test::TempHome home;

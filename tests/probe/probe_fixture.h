@@ -11,6 +11,9 @@
 
 namespace qv::test {
 
+// Where the tests' agents listen.
+inline const std::string kProbeHost = "127.0.0.1";
+
 // Runs quorvane-probe with `args`; the exit status is -2 when it outlived `timeout`.
 CommandResult probeCommand(const std::vector<std::string>& args,
                            std::chrono::milliseconds timeout = 30s);

@@ -27,16 +27,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using test::modeOf;
 using test::probeCommand;
-
-const std::string kHost = "127.0.0.1";
-
-unsigned modeOf(const fs::path& path) {
-    struct stat info {};
-    if (stat(path.c_str(), &info) != 0)
-        return 0;
-    return info.st_mode & 07777;
-}
 
 // The fingerprint of the identity the agent saved, as hexadecimal.
 std::string savedFingerprint(const test::TempHome& home) {
@@ -71,7 +63,7 @@ class ProbeAgainstAgent : public testing::Test {
 
     // Pairs the probe as "Test Probe", answered Allow; returns the printed code.
     std::string pair() {
-        auto r = probeCommand({"pair", kHost, "--name", "Test Probe"});
+        auto r = probeCommand({"pair", test::kProbeHost, "--name", "Test Probe"});
         EXPECT_EQ(r.exitStatus, 0) << r.out << r.err;
         EXPECT_EQ(r.err, "");
         return test::printedPairingCode(r.out);
@@ -87,7 +79,7 @@ class ProbeAgainstAgent : public testing::Test {
 
 TEST_F(ProbeAgainstAgent, PairsWithTheCodeTheDialogShowsAndReadsTheScreenSize) {
     startAgent();
-    auto r = probeCommand({"pair", kHost, "--name", "Test Probe"});
+    auto r = probeCommand({"pair", test::kProbeHost, "--name", "Test Probe"});
     ASSERT_EQ(r.exitStatus, 0) << r.out << r.err;
     EXPECT_EQ(r.err, "");
     const std::string code = test::printedPairingCode(r.out);
@@ -110,7 +102,7 @@ TEST_F(ProbeAgainstAgent, PairsWithTheCodeTheDialogShowsAndReadsTheScreenSize) {
     EXPECT_EQ(modeOf(file), 0600u);
     auto store = probe::PairingStore::load();
     ASSERT_TRUE(store.ok()) << store.error();
-    auto pairing = store->find(kHost);
+    auto pairing = store->find(test::kProbeHost);
     ASSERT_TRUE(pairing.has_value());
     EXPECT_TRUE(std::regex_match(pairing->token, std::regex("[0-9a-f]{64}")));
     EXPECT_EQ(pairing->name, "Test Probe");
@@ -120,7 +112,7 @@ TEST_F(ProbeAgainstAgent, PairsWithTheCodeTheDialogShowsAndReadsTheScreenSize) {
     EXPECT_EQ(paired.value(pairing->token, ""), "Test Probe");
 
     // info authenticates with it and prints the identity and the screen size.
-    auto info = probeCommand({"info", kHost});
+    auto info = probeCommand({"info", test::kProbeHost});
     EXPECT_EQ(info.exitStatus, 0) << info.err;
     EXPECT_EQ(info.err, "");
     EXPECT_EQ(info.out, "agent identity: " + pairing->fingerprint.substr(0, 16) +
@@ -134,7 +126,7 @@ TEST_F(ProbeAgainstAgent, PairsWithTheCodeTheDialogShowsAndReadsTheScreenSize) {
 TEST_F(ProbeAgainstAgent, ARefusedPairingSavesNothing) {
     startAgent();
     zenity.answer("1");
-    auto r = probeCommand({"pair", kHost});
+    auto r = probeCommand({"pair", test::kProbeHost});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err,
               "quorvane-probe: pairing refused: the PC did not allow it (Don't Allow, no answer "
@@ -156,7 +148,7 @@ TEST_F(ProbeAgainstAgent, AnAgentThatDoesNotKnowTheTokenSaysNotPaired) {
     fs::remove(home.configDir() / "quorvane" / "paired.json");
     startAgent();
 
-    auto r = probeCommand({"info", kHost});
+    auto r = probeCommand({"info", test::kProbeHost});
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err, "quorvane-probe: not paired: run quorvane-probe pair 127.0.0.1\n");
     EXPECT_EQ(r.out, "");
@@ -179,7 +171,7 @@ TEST_F(ProbeAgainstAgent, AChangedCertificateIsRefusedUntilPairedAgain) {
     ASSERT_NE(before, after);
 
     for (const auto& command : std::vector<std::vector<std::string>>{
-             {"info", kHost}, {"type", kHost, "x"}, {"clip-watch", kHost, "--seconds", "1"}}) {
+             {"info", test::kProbeHost}, {"type", test::kProbeHost, "x"}, {"clip-watch", test::kProbeHost, "--seconds", "1"}}) {
         auto r = probeCommand(command);
         EXPECT_EQ(r.exitStatus, 1) << command[0];
         EXPECT_EQ(r.err,
@@ -197,14 +189,14 @@ TEST_F(ProbeAgainstAgent, AChangedCertificateIsRefusedUntilPairedAgain) {
     }
 
     pair();
-    auto info = probeCommand({"info", kHost});
+    auto info = probeCommand({"info", test::kProbeHost});
     EXPECT_EQ(info.exitStatus, 0) << info.err;
     EXPECT_EQ(info.out, "agent identity: " + after.substr(0, 16) + "\nscreen size: 2560x1440\n");
 }
 
 TEST_F(ProbeAgainstAgent, AnUnreachableAgentIsNamedWithItsPort) {
     // Nothing listens: pairing and a paired command fail alike.
-    auto unpaired = probeCommand({"pair", kHost});
+    auto unpaired = probeCommand({"pair", test::kProbeHost});
     EXPECT_EQ(unpaired.exitStatus, 1);
     EXPECT_EQ(unpaired.err,
               "quorvane-probe: cannot reach the agent at 127.0.0.1 (port 53841): Connection "
@@ -215,9 +207,9 @@ TEST_F(ProbeAgainstAgent, AnUnreachableAgentIsNamedWithItsPort) {
     pair();
     agent.reset();
     const std::pair<std::vector<std::string>, std::string> cases[] = {
-        {{"info", kHost}, "53841"},
-        {{"move", kHost, "1", "1"}, "53841"},
-        {{"record", kHost, "--seconds", "1", "--out", (home.path() / "x.wav").string()}, "53842"},
+        {{"info", test::kProbeHost}, "53841"},
+        {{"move", test::kProbeHost, "1", "1"}, "53841"},
+        {{"record", test::kProbeHost, "--seconds", "1", "--out", (home.path() / "x.wav").string()}, "53842"},
     };
     for (const auto& [args, port] : cases) {
         auto r = probeCommand(args);
@@ -232,7 +224,7 @@ TEST_F(ProbeAgainstAgent, AnUnreachableAgentIsNamedWithItsPort) {
     ASSERT_TRUE(listener.ok()) << listener.error();
     std::thread closer(
         [fd = listener->get()] { UniqueFd taken(::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC)); });
-    auto r = probeCommand({"info", kHost});
+    auto r = probeCommand({"info", test::kProbeHost});
     closer.join();
     EXPECT_EQ(r.exitStatus, 1);
     EXPECT_EQ(r.err.rfind("quorvane-probe: the agent at 127.0.0.1 (port 53841) did not complete "
@@ -264,26 +256,26 @@ TEST_F(ProbeAgainstAgent, TypeMoveAndClickReachTheCompositorAsTheirKeysAndButton
     const Case cases[] = {
         // A lone Shift that wakes the keyboard, then Shift+h, i, Shift+1: each key pressed
         // with its Shift, then all released (the agent releases modifiers before keys).
-        {{"type", kHost, "Hi!"},
+        {{"type", test::kProbeHost, "Hi!"},
          "typed 3 characters\n",
          {key(42, true), key(42, false), key(42, true), key(35, true), key(42, false),
           key(35, false), key(23, true), key(23, false), key(42, true), key(2, true),
           key(42, false), key(2, false)}},
-        {{"type", kHost, "--", "-a"},
+        {{"type", test::kProbeHost, "--", "-a"},
          "typed 2 characters\n",
          {key(42, true), key(42, false), key(12, true), key(12, false), key(30, true),
           key(30, false)}},
         // A pixel there and back that wakes the pointer, then the motion or the click.
-        {{"move", kHost, "5", "-3"},
+        {{"move", test::kProbeHost, "5", "-3"},
          "moved the pointer by 5, -3\n",
          {wake[0], wake[1], "NotifyPointerMotionRelative(5, -3)"}},
-        {{"click", kHost},
+        {{"click", test::kProbeHost},
          "clicked the left button\n",
          {wake[0], wake[1], button(272, true), button(272, false)}},
-        {{"click", kHost, "right"},
+        {{"click", test::kProbeHost, "right"},
          "clicked the right button\n",
          {wake[0], wake[1], button(273, true), button(273, false)}},
-        {{"click", kHost, "middle"},
+        {{"click", test::kProbeHost, "middle"},
          "clicked the middle button\n",
          {wake[0], wake[1], button(274, true), button(274, false)}},
     };
@@ -319,10 +311,10 @@ TEST(ProbeOnRealCompositor, TypesASentenceIntoAWaylandWindow) {
     test::RunningAgent agent(home.path());
     ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
 
-    auto paired = probeCommand({"pair", kHost});
+    auto paired = probeCommand({"pair", test::kProbeHost});
     ASSERT_EQ(paired.exitStatus, 0) << paired.err;
     const std::string sentence = "Hello, World! 1+1=2; \"ok\" ~ [x]";
-    auto typed = probeCommand({"type", kHost, sentence});
+    auto typed = probeCommand({"type", test::kProbeHost, sentence});
     EXPECT_EQ(typed.exitStatus, 0) << typed.err;
     EXPECT_TRUE(window.waitForText(sentence, 10s)) << window.typedText();
 }

@@ -29,14 +29,9 @@ void writePairing(const std::filesystem::path& configHome) {
 }
 
 Result<MacSession> startMacSession(const std::string& host) {
-    auto mac = MacClient::connect(host, kControlPort);
+    auto mac = connectAuthenticated(host, kControlPort, kPairedToken);
     if (!mac)
-        return Error::wrap("connect", mac.error());
-    auto reply = (*mac)->authenticate(kPairedToken);
-    if (!reply)
-        return Error::wrap("authenticate", reply.error());
-    if (*reply != 'Y')
-        return Error("authenticate: the agent replied " + std::to_string(*reply));
+        return mac.error();
     auto size = (*mac)->readScreenSize();
     if (!size)
         return Error::wrap("screen size", size.error());

@@ -80,15 +80,6 @@ std::vector<std::string> parseTxt(const std::string& field) {
     return out;
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        out.push_back(line);
-    return out;
-}
-
 }  // namespace
 
 std::string unescapeAvahi(const std::string& text) {
@@ -204,7 +195,7 @@ std::optional<BrowsedService> AvahiBrowser::waitResolved(const std::string& name
     std::optional<BrowsedService> found;
     waitFor(
         [&] {
-            for (const auto& line : lines(browser_.log())) {
+            for (const auto& line : splitLines(browser_.log())) {
                 auto f = splitFields(line, 10);
                 if (f.size() != 10 || f[0] != "=" || unescapeAvahi(f[3]) != name)
                     continue;
@@ -222,7 +213,7 @@ bool AvahiBrowser::waitRemoved(const std::string& name, std::chrono::millisecond
     return waitFor(
         [&] {
             bool resolved = false;
-            for (const auto& line : lines(browser_.log())) {
+            for (const auto& line : splitLines(browser_.log())) {
                 auto f = splitFields(line, 6);
                 if (f.size() < 4 || unescapeAvahi(f[3]) != name)
                     continue;

@@ -101,6 +101,12 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::filesystem::path& path);
 
+// A file's permission bits (0 when it cannot be looked at).
+unsigned modeOf(const std::filesystem::path& path);
+
+// The lines of `text`, without their line ends.
+std::vector<std::string> splitLines(const std::string& text);
+
 // Runs a program with arguments (no shell) and returns its standard output and exit status.
 struct CommandResult {
     int exitStatus = -1;

@@ -123,17 +123,16 @@ bool isInputNotification(const std::string& member) {
     return member.rfind("Notify", 0) == 0;
 }
 
-struct NodeInfoUnref {
-    void operator()(GDBusNodeInfo* info) const { g_dbus_node_info_unref(info); }
-};
-using NodeInfo = std::unique_ptr<GDBusNodeInfo, NodeInfoUnref>;
+// A plain function pointer as the deleter: the compositor's state below holds these, and
+// a deleter type of this file's own would give that state internal linkage.
+using NodeInfo = std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)>;
 
 NodeInfo parseNode(const char* xml) {
     GError* error = nullptr;
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, &error);
     if (info == nullptr)
         throw std::runtime_error(errorFromGError(error).message());
-    return NodeInfo(info);
+    return NodeInfo(info, &g_dbus_node_info_unref);
 }
 
 // A reply waiting for its delay on the serving context.

@@ -52,14 +52,6 @@ std::string number(double value) {
     return text.str();
 }
 
-std::vector<std::string> lines(const std::string& text) {
-    std::vector<std::string> result;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        result.push_back(line);
-    return result;
-}
-
 }  // namespace
 
 HeadlessMutter::HeadlessMutter(const fs::path& dir, HeadlessMutterOptions options)
@@ -220,7 +212,7 @@ bool WaylandClient::waitForKeyboardFocus(std::chrono::milliseconds timeout) {
 std::vector<WaylandClient::KeyEvent> WaylandClient::keyEvents() const {
     // An event reads "[NN: wl_keyboard] key: serial: S; time: T; key: K; state: 1 (pressed)",
     // followed by a line "sym: X (N), utf8: 'T'".
-    const std::vector<std::string> all = lines(log());
+    const std::vector<std::string> all = splitLines(log());
     std::set<std::string> seen;
     std::vector<KeyEvent> events;
     for (size_t i = 0; i + 1 < all.size(); ++i) {

@@ -25,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::CapturedLog;
+using test::modeOf;
 using test::readFile;
 using test::runCommand;
 using test::TempHome;
@@ -56,11 +57,6 @@ void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 // The PEM block with `label` in `text` (begin line to end line and its line break).
 std::string block(const std::string& text, const std::string& label) {

@@ -29,6 +29,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
 using test::readFile;
 using test::TempHome;
 using ::testing::UnorderedElementsAre;
@@ -40,11 +41,6 @@ class PairedMacsTest : public ::testing::Test {
     void writeFile(const std::string& content) {
         fs::create_directories(file().parent_path());
         std::ofstream(file(), std::ios::binary | std::ios::trunc) << content;
-    }
-    mode_t modeOf(const fs::path& path) {
-        struct stat st {};
-        EXPECT_EQ(::stat(path.c_str(), &st), 0);
-        return st.st_mode & 07777;
     }
 
     TempHome home;

@@ -21,6 +21,7 @@ namespace qv {
 namespace {
 
 namespace fs = std::filesystem;
+using test::modeOf;
 using test::TempHome;
 
 constexpr uid_t kNobody = 65534;
@@ -90,11 +91,6 @@ TEST(PrivateFile, ExistingFileThatMayNotBeWrittenIsNeverReplaced) {
     }
 }
 
-mode_t modeOf(const fs::path& path) {
-    struct stat st {};
-    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
-    return st.st_mode & 07777;
-}
 
 // Restores the process's umask when it goes.
 class ScopedUmask {

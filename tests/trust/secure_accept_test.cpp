@@ -37,13 +37,6 @@ using test::TempHome;
 
 const std::string kNonce = "0123456789abcdef";  // 16 bytes, the shortest allowed
 
-std::string localAddressOf(int fd) {
-    sockaddr_storage address{};
-    socklen_t length = sizeof address;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    return hostPort(reinterpret_cast<sockaddr*>(&address), length);
-}
-
 // What the agent sent before it ended the connection ("<error>" when it did not end it).
 std::string untilClosed(MacClient& mac) {
     auto r = mac.readUntilClosed();
