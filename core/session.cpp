@@ -99,9 +99,7 @@ class Server::SessionSink final : public MessageSink {
     SessionSink(Server& server, const Stream& connection, ClipboardBridge* bridge)
         : server_(server), connection_(connection), bridge_(bridge) {}
     void mouse(const MouseReport& report) override { server_.handleMouse(connection_, report); }
-    void keyboard(const KeyboardReport& report) override {
-        server_.handleKey(connection_, report);
-    }
+    void keyboard(const KeyboardReport& report) override { server_.handleKey(connection_, report); }
     void clipboard(std::string text) override {
         if (bridge_)
             bridge_->setText(std::move(text));

@@ -30,6 +30,8 @@ test_packages=(
     avahi-utils iproute2
     # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
     clang-14 libclang-rt-14-dev
+    # scripts/test.sh keeps compiled objects between runs
+    ccache
 )
 
 case "${1:-test}" in

@@ -98,6 +98,23 @@ stop_background() {
 }
 
 stage setup bash scripts/setup.sh test
+
+# Four configurations compile the whole tree each, which is most of the run's time on a small
+# machine, while a change usually touches a few files: a compiler cache outside the clone
+# (kept from run to run, and shared by every clone at the same path) compiles only what
+# changed. The first run on a machine fills it. QV_CCACHE_DIR moves it; QV_CCACHE=0 builds
+# without it.
+if [ "${QV_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
+    if [ "$(id -u)" -eq 0 ]; then
+        default_cache=/var/cache/quorvane-agent/ccache
+    else
+        default_cache=${XDG_CACHE_HOME:-$HOME/.cache}/quorvane-agent/ccache
+    fi
+    export CCACHE_DIR=${QV_CCACHE_DIR:-$default_cache}
+    export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
+    export CMAKE_CXX_COMPILER_LAUNCHER=ccache
+    mkdir -p "$CCACHE_DIR"
+fi
 stage "${presets[0]} build" configure_and_build "${presets[0]}"
 for i in "${!presets[@]}"; do
     preset=${presets[i]}

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 
 #include "tests/audio/audio_fixture.h"
 #include "tests/support/captured_log.h"
@@ -205,13 +206,18 @@ TEST_F(PactlTest, ThePollerPollsOnlyWhileSomebodyListens) {
         }
     }
     ASSERT_GE(polls.size(), 4u);
-    EXPECT_LT(polls[0] -
-                  std::chrono::duration_cast<std::chrono::nanoseconds>(listening.time_since_epoch())
-                      .count(),
-              100'000'000)
-        << "the first poll comes at once";
-    for (size_t i = 1; i < polls.size(); ++i)
+    // Each time is when the fake pactl started, so each includes a process start, which a
+    // busy machine may stretch beyond 100 ms: the first poll counts as coming at once when
+    // it came sooner than any poll after a sleep did.
+    const int64_t first =
+        polls[0] -
+        std::chrono::duration_cast<std::chrono::nanoseconds>(listening.time_since_epoch()).count();
+    int64_t shortestGap = INT64_MAX;
+    for (size_t i = 1; i < polls.size(); ++i) {
         EXPECT_GE(polls[i] - polls[i - 1], 100'000'000) << "100 ms of sleep between polls";
+        shortestGap = std::min(shortestGap, polls[i] - polls[i - 1]);
+    }
+    EXPECT_LT(first, shortestGap) << "the first poll comes at once";
 
     // Asleep again once the last listener has gone.
     std::this_thread::sleep_for(200ms);

@@ -183,7 +183,8 @@ TEST_F(ProbeAgainstFakeAgent, RecordSaysWhyTheStreamFellShort) {
         start(options);
         const fs::path wav = home.path() / "short.wav";
         fs::remove(wav);
-        auto r = probeCommand({"record", test::kProbeHost, "--seconds", "3", "--out", wav.string()});
+        auto r =
+            probeCommand({"record", test::kProbeHost, "--seconds", "3", "--out", wav.string()});
         EXPECT_EQ(r.exitStatus, 1);
         EXPECT_EQ(r.err, "quorvane-probe: " + c.err + "\n");
         if (c.frames == uint32_t(-1)) {

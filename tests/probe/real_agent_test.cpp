@@ -171,7 +171,9 @@ TEST_F(ProbeAgainstAgent, AChangedCertificateIsRefusedUntilPairedAgain) {
     ASSERT_NE(before, after);
 
     for (const auto& command : std::vector<std::vector<std::string>>{
-             {"info", test::kProbeHost}, {"type", test::kProbeHost, "x"}, {"clip-watch", test::kProbeHost, "--seconds", "1"}}) {
+             {"info", test::kProbeHost},
+             {"type", test::kProbeHost, "x"},
+             {"clip-watch", test::kProbeHost, "--seconds", "1"}}) {
         auto r = probeCommand(command);
         EXPECT_EQ(r.exitStatus, 1) << command[0];
         EXPECT_EQ(r.err,
@@ -209,7 +211,8 @@ TEST_F(ProbeAgainstAgent, AnUnreachableAgentIsNamedWithItsPort) {
     const std::pair<std::vector<std::string>, std::string> cases[] = {
         {{"info", test::kProbeHost}, "53841"},
         {{"move", test::kProbeHost, "1", "1"}, "53841"},
-        {{"record", test::kProbeHost, "--seconds", "1", "--out", (home.path() / "x.wav").string()}, "53842"},
+        {{"record", test::kProbeHost, "--seconds", "1", "--out", (home.path() / "x.wav").string()},
+         "53842"},
     };
     for (const auto& [args, port] : cases) {
         auto r = probeCommand(args);

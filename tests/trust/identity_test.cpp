@@ -57,7 +57,6 @@ void writeFile(const fs::path& path, const std::string& content) {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
 }
 
-
 // The PEM block with `label` in `text` (begin line to end line and its line break).
 std::string block(const std::string& text, const std::string& label) {
     size_t begin = text.find("-----BEGIN " + label + "-----");

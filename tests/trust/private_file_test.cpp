@@ -91,7 +91,6 @@ TEST(PrivateFile, ExistingFileThatMayNotBeWrittenIsNeverReplaced) {
     }
 }
 
-
 // Restores the process's umask when it goes.
 class ScopedUmask {
   public:
