@@ -126,11 +126,13 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
         return;
     }
     std::shared_ptr<RemoteDesktop> rd = std::move(opened).value();
-    // Under the server lock: a take-over releases this session's held input through the
-    // same handle while this task is already on its way out, and those releases must reach
-    // the compositor before the session is stopped, or a key stays down on the PC.
+    // Whatever ends the session, what the Mac holds goes up through this remote desktop
+    // before it stops, or a key stays down on the PC. Under the server lock: a take-over
+    // releases the same held input through the same handle, and only one of them may.
     OnExit rdClose([&] {
         std::lock_guard lock(mu_);
+        if (held_.rd == rd)
+            releaseAll(held_);
         rd->close();
     });
 

@@ -181,6 +181,73 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
     }
 }
 
+// A connection whose reads fail from failReads() on, once a byte arrives: a connection reset,
+// or keep-alive giving up, as the session's read loop sees them.
+class FailingReads final : public Stream {
+  public:
+    explicit FailingReads(std::shared_ptr<Stream> inner) : inner_(std::move(inner)) {}
+    Result<size_t> readSome(std::span<uint8_t> buffer) override {
+        auto read = inner_->readSome(buffer);
+        if (failing_.load())
+            return Error::fromErrno("read", ECONNRESET);
+        return read;
+    }
+    Result<void> write(std::span<const uint8_t> bytes) override { return inner_->write(bytes); }
+    void close() override { inner_->close(); }
+    std::string peerAddress() const override { return inner_->peerAddress(); }
+    void failReads() { failing_.store(true); }
+
+  private:
+    std::shared_ptr<Stream> inner_;
+    std::atomic<bool> failing_{false};
+};
+
+// However a session ends by itself, what its Mac held goes up through its remote desktop
+// before that stops: the compositor sees every release, then Stop.
+TEST_F(SessionTest, HeldInputIsReleasedBeforeTheRemoteDesktopStopsHoweverTheSessionEnds) {
+    struct Ending {
+        const char* name;
+        std::function<void(test::PeerSocket&, FailingReads&)> end;
+    };
+    const std::vector<Ending> endings = {
+        {"the Mac closes", [](test::PeerSocket& mac, FailingReads&) { mac.close(); }},
+        {"a read fails",
+         [](test::PeerSocket& mac, FailingReads& connection) {
+             connection.failReads();
+             mac.send(mouse(0x01));
+         }},
+        {"an unknown tag", [](test::PeerSocket& mac, FailingReads&) { mac.send("\x01"); }},
+        {"a report cut short",
+         [](test::PeerSocket& mac, FailingReads&) {
+             mac.send(key(0x02, {0x04}).substr(0, 3));
+             mac.close();
+         }},
+    };
+    FakeCompositor fake;
+    for (const auto& ending : endings) {
+        auto pair = makeStreamPair("10.0.0.7:1234");
+        auto connection = std::make_shared<FailingReads>(pair.agentSide);
+        const int session = fake.lastSession() + 1;
+        server->takeOver(connection);
+        ASSERT_EQ(pair.macSide.receive(5).size(), 5u) << ending.name;
+        // Left Shift, key a and the left button held.
+        pair.macSide.send(key(0x02, {0x04}) + mouse(0x01));
+        ASSERT_TRUE(test::waitFor([&] { return fake.callTexts(session).size() >= 5; }))
+            << ending.name;
+        ending.end(pair.macSide, *connection);
+        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
+            << ending.name;
+        EXPECT_TRUE(fake.waitForOwnerGone(session, 5s)) << ending.name;
+        EXPECT_EQ(fake.callTexts(session),
+                  (std::vector<std::string>{
+                      "CreateSession", "Start", "NotifyKeyboardKeycode(42, true)",
+                      "NotifyKeyboardKeycode(30, true)", "NotifyPointerButton(272, true)",
+                      "NotifyPointerButton(272, false)", "NotifyKeyboardKeycode(30, false)",
+                      "NotifyKeyboardKeycode(42, false)", "Stop"}))
+            << ending.name;
+    }
+}
+
 TEST_F(SessionTest, EveryUnassignedTagEndsTheSessionNamingItsByte) {
     FakeCompositor fake;
     for (int tag = 0; tag < 256; ++tag) {
