@@ -251,6 +251,11 @@ Result<Identity> loadOrCreateIdentity() {
         if (identity)
             return identity;
         log("identity unreadable, making a new one: ", identity.error());
+        // Kept for the user rather than overwritten: it may be a key worth recovering.
+        if (auto moved = moveAside(path))
+            log("moved the unreadable identity to ", *moved);
+        else
+            log("could not move the unreadable identity aside: ", moved.error());
     }
     auto pem = newIdentityPem();
     if (!pem)

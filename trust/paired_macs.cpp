@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "trust/crypto.h"
 #include "trust/identity.h"
 #include "trust/private_file.h"
@@ -59,16 +60,23 @@ std::unique_ptr<PairedMacs> loadPairedMacs() {
     auto text = readWholeFile(store->path_);
     if (!text)
         return store;
-    store->macs_ = PairedMacs::decode(*text);
-    store->digestTokens();
+    if (auto macs = PairedMacs::decode(*text)) {
+        store->macs_ = std::move(*macs);
+        store->digestTokens();
+        return store;
+    }
+    if (auto moved = moveAside(store->path_))
+        log("paired.json is damaged, moved it to ", *moved, " and starting with no pairings");
+    else
+        log("paired.json is damaged, starting with no pairings: ", moved.error());
     return store;
 }
 
-std::map<std::string, std::string> PairedMacs::decode(std::string_view text) {
-    std::map<std::string, std::string> macs;
+std::optional<std::map<std::string, std::string>> PairedMacs::decode(std::string_view text) {
     auto parsed = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (!parsed.is_object())
-        return macs;
+        return std::nullopt;
+    std::map<std::string, std::string> macs;
     for (const auto& [token, name] : parsed.items()) {
         if (name.is_string())
             macs[token] = name.get<std::string>();

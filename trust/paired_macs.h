@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -47,9 +48,9 @@ class PairedMacs {
 
     // The file form: one compact JSON object, members sorted by token, < > & escaped.
     static std::string encode(const std::map<std::string, std::string>& macs);
-    // The pairings of a file's text: empty unless it parses as a JSON object; members whose
+    // The pairings of a file's text; nothing unless it parses as a JSON object. Members whose
     // value is not a string are dropped.
-    static std::map<std::string, std::string> decode(std::string_view text);
+    static std::optional<std::map<std::string, std::string>> decode(std::string_view text);
 
   private:
     friend std::unique_ptr<PairedMacs> loadPairedMacs();
@@ -64,8 +65,10 @@ class PairedMacs {
     std::vector<std::array<uint8_t, 32>> digests_;
 };
 
-// The store of configDir()/paired.json. Never fails: a missing, unreadable or unparsable
-// file gives an empty store. Members whose value is not a string are dropped.
+// The store of configDir()/paired.json. Never fails: a missing or unreadable file gives an
+// empty store. A file that does not parse as a JSON object is moved aside first (see
+// moveAside), so that the next pairing does not overwrite pairings a user may still get
+// back; members whose value is not a string are dropped.
 std::unique_ptr<PairedMacs> loadPairedMacs();
 
 }  // namespace qv

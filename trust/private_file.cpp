@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <ctime>
 #include <filesystem>
 
 #include "base/fd.h"
@@ -41,6 +43,28 @@ Result<std::string> readWholeFile(const std::string& path) {
             return content;
         content.append(buf, static_cast<size_t>(n));
     }
+}
+
+Result<std::string> moveAside(const std::string& path) {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char stamp[32];
+    std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+    const std::string base = path + ".corrupt-" + stamp;
+    for (int attempt = 1; attempt <= 1000; ++attempt) {
+        const std::string target = attempt == 1 ? base : base + "-" + std::to_string(attempt);
+        // RENAME_NOREPLACE: an earlier copy kept under the same name is never overwritten.
+        if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) != 0) {
+            if (errno == EEXIST)
+                continue;
+            return Error::fromErrno("move " + path + " aside", errno);
+        }
+        if (::chmod(target.c_str(), 0600) != 0)
+            return Error::fromErrno("chmod " + target, errno);
+        return target;
+    }
+    return Error("move " + path + " aside: every name is taken");
 }
 
 Result<void> makePrivateDirectories(const std::string& dir) {

@@ -12,6 +12,11 @@ namespace qv {
 // The whole content of a file. Fails for a missing file, a directory, or no permission.
 Result<std::string> readWholeFile(const std::string& path);
 
+// Moves a damaged file out of the way while keeping it for its owner: renamed within its
+// folder to "<name>.corrupt-YYYYMMDD-HHMMSS" (local time), with "-2", "-3", … added when
+// that name is taken, never over an existing file, and made 0600. Returns the new path.
+Result<std::string> moveAside(const std::string& path);
+
 // Creates `dir` and its missing parents with mode exactly 0700, whatever the umask; an
 // existing directory is left as it is.
 Result<void> makePrivateDirectories(const std::string& dir);

@@ -366,6 +366,9 @@ TEST_F(ClipboardBridgeTest, ReadsRunOneAtATimeAndOnlyTheNewestWaitingCopyIsReadN
     fake.copy(session, FakeSelection{.content = "fourth copy", .holdAfter = 2});
     ASSERT_TRUE(test::waitFor([&] { return fake.selectionReads().size() == 3; }));
     fake.copy(session, FakeSelection{.mimeTypes = {"TEXT"}, .content = "fifth copy"});
+    // Once this paste is answered, the fifth copy has been seen, before the Mac's text.
+    const uint32_t serial = fake.requestTransfer(session, "TEXT");
+    ASSERT_TRUE(fake.waitForCall("SelectionWriteDone(" + std::to_string(serial) + ", true)", 5s));
     bridge->setText("from the Mac");
     ASSERT_TRUE(fake.waitForCall(kAnnouncement, 5s));
     fake.releaseSelectionReads();

@@ -299,7 +299,9 @@ TEST_F(IdentityTest, ExpiredCertificateIsStillUsed) {
     EXPECT_TRUE(logs.lines().empty());
 }
 
-TEST_F(IdentityTest, UnusableFileIsLoggedAndReplacedKeepingItsPermissions) {
+// An identity that does not load is kept for its owner under a name of its own, whole and
+// private, and a new private one takes its place.
+TEST_F(IdentityTest, UnusableFileIsLoggedMovedAsideAndReplaced) {
     ASSERT_TRUE(loadOrCreateIdentity().ok());
     const std::string own = readFile(file());
     fs::remove(file());
@@ -322,28 +324,44 @@ TEST_F(IdentityTest, UnusableFileIsLoggedAndReplacedKeepingItsPermissions) {
         {"key of another certificate", cert + foreignKey, "private key does not match certificate"},
         {"damaged base64", damaged, ""},
     };
+    const auto keptCopies = [&] {
+        std::vector<fs::path> copies;
+        for (const auto& entry : fs::directory_iterator(dir())) {
+            if (entry.path().filename().string().starts_with(file().filename().string() +
+                                                             ".corrupt-"))
+                copies.push_back(entry.path());
+        }
+        return copies;
+    };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        for (const auto& copy : keptCopies())
+            fs::remove(copy);
         writeFile(file(), c.text);
         ::chmod(file().c_str(), 0640);
         CapturedLog lines;
         auto identity = loadOrCreateIdentity();
         ASSERT_TRUE(identity.ok()) << identity.error();
-        ASSERT_EQ(lines.lines().size(), 1u);
+        const auto copies = keptCopies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_EQ(readFile(copies[0]), c.text);
+        EXPECT_EQ(modeOf(copies[0]), 0600u);
+        ASSERT_EQ(lines.lines().size(), 2u);
         const std::string line = lines.lines()[0];
         EXPECT_EQ(line.rfind(kUnreadable, 0), 0u) << line;
         if (!c.error.empty()) {
             EXPECT_EQ(line, kUnreadable + c.error);
         }
         EXPECT_GT(line.size(), std::string(kUnreadable).size());
+        EXPECT_EQ(lines.lines()[1], "moved the unreadable identity to " + copies[0].string());
 
-        EXPECT_EQ(modeOf(file()), 0640u);
+        EXPECT_EQ(modeOf(file()), 0600u);
         EXPECT_EQ(fingerprintHex(identity->fingerprint), opensslFingerprint(file()));
         EXPECT_NE(readFile(file()), own);
         auto again = loadOrCreateIdentity();
         ASSERT_TRUE(again.ok());
         EXPECT_EQ(again->fingerprint, identity->fingerprint);
-        EXPECT_EQ(lines.lines().size(), 1u) << "the replacement loads without complaint";
+        EXPECT_EQ(lines.lines().size(), 2u) << "the replacement loads without complaint";
     }
 }
 

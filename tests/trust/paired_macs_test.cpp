@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -22,6 +23,7 @@
 #include <set>
 #include <thread>
 
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "trust/identity.h"
 
@@ -41,6 +43,16 @@ class PairedMacsTest : public ::testing::Test {
     void writeFile(const std::string& content) {
         fs::create_directories(file().parent_path());
         std::ofstream(file(), std::ios::binary | std::ios::trunc) << content;
+    }
+    // The files beside paired.json that hold a damaged copy, sorted.
+    std::vector<fs::path> damagedCopies() const {
+        std::vector<fs::path> copies;
+        for (const auto& entry : fs::directory_iterator(file().parent_path())) {
+            if (entry.path().filename().string().starts_with("paired.json.corrupt-"))
+                copies.push_back(entry.path());
+        }
+        std::sort(copies.begin(), copies.end());
+        return copies;
     }
 
     TempHome home;
@@ -181,17 +193,70 @@ TEST_F(PairedMacsTest, LookupAcceptsExactlyTheStoredTokensAmongNearMisses) {
         EXPECT_FALSE(store->isPaired(c.token)) << "after forgetAll: " << c.what;
 }
 
-TEST_F(PairedMacsTest, UnusableFileGivesAnEmptyStoreThatSavesAgain) {
-    for (const std::string content :
-         {"null", "[]", "[\"a\"]", "42", "\"text\"", "{broken", "", "{\"a\":\"b\"} trailing"}) {
+// A file that is no JSON object may still hold pairings its owner can get back: it is kept,
+// whole and private, under a name of its own before the store starts empty and saves anew.
+TEST_F(PairedMacsTest, AFileThatIsNoJsonObjectIsMovedAsideAndTheStoreStartsAfresh) {
+    const std::vector<std::string> contents = {"null",
+                                               "[]",
+                                               "[\"a\"]",
+                                               "42",
+                                               "\"text\"",
+                                               "{broken",
+                                               "",
+                                               "{\"a\":\"b\"} trailing",
+                                               "{\"" + std::string(64, 'a') + "\":\"Mac\""};
+    for (const std::string& content : contents) {
         SCOPED_TRACE(content);
+        fs::remove_all(file().parent_path());
         writeFile(content);
+        fs::permissions(file(), fs::perms(0644));
+        test::CapturedLog logs;
         auto store = loadPairedMacs();
         EXPECT_TRUE(store->names().empty());
+        const auto copies = damagedCopies();
+        ASSERT_EQ(copies.size(), 1u);
+        EXPECT_TRUE(std::regex_match(copies[0].filename().string(),
+                                     std::regex(R"(paired\.json\.corrupt-\d{8}-\d{6})")))
+            << copies[0];
+        EXPECT_EQ(readFile(copies[0]), content);
+        EXPECT_EQ(modeOf(copies[0]), 0600u);
+        EXPECT_FALSE(fs::exists(file()));
+        EXPECT_EQ(logs.lines(),
+                  std::vector<std::string>{"paired.json is damaged, moved it to " +
+                                           copies[0].string() + " and starting with no pairings"});
         auto token = store->add("Mac");
         ASSERT_TRUE(token.ok()) << token.error();
         EXPECT_EQ(readFile(file()), "{\"" + *token + "\":\"Mac\"}");
+        EXPECT_EQ(damagedCopies(), copies);
     }
+}
+
+// Copies kept from earlier starts are never replaced, even within the same second.
+TEST_F(PairedMacsTest, AMovedAsideFileNeverReplacesAnEarlierCopy) {
+    writeFile("{damaged again");
+    // Earlier copies under every name that this second or the next two could give.
+    std::vector<fs::path> earlier;
+    const std::time_t now = std::time(nullptr);
+    for (std::time_t at = now; at <= now + 2; ++at) {
+        std::tm local{};
+        localtime_r(&at, &local);
+        char stamp[32];
+        std::strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &local);
+        earlier.push_back(file().string() + ".corrupt-" + stamp);
+        std::ofstream(earlier.back()) << "earlier " << at;
+    }
+    test::CapturedLog logs;
+    EXPECT_TRUE(loadPairedMacs()->names().empty());
+    for (std::time_t at = now; at <= now + 2; ++at)
+        EXPECT_EQ(readFile(earlier[at - now]), "earlier " + std::to_string(at));
+    auto copies = damagedCopies();
+    ASSERT_EQ(copies.size(), 4u);
+    std::erase_if(copies, [&](const fs::path& p) {
+        return std::find(earlier.begin(), earlier.end(), p) != earlier.end();
+    });
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].string().ends_with("-2")) << copies[0];
+    EXPECT_EQ(readFile(copies[0]), "{damaged again");
 }
 
 // A hand-edited member whose value is not a string is dropped: it names no Mac, and the
