@@ -28,6 +28,10 @@ class Stream {
 
     virtual void close() = 0;
 
+    // True when the peer has already ended its side, or the connection has failed, as far
+    // as can be seen without waiting; for a peer that is expected to stay silent meanwhile.
+    virtual bool peerHasEnded() = 0;
+
     // The peer as "host:port" ("[host]:port" for IPv6).
     virtual std::string peerAddress() const = 0;
 };

@@ -120,6 +120,14 @@ Result<std::string> PairedMacs::add(const std::string& name) {
     return token;
 }
 
+Result<void> PairedMacs::remove(const std::string& token) {
+    std::lock_guard lock(mu_);
+    if (macs_.erase(token) == 0)
+        return {};
+    digestTokens();
+    return savePrivateFile(path_, encode(macs_));
+}
+
 std::vector<std::string> PairedMacs::names() {
     std::lock_guard lock(mu_);
     std::vector<std::string> result;

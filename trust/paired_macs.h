@@ -35,6 +35,9 @@ class PairedMacs {
     // token must be treated as never handed out.
     Result<std::string> add(const std::string& name);
 
+    // Takes back a pairing whose token never reached its Mac, in memory and on disk.
+    Result<void> remove(const std::string& token);
+
     // The names of all pairings, duplicates included, in no defined order.
     std::vector<std::string> names();
 

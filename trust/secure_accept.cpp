@@ -53,18 +53,31 @@ void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>
         reply(stream, kRefused);
         return;
     }
+    // A Mac that gave up while the dialog was open has usually closed its side by now, and
+    // a token stored for it would be held by nobody.
+    if (stream.peerHasEnded()) {
+        log("pairing with ", quote(*name), " did not complete: the Mac left during the dialog");
+        return;
+    }
     auto token = pairedMacs.add(*name);
     if (!token) {
         log("saving pairing failed: ", token.error());
         reply(stream, kRefused);
         return;
     }
-    coolDown.paired(host);
     std::string message;
     message += static_cast<char>(kToken);
     message += static_cast<char>(token->size());
     message += *token;
-    (void)stream.write(std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+    if (auto sent = stream.write(
+            std::span(reinterpret_cast<const uint8_t*>(message.data()), message.size()));
+        !sent) {
+        if (auto removed = pairedMacs.remove(*token); !removed)
+            log("removing the pairing the Mac did not get failed: ", removed.error());
+        log("pairing with ", quote(*name), " did not complete: ", sent.error());
+        return;
+    }
+    coolDown.paired(host);
     log("paired with ", quote(*name));
 }
 

@@ -1,8 +1,10 @@
 // The opening exchange of every connection, on the control and the audio port alike: the
 // TLS handshake, then one request from the Mac. An authenticate request with a stored token
 // is answered 'Y' and the connection goes to the caller; a pairing request asks the user
-// (pairing dialog), stores a new pairing, answers 'T' with its token and ends. Nothing else
-// ever reaches the caller.
+// (pairing dialog), stores a new pairing, answers 'T' with its token and ends. A pairing is
+// kept only when its token reached the Mac: not when the Mac had left by the time the user
+// allowed it, nor when the 'T' reply could not be written. Nothing else ever reaches the
+// caller.
 //
 // Run on the connection's own thread; any number run at once, sharing the identity
 // (read-only) and the store (its own lock).

@@ -265,6 +265,25 @@ Result<void> TlsStream::write(std::span<const uint8_t> bytes) {
     return {};
 }
 
+bool TlsStream::peerHasEnded() {
+    std::lock_guard lock(sslMu_);
+    if (closed_.load() || fatal_)
+        return true;
+    ERR_clear_error();
+    ioErrno_ = 0;
+    uint8_t byte = 0;
+    size_t peeked = 0;
+    // The socket does not block: with nothing come yet this is a "want read" at once.
+    const int rc = SSL_peek_ex(ssl_.get(), &byte, 1, &peeked);
+    if (rc == 1)
+        return false;
+    const int sslError = SSL_get_error(ssl_.get(), rc);
+    if (sslError == SSL_ERROR_WANT_READ || sslError == SSL_ERROR_WANT_WRITE)
+        return false;
+    (void)failure(sslError, Op::Read);  // marks a broken connection as such for later calls
+    return true;
+}
+
 void TlsStream::sendCloseAlert() {
     std::lock_guard lock(sslMu_);
     // One try, without waiting: a peer that reads nothing must not hold up the close.

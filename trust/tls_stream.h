@@ -60,6 +60,9 @@ class TlsStream final : public Stream {
     // Sends the TLS closing alert when no write is half done, then shuts the socket down
     // in both directions.
     void close() override;
+    // Looks at what has come without waiting: the closing alert, the end of TCP or a reset
+    // mean ended; bytes that wait to be read, or nothing yet, do not.
+    bool peerHasEnded() override;
     std::string peerAddress() const override { return peer_; }
 
     // Ends this side's direction only: the TLS closing alert, sent as close() sends it, then

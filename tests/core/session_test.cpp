@@ -194,6 +194,7 @@ class FailingReads final : public Stream {
     }
     Result<void> write(std::span<const uint8_t> bytes) override { return inner_->write(bytes); }
     void close() override { inner_->close(); }
+    bool peerHasEnded() override { return failing_.load() || inner_->peerHasEnded(); }
     std::string peerAddress() const override { return inner_->peerAddress(); }
     void failReads() { failing_.store(true); }
 

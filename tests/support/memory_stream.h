@@ -76,6 +76,8 @@ class MemoryStream final : public Stream {
     }
 
     void close() override { closed_ = true; }
+    // Once the input is used up, what follows is its end.
+    bool peerHasEnded() override { return closed_ || chunks_.empty(); }
     std::string peerAddress() const override { return "192.0.2.7:50123"; }
 
     // How many input bytes have been read, and the ones not read yet.

@@ -33,6 +33,12 @@ Result<void> SocketStream::write(std::span<const uint8_t> bytes) {
     return {};
 }
 
+bool SocketStream::peerHasEnded() {
+    char byte;
+    const ssize_t n = ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
 void SocketStream::close() {
     ::shutdown(fd_.get(), SHUT_RDWR);
 }

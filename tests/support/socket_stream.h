@@ -17,6 +17,7 @@ class SocketStream final : public Stream {
     Result<size_t> readSome(std::span<uint8_t> buffer) override;
     Result<void> write(std::span<const uint8_t> bytes) override;
     void close() override;
+    bool peerHasEnded() override;
     std::string peerAddress() const override { return peer_; }
 
   private:

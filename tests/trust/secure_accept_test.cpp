@@ -482,7 +482,9 @@ TEST_F(SecureAcceptTest, CoolDownDoublesPerRefusalAndEndsWithAPairing) {
     }
 }
 
-TEST_F(SecureAcceptTest, MacThatLeavesDuringTheDialogIsStillPaired) {
+// A token is stored only for a Mac that got it: one that left while the dialog was open
+// leaves nothing behind, however the user answers.
+TEST_F(SecureAcceptTest, MacThatLeavesDuringTheDialogIsNotPaired) {
     zenity.hold();
     {
         auto mac = connect();
@@ -494,8 +496,38 @@ TEST_F(SecureAcceptTest, MacThatLeavesDuringTheDialogIsStillPaired) {
         ASSERT_TRUE(zenity.waitForCalls(1));
     }  // the Mac goes away
     zenity.release("0");
-    EXPECT_TRUE(logs.waitForLine("paired with \"Leaving\""));
-    EXPECT_EQ(store->names(), std::vector<std::string>{"Leaving"});
+    EXPECT_TRUE(logs.waitForLine(
+        "pairing with \"Leaving\" did not complete: the Mac left during the dialog"));
+    ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    EXPECT_EQ(logs.count("paired with \"Leaving\""), 0u);
+    EXPECT_TRUE(store->names().empty());
+    EXPECT_FALSE(fs::exists(store->path()));
+}
+
+// The Mac was still there when the user allowed it, but the 'T' reply could not be written:
+// the new pairing is taken back, on disk too, and the earlier ones stay.
+TEST_F(SecureAcceptTest, APairingWhoseTokenCouldNotBeSentIsTakenBack) {
+    auto earlier = store->add("Earlier");
+    ASSERT_TRUE(earlier.ok()) << earlier.error();
+    test::MemoryStream stream(
+        std::deque<std::string>{"P\x06"
+                                "Studio\x10" +
+                                    kNonce,
+                                "still there"});
+    stream.failWrites(Error::fromErrno("write", EPIPE));
+    PairingCoolDown coolDown;
+    CapturedLog lines;
+    const bool accepted = answerRequest(
+        stream, "192.0.2.7:50123", identity.fingerprint, *store, coolDown,
+        [](const std::string&, const std::string&) { return DialogAnswer::Allowed; }, [] {});
+    EXPECT_FALSE(accepted);
+    EXPECT_EQ(store->names(), std::vector<std::string>{"Earlier"});
+    auto reloaded = loadPairedMacs();
+    EXPECT_EQ(reloaded->names(), std::vector<std::string>{"Earlier"});
+    EXPECT_TRUE(reloaded->isPaired(*earlier));
+    EXPECT_EQ(lines.lines(), (std::vector<std::string>{
+                                 "pairing request from \"Studio\" at 192.0.2.7:50123",
+                                 "pairing with \"Studio\" did not complete: write: Broken pipe"}));
 }
 
 TEST_F(SecureAcceptTest, ClientsWithoutTls13FailTheHandshakeWithALogLine) {
