@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cmath>
 #include <csignal>
 #include <cstdlib>
@@ -102,8 +103,10 @@ class InstalledAgent {
 };
 
 // What a recorded WAV (32-bit float, stereo, as the probe writes it) holds in its left
-// channel: the level and the frequency of the part that is not silent, by its upward zero
-// crossings.
+// channel: the level and the frequency of the part that is not silent. The frequency comes
+// from the periods between upward zero crossings (placed between samples), leaving out
+// periods far from the typical one: a busy machine may drop a chunk of audio, and the
+// period across such a gap says nothing about the tone.
 struct Heard {
     double rms = 0;
     double hz = 0;
@@ -127,19 +130,33 @@ std::optional<Heard> analyse(const fs::path& wav) {
     if (last - first < 4800)  // under a tenth of a second
         return std::nullopt;
     double sum = 0;
-    size_t firstUp = 0, lastUp = 0, ups = 0;
+    std::vector<double> ups;  // in samples, between the two samples around the crossing
     for (size_t i = first; i < last; ++i) {
         sum += double(left[i]) * left[i];
         if (i > first && left[i - 1] < 0 && left[i] >= 0) {
-            if (ups++ == 0)
-                firstUp = i;
-            lastUp = i;
+            const double below = left[i - 1], above = left[i];
+            ups.push_back(double(i - 1) + (-below) / (above - below));
         }
     }
     Heard heard;
     heard.rms = std::sqrt(sum / double(last - first));
-    if (ups > 1)
-        heard.hz = double(ups - 1) * 48000.0 / double(lastUp - firstUp);
+    std::vector<double> periods;
+    for (size_t i = 1; i < ups.size(); ++i)
+        periods.push_back(ups[i] - ups[i - 1]);
+    if (periods.empty())
+        return heard;
+    std::vector<double> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    const double typical = sorted[sorted.size() / 2];
+    double kept = 0;
+    size_t count = 0;
+    for (double period : periods) {
+        if (period > 0.75 * typical && period < 1.25 * typical) {
+            kept += period;
+            ++count;
+        }
+    }
+    heard.hz = 48000.0 * double(count) / kept;
     return heard;
 }
 

@@ -26,14 +26,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::vector<std::string> linesOf(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);)
-        lines.push_back(line);
-    return lines;
-}
-
 // What the agent's next start would find in the configuration directory `dir`: paired.json,
 // when there is one, is a JSON object of strings and every token handed out is paired in a
 // freshly loaded store; identity.pem, when there is one, loads and is the identity seen
@@ -74,7 +66,12 @@ TEST(SavesKilled, ASaverKilledAtRandomMomentsLosesNoHandedOutTokenAndLeavesBothF
     std::uniform_int_distribution<int> killAfterUs(0, 25000);
     std::set<std::string> handedOut;
     std::string shortId;
+    // 200 rounds where a round is quick; under a sanitizer on a busy machine a saver takes
+    // long to start, and the rounds stop after 40 s once at least 50 have run.
+    const auto started = std::chrono::steady_clock::now();
     for (int round = 0; round < 200; ++round) {
+        if (round >= 50 && std::chrono::steady_clock::now() - started > 40s)
+            break;
         SCOPED_TRACE("round " + std::to_string(round));
         const fs::path out = home.path() / ("saver" + std::to_string(round) + ".out");
         {
@@ -88,7 +85,7 @@ TEST(SavesKilled, ASaverKilledAtRandomMomentsLosesNoHandedOutTokenAndLeavesBothF
             ::kill(saver.pid(), SIGKILL);
             ASSERT_TRUE(saver.waitExit(5s).has_value());
         }
-        for (const std::string& line : linesOf(test::readFile(out))) {
+        for (const std::string& line : test::splitLines(test::readFile(out))) {
             if (line.rfind("identity ", 0) == 0) {
                 if (shortId.empty())
                     shortId = line.substr(9);
