@@ -246,8 +246,14 @@ void runAgent(Agent& agent) {
         log("audio listen failed (continuing without audio): ", started.error());
     }
 
-    auto server =
-        Server::create(size.width, size.height, agent.connectionStatus, enableSessionClipboard);
+    // Read again for each session; the start-up size is the first last good one.
+    SessionScreenSize screen(**bus, size);
+    auto server = Server::create(
+        [&screen] {
+            const ScreenSize now = screen.read();
+            return std::pair(now.width, now.height);
+        },
+        agent.connectionStatus, enableSessionClipboard);
     acceptForever(listener->get(), [&identity, &agent, &server](UniqueFd socket) {
         const int fd = socket.get();
         auto owned = std::make_shared<UniqueFd>(std::move(socket));

@@ -38,6 +38,7 @@
 #include "base/task.h"
 #include "bench/spread.h"
 #include "core/session.h"
+#include "core/session_testing.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/mac_client.h"
@@ -206,8 +207,9 @@ int main(int argc, char** argv) {
     if (!listener)
         fail("listen: " + listener.error().message());
     qv::PairingCoolDown coolDown;
-    auto server = qv::Server::create(1920, 1080, std::make_shared<qv::ConnectionStatus>(),
-                                     qv::test::sessionClipboard());
+    auto server =
+        qv::Server::create(qv::fixedScreenSize(1920, 1080),
+                           std::make_shared<qv::ConnectionStatus>(), qv::test::sessionClipboard());
     std::thread([&] {
         qv::acceptForever(listener->get(), [&](qv::UniqueFd fd) {
             auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));

@@ -30,6 +30,7 @@
 #include "base/task.h"
 #include "bench/spread.h"
 #include "core/session.h"
+#include "core/session_testing.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
 #include "trust/identity.h"
@@ -251,7 +252,8 @@ int main(int argc, char** argv) {
     getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length);
     const uint16_t port = ntohs(address.sin6_port);
     qv::PairingCoolDown coolDown;
-    auto server = qv::Server::create(1920, 1080, std::make_shared<qv::ConnectionStatus>());
+    auto server = qv::Server::create(qv::fixedScreenSize(1920, 1080),
+                                     std::make_shared<qv::ConnectionStatus>());
     std::thread([&] {
         qv::acceptForever(listener->get(), [&](qv::UniqueFd fd) {
             auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));

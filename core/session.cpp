@@ -35,17 +35,16 @@ ConnectionState ConnectionStatus::get() const {
     return state_;
 }
 
-std::shared_ptr<Server> Server::create(int width, int height,
+std::shared_ptr<Server> Server::create(ScreenSizeSource screenSize,
                                        std::shared_ptr<ConnectionStatus> status,
                                        EnableClipboard enableClipboard) {
     return std::shared_ptr<Server>(
-        new Server(width, height, std::move(status), std::move(enableClipboard)));
+        new Server(std::move(screenSize), std::move(status), std::move(enableClipboard)));
 }
 
-Server::Server(int width, int height, std::shared_ptr<ConnectionStatus> status,
+Server::Server(ScreenSizeSource screenSize, std::shared_ptr<ConnectionStatus> status,
                EnableClipboard enableClipboard)
-    : width_(width),
-      height_(height),
+    : screenSize_(std::move(screenSize)),
       status_(std::move(status)),
       enableClipboard_(std::move(enableClipboard)) {}
 
@@ -115,7 +114,8 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
                          const std::shared_ptr<StopSignal>& stop) {
     OnExit connectionCleanUp([&] { cleanUpConnection(connection); });
 
-    if (auto sent = sendScreenSize(*connection, width_, height_); !sent) {
+    const auto [width, height] = screenSize_();
+    if (auto sent = sendScreenSize(*connection, width, height); !sent) {
         log("send screen size: ", sent.error());
         return;
     }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "base/error.h"
 #include "base/stream.h"
@@ -51,13 +52,17 @@ using OnCopied = std::function<void(const std::string& text)>;
 using EnableClipboard = std::function<Result<std::unique_ptr<ClipboardBridge>>(
     std::shared_ptr<RemoteDesktop> rd, OnCopied onCopied)>;
 
-// The control side's state. Made once at start-up with the screen size to report; its
-// sessions run on tasks of their own, each keeping the server alive while it runs.
+// The screen size a new session reports to its Mac ('h'), as (width, height): asked for
+// when the session starts, on the session's task, by several sessions at once.
+using ScreenSizeSource = std::function<std::pair<int, int>()>;
+
+// The control side's state. Made once at start-up with where the screen size comes from;
+// its sessions run on tasks of their own, each keeping the server alive while it runs.
 class Server : public std::enable_shared_from_this<Server> {
   public:
     // Sessions report who is connected to `status`. Without `enableClipboard` every
     // session runs without a clipboard bridge.
-    static std::shared_ptr<Server> create(int width, int height,
+    static std::shared_ptr<Server> create(ScreenSizeSource screenSize,
                                           std::shared_ptr<ConnectionStatus> status,
                                           EnableClipboard enableClipboard = {});
 
@@ -76,15 +81,14 @@ class Server : public std::enable_shared_from_this<Server> {
     struct StopSignal {
         std::atomic<bool> raised{false};
     };
-    Server(int width, int height, std::shared_ptr<ConnectionStatus> status,
+    Server(ScreenSizeSource screenSize, std::shared_ptr<ConnectionStatus> status,
            EnableClipboard enableClipboard);
     void serveClient(const std::shared_ptr<Stream>& connection,
                      const std::shared_ptr<StopSignal>& stop);
     class SessionSink;  // hands one session's messages to the methods above
     void cleanUpConnection(const std::shared_ptr<Stream>& connection);
 
-    const int width_;
-    const int height_;
+    const ScreenSizeSource screenSize_;
     const std::shared_ptr<ConnectionStatus> status_;
     const EnableClipboard enableClipboard_;
     std::atomic<int> runningSessions_{0};  // sessions whose task has not finished its way out

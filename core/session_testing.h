@@ -8,6 +8,11 @@
 
 namespace qv {
 
+// The same size for every session.
+inline ScreenSizeSource fixedScreenSize(int width, int height) {
+    return [width, height] { return std::pair(width, height); };
+}
+
 struct ServerAccess {
     // Sessions whose task has not yet finished its way out.
     static int runningSessions(const Server& server) { return server.runningSessions_.load(); }

@@ -1,7 +1,10 @@
 #include "display/display.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+
+#include "base/log.h"
 
 namespace qv {
 
@@ -160,37 +163,64 @@ ScreenSize monitorSize(const DisplayState& state, const std::string& connector) 
     return ScreenSize{};
 }
 
-Result<DisplayState> currentDisplayState(BusConnection& bus) {
+Result<DisplayState> currentDisplayState(BusConnection& bus, int timeoutMs) {
     // No reply type given to the call: a reply of another shape is the decoder's error.
     auto reply =
         bus.call(BusObject{kDisplayConfigName, kDisplayConfigPath, kDisplayConfigInterface},
-                 "GetCurrentState", nullptr, nullptr);
+                 "GetCurrentState", nullptr, nullptr, timeoutMs);
     if (!reply)
         return reply.error();
     return decodeDisplayState(reply->get());
 }
 
-Result<std::string> currentPrimaryMonitorConnector(BusConnection& bus) {
-    auto state = currentDisplayState(bus);
+Result<std::string> currentPrimaryMonitorConnector(BusConnection& bus, int timeoutMs) {
+    auto state = currentDisplayState(bus, timeoutMs);
     if (!state)
         return state.error();
     return primaryMonitorConnector(*state);
 }
 
-Result<ScreenSize> monitorSizeForConnector(BusConnection& bus, const std::string& connector) {
-    auto state = currentDisplayState(bus);
+Result<ScreenSize> monitorSizeForConnector(BusConnection& bus, const std::string& connector,
+                                           int timeoutMs) {
+    auto state = currentDisplayState(bus, timeoutMs);
     if (!state)
         return state.error();
     return monitorSize(*state, connector);
 }
 
-Result<ScreenSize> currentScreenSize(BusConnection& bus) {
-    auto connector = currentPrimaryMonitorConnector(bus);
+Result<ScreenSize> currentScreenSize(BusConnection& bus, int timeoutMs) {
+    using Clock = std::chrono::steady_clock;
+    const auto started = Clock::now();
+    auto connector = currentPrimaryMonitorConnector(bus, timeoutMs);
     if (!connector)
         return connector.error();
     if (connector->empty())
         return ScreenSize{};
-    return monitorSizeForConnector(bus, *connector);
+    int left = timeoutMs;
+    if (timeoutMs >= 0) {
+        const auto spent =
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+        left = std::max(1, timeoutMs - static_cast<int>(spent.count()));
+    }
+    return monitorSizeForConnector(bus, *connector, left);
+}
+
+SessionScreenSize::SessionScreenSize(BusConnection& bus, ScreenSize lastGood,
+                                     std::chrono::milliseconds timeout)
+    : bus_(bus), timeout_(timeout), lastGood_(lastGood) {}
+
+ScreenSize SessionScreenSize::read() {
+    auto measured = currentScreenSize(bus_, static_cast<int>(timeout_.count()));
+    std::lock_guard lock(mu_);
+    if (!measured || measured->width < 1 || measured->height < 1) {
+        log("currentScreenSize failed (", errorText(measured), "), keeping ", lastGood_.width, "x",
+            lastGood_.height);
+        return lastGood_;
+    }
+    if (measured->width != lastGood_.width || measured->height != lastGood_.height)
+        log("screen size: ", measured->width, "x", measured->height);
+    lastGood_ = *measured;
+    return lastGood_;
 }
 
 }  // namespace qv

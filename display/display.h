@@ -1,12 +1,16 @@
 // The screen size reported to the Mac: the current mode of the primary monitor, divided by
 // the scale of the logical monitor that shows it, read from the compositor's display
-// configuration. Stateless; every function blocks on the caller's bus connection.
+// configuration. The functions are stateless and block on the caller's bus connection
+// (`timeoutMs` as GDBus takes it: -1 for its default); SessionScreenSize keeps the last good
+// size for when the compositor does not answer.
 #pragma once
 
 #include <gio/gio.h>
 
+#include <chrono>
 #include <cstdint>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -87,16 +91,35 @@ std::string primaryMonitorConnector(const DisplayState& state);
 ScreenSize monitorSize(const DisplayState& state, const std::string& connector);
 
 // Calls GetCurrentState. A failed call or an undecodable reply is returned unchanged.
-Result<DisplayState> currentDisplayState(BusConnection& bus);
+Result<DisplayState> currentDisplayState(BusConnection& bus, int timeoutMs = -1);
 
 // primaryMonitorConnector of a fresh display state.
-Result<std::string> currentPrimaryMonitorConnector(BusConnection& bus);
+Result<std::string> currentPrimaryMonitorConnector(BusConnection& bus, int timeoutMs = -1);
 
 // monitorSize of a fresh display state (a call of its own).
-Result<ScreenSize> monitorSizeForConnector(BusConnection& bus, const std::string& connector);
+Result<ScreenSize> monitorSizeForConnector(BusConnection& bus, const std::string& connector,
+                                           int timeoutMs = -1);
 
 // On an error the size is 0 × 0. A configuration without a primary monitor or a current
-// mode gives 0 × 0 without an error.
-Result<ScreenSize> currentScreenSize(BusConnection& bus);
+// mode gives 0 × 0 without an error. `timeoutMs` bounds both calls together.
+Result<ScreenSize> currentScreenSize(BusConnection& bus, int timeoutMs = -1);
+
+// The size for each new session's Mac, read when the session starts: resolution, scale and
+// monitors change under a running agent. A read that fails, gives no size, or is not
+// answered within `timeout` yields the last good size instead ("currentScreenSize failed
+// (…), keeping W×H"); a size that differs from the last one is logged ("screen size: W×H").
+// Any thread; reads may overlap.
+class SessionScreenSize {
+  public:
+    SessionScreenSize(BusConnection& bus, ScreenSize lastGood,
+                      std::chrono::milliseconds timeout = std::chrono::seconds(2));
+    ScreenSize read();
+
+  private:
+    BusConnection& bus_;
+    const std::chrono::milliseconds timeout_;
+    std::mutex mu_;
+    ScreenSize lastGood_;  // under mu_
+};
 
 }  // namespace qv

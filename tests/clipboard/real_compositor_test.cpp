@@ -157,8 +157,8 @@ TEST_F(RealCompositorClipboard, ACopyWhoseSourceStallsIsDroppedAfterTheReadLimit
 // out must still run at once (and release what the Mac held), and the blocked send ends.
 TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldUpTheWayOut) {
     auto status = std::make_shared<ConnectionStatus>();
-    auto server =
-        Server::create(1920, 1080, status, test::sessionClipboard({.quietAfterEnable = kQuiet}));
+    auto server = Server::create(fixedScreenSize(1920, 1080), status,
+                                 test::sessionClipboard({.quietAfterEnable = kQuiet}));
     MacEnd mac = startSession(*server);
 
     const std::string mebibyte(1048576, 'p');
@@ -186,8 +186,8 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
 // of theirs (which AddressSanitizer would show).
 TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobody) {
     auto status = std::make_shared<ConnectionStatus>();
-    auto server =
-        Server::create(1920, 1080, status, test::sessionClipboard({.quietAfterEnable = kQuiet}));
+    auto server = Server::create(fixedScreenSize(1920, 1080), status,
+                                 test::sessionClipboard({.quietAfterEnable = kQuiet}));
     MacEnd mac = startSession(*server);
 
     test::WaylandCopy copy(*mutter, QV_COPY_SOURCE, home.path() / "copy", "late text",

@@ -61,7 +61,7 @@ class SessionTest : public testing::Test {
     test::PrivateBus bus{home.path()};
     test::CapturedLog logs;
     std::shared_ptr<ConnectionStatus> status = std::make_shared<ConnectionStatus>();
-    std::shared_ptr<Server> server = Server::create(1920, 1080, status);
+    std::shared_ptr<Server> server = Server::create(fixedScreenSize(1920, 1080), status);
 };
 
 TEST_F(SessionTest, SendsScreenSizeThenInjectsReportsInOrder) {
@@ -93,6 +93,22 @@ TEST_F(SessionTest, SendsScreenSizeThenInjectsReportsInOrder) {
             EXPECT_TRUE(call.noReplyExpected) << call.text;
         }
     }
+}
+
+// The size is asked for as each session starts: a change of resolution, scale or monitors
+// reaches the next Mac.
+TEST_F(SessionTest, EachSessionReportsTheScreenSizeOfItsStart) {
+    std::atomic<int> asked{0};
+    server = Server::create(
+        [&] { return ++asked == 1 ? std::pair(1920, 1080) : std::pair(2560, 1440); }, status);
+    auto first = makeStreamPair("10.0.0.1:1");
+    server->takeOver(first.agentSide);
+    EXPECT_EQ(first.macSide.receive(5), bytes({0x68, 0x07, 0x80, 0x04, 0x38}));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    auto second = makeStreamPair("10.0.0.1:2");
+    server->takeOver(second.agentSide);
+    EXPECT_EQ(second.macSide.receive(5), bytes({0x68, 0x0a, 0x00, 0x05, 0xa0}));
+    EXPECT_EQ(asked.load(), 2);
 }
 
 TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
@@ -373,19 +389,21 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
     FakeCompositor fake;
     auto bridge = std::make_shared<RecordingBridge>();
     OnCopied onCopied;
-    server =
-        Server::create(1920, 1080, status, [&](std::shared_ptr<RemoteDesktop> rd, OnCopied send) {
-            EXPECT_TRUE(rd);
-            onCopied = send;
-            struct Handle : ClipboardBridge {
-                std::shared_ptr<RecordingBridge> target;
-                void setText(std::string t) override { target->setText(std::move(t)); }
-                void close() override { target->close(); }
-            };
-            auto handle = std::make_unique<Handle>();
-            handle->target = bridge;
-            return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
-        });
+    server = Server::create(fixedScreenSize(1920, 1080), status,
+                            [&](std::shared_ptr<RemoteDesktop> rd, OnCopied send) {
+                                EXPECT_TRUE(rd);
+                                onCopied = send;
+                                struct Handle : ClipboardBridge {
+                                    std::shared_ptr<RecordingBridge> target;
+                                    void setText(std::string t) override {
+                                        target->setText(std::move(t));
+                                    }
+                                    void close() override { target->close(); }
+                                };
+                                auto handle = std::make_unique<Handle>();
+                                handle->target = bridge;
+                                return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
+                            });
     auto mac = connectMac("10.0.0.7:1234", &fake);
     mac.send(bytes({'c', 0, 0, 0, 3}) + "abc" + bytes({'c', 0, 0, 0, 0}) + key(0, {0x04}));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "display/display.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/headless_mutter.h"
@@ -31,6 +32,46 @@ class DisplayOverFakeCompositor : public testing::Test {
     test::TempHome home;
     test::PrivateBus bus{home.path()};
 };
+
+// Each new session's size is read afresh, within its time limit; when the compositor gives
+// no size, fails or is slow, the last good size stays.
+TEST_F(DisplayOverFakeCompositor, SessionScreenSizeFollowsChangesAndKeepsTheLastGoodSize) {
+    test::FakeCompositor fake(
+        displayOnly(test::fakeDisplayState({{"Meta-0", 1920, 1080, 1.0, true}})));
+    auto connection = connect();
+    ASSERT_TRUE(connection);
+    test::CapturedLog logs;
+    SessionScreenSize screen(*connection, ScreenSize{1920, 1080}, 500ms);
+    const auto sides = [](ScreenSize size) { return std::pair(size.width, size.height); };
+
+    EXPECT_EQ(sides(screen.read()), std::pair(1920, 1080));
+    EXPECT_TRUE(logs.lines().empty()) << "an unchanged size is not logged";
+
+    fake.setDisplayState(test::fakeDisplayState(
+        {{"Meta-0", 1920, 1080, 1.0, false}, {"Meta-1", 2560, 1440, 1.0, true}}));
+    EXPECT_EQ(sides(screen.read()), std::pair(2560, 1440));
+
+    fake.setDisplayState(test::fakeDisplayState({}));
+    EXPECT_EQ(sides(screen.read()), std::pair(2560, 1440));
+
+    fake.setDisplayState(test::fakeDisplayState({{"Meta-0", 3840, 2160, 2.0, true}}));
+    fake.setReplyDelay("GetCurrentState", 3s);
+    const auto asked = std::chrono::steady_clock::now();
+    EXPECT_EQ(sides(screen.read()), std::pair(2560, 1440));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, 2s) << "the read's own time limit";
+
+    fake.setReplyDelay("GetCurrentState", 0ms);
+    EXPECT_EQ(sides(screen.read()), std::pair(1920, 1080));
+
+    const auto lines = logs.lines();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_EQ(lines[0], "screen size: 2560x1440");
+    EXPECT_EQ(lines[1], "currentScreenSize failed (<nil>), keeping 2560x1440");
+    EXPECT_TRUE(lines[2].starts_with("currentScreenSize failed (")) << lines[2];
+    EXPECT_TRUE(lines[2].ends_with("), keeping 2560x1440")) << lines[2];
+    EXPECT_NE(lines[2], lines[1]);
+    EXPECT_EQ(lines[3], "screen size: 1920x1080");
+}
 
 TEST_F(DisplayOverFakeCompositor, ScreenSizeReadsTheStateTwiceAndLeavesTheConnectionOpen) {
     test::FakeCompositor fake(displayOnly(test::fakeDisplayState(

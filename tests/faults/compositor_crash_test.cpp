@@ -46,7 +46,7 @@ TEST(CompositorCrash, TheSessionEndsAndTheNextOneTypesIntoTheNewCompositor) {
     ASSERT_TRUE(window->waitForWindow(10s)) << window->log();
     test::CapturedLog log;
     auto status = std::make_shared<ConnectionStatus>();
-    auto server = Server::create(1920, 1080, status);
+    auto server = Server::create(fixedScreenSize(1920, 1080), status);
 
     auto first = startSession(*server, "192.168.1.20:50001");
     typeInto(first, *window, 0x04);  // a

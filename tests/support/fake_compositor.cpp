@@ -199,7 +199,7 @@ struct FakeCompositor::Impl {
     guint ownerChangedSubscription = 0;
     std::map<std::string, int> sessionByPath;
     std::set<guint> pendingReplies;
-    Variant displayState;
+    Variant displayState;  // guarded by mu: setDisplayState may change it
 
     // The clipboard, guarded by mu. `ownerSession` is the session that owns the selection,
     // 0 when a PC application (or nobody) does.
@@ -379,15 +379,20 @@ struct FakeCompositor::Impl {
         }
         g_object_unref(invocation);
 
-        auto delay = options.replyDelay.find(member);
-        if (delay == options.replyDelay.end() || delay->second.count() <= 0) {
+        std::chrono::milliseconds delay{0};
+        {
+            std::lock_guard lock(mu);
+            if (auto found = options.replyDelay.find(member); found != options.replyDelay.end())
+                delay = found->second;
+        }
+        if (delay.count() <= 0) {
             g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                            nullptr, nullptr);
             g_object_unref(reply);
             return;
         }
         auto* delayed = new DelayedReply{G_DBUS_CONNECTION(g_object_ref(connection)), reply};
-        GSource* source = g_timeout_source_new(static_cast<guint>(delay->second.count()));
+        GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
         g_source_set_callback(
             source,
             [](gpointer data) -> gboolean {
@@ -423,7 +428,12 @@ struct FakeCompositor::Impl {
 
         if (iface == "org.gnome.Mutter.DisplayConfig") {
             self->record(call);
-            self->respond(invocation, member, g_variant_ref(self->displayState.get()));
+            GVariant* state;
+            {
+                std::lock_guard lock(self->mu);
+                state = g_variant_ref(self->displayState.get());
+            }
+            self->respond(invocation, member, state);
             return;
         }
         if (iface == "org.gnome.Mutter.RemoteDesktop") {
@@ -886,6 +896,17 @@ void FakeCompositor::copy(int session, FakeSelection selection) {
         impl_->ownerSession = 0;
     }
     impl_->emit(Impl::sessionPath(session), "SelectionOwnerChanged", announcement);
+}
+
+void FakeCompositor::setDisplayState(const std::string& state) {
+    Variant parsed = parseVariant(state);
+    std::lock_guard lock(impl_->mu);
+    impl_->displayState = std::move(parsed);
+}
+
+void FakeCompositor::setReplyDelay(const std::string& member, std::chrono::milliseconds delay) {
+    std::lock_guard lock(impl_->mu);
+    impl_->options.replyDelay[member] = delay;
 }
 
 void FakeCompositor::setSelection(std::optional<FakeSelection> selection) {

@@ -164,6 +164,12 @@ class FakeCompositor {
     // The fake's own unique bus name.
     std::string uniqueName() const;
 
+    // From now on GetCurrentState answers `state` (as FakeCompositorOptions::displayState;
+    // the fake must have been made with one).
+    void setDisplayState(const std::string& state);
+    // From now on answers to `member` wait `delay` (as FakeCompositorOptions::replyDelay).
+    void setReplyDelay(const std::string& member, std::chrono::milliseconds delay);
+
     // --- Clipboard ---
     // A PC application copies: `selection` becomes the clipboard's content and the session
     // is told with SelectionOwnerChanged, its "mime-types" wrapped in a struct ((as)), as
