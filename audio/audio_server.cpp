@@ -49,11 +49,11 @@ std::optional<std::string> SinkMuteKeeper::acquire() {
             // Muted by an earlier client that is still here or has just left: its saved
             // state is the one from before any client, and it stays.
             ++found->second.holders;
-            setSinkMute(name, true);
+            (void)setSinkMute(name, true);
             hold = std::move(name);
         } else if (auto muted = sinkIsMuted(name)) {
             held_[name] = Held{*muted, 1};
-            setSinkMute(name, true);
+            (void)setSinkMute(name, true);
             hold = std::move(name);
         }
     }
@@ -87,7 +87,7 @@ void SinkMuteKeeper::restoreUnheld() {
             ++it;
             continue;
         }
-        setSinkMute(it->first, it->second.savedMuted);
+        (void)setSinkMute(it->first, it->second.savedMuted);
         it = held_.erase(it);
     }
 }
@@ -105,8 +105,24 @@ void SinkMuteKeeper::restoreForExit(std::chrono::milliseconds wait) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     exiting_ = true;
-    for (const auto& [name, held] : held_)
-        setSinkMute(name, held.savedMuted);
+    // The restores share what is left of `wait`: however many sinks, the way out stays
+    // within it.
+    bool answered = true;
+    for (const auto& [name, held] : held_) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) {
+            answered = false;
+            break;
+        }
+        auto restored = setSinkMute(name, held.savedMuted, left);
+        if (!restored && restored.error().is(ErrorKind::TimedOut)) {
+            answered = false;
+            break;
+        }
+    }
+    if (!answered)
+        log("sink mute state not restored: pactl does not answer");
     held_.clear();
 }
 

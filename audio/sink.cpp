@@ -26,9 +26,12 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 
 // One `pactl` run; its standard output when asked for. A non-zero exit is the error
 // "exit status N", an end by a signal "signal: NAME".
-Result<std::string> runPactl(std::vector<std::string> args, bool keepOutput) {
+Result<std::string> runPactl(std::vector<std::string> args, bool keepOutput,
+                             std::chrono::milliseconds timeout = kPactlTimeout) {
     args.insert(args.begin(), "pactl");
-    ProcessOptions options{.captureStdout = keepOutput, .extraEnvironment = {"LC_ALL=C"}};
+    // A sound server that hangs must not hold up a poll, a session or the way out.
+    ProcessOptions options{
+        .captureStdout = keepOutput, .extraEnvironment = {"LC_ALL=C"}, .timeout = timeout};
     auto ran = runProcess(args, options);
     if (!ran)
         return ran.error();
@@ -68,12 +71,16 @@ std::optional<bool> sinkIsMuted(const std::string& sinkName) {
     return out->find("yes") != std::string::npos;
 }
 
-void setSinkMute(const std::string& sinkName, bool mute) {
+Result<void> setSinkMute(const std::string& sinkName, bool mute,
+                         std::chrono::milliseconds timeout) {
     if (sinkName.empty())
-        return;
-    auto done = runPactl({"set-sink-mute", sinkName, mute ? "1" : "0"}, false);
-    if (!done)
+        return {};
+    auto done = runPactl({"set-sink-mute", sinkName, mute ? "1" : "0"}, false, timeout);
+    if (!done) {
         log("pactl set-sink-mute failed: ", done.error());
+        return done.error();
+    }
+    return {};
 }
 
 std::string sinkStateFromPactlList(std::string_view listing, std::string_view sinkName) {

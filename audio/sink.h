@@ -4,8 +4,9 @@
 // Every `pactl` runs through the child-process helper (an argument vector, never a shell),
 // with empty standard input, standard error discarded, the agent's environment and working
 // directory, and LC_ALL=C added: its answers and labels are translated otherwise, and a
-// German "ja" would read as "not muted". A run fails when the program cannot start or does
-// not exit with status 0; the output of a failed run is never used.
+// German "ja" would read as "not muted". A run fails when the program cannot start, does not
+// exit with status 0, or has not finished after kPactlTimeout (it is killed then: a sound
+// server that hangs holds up nothing for longer); the output of a failed run is never used.
 #pragma once
 
 #include <atomic>
@@ -19,9 +20,13 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.h"
 #include "base/task.h"
 
 namespace qv {
+
+// How long one `pactl` run may take; it answers within milliseconds when the server is well.
+inline constexpr std::chrono::seconds kPactlTimeout{3};
 
 // The default sink's name, trimmed; "" when `pactl get-default-sink` fails (logged as
 // "pactl get-default-sink failed: %v").
@@ -32,9 +37,10 @@ std::string defaultSinkName();
 // as "pactl get-sink-mute failed: %v"): a caller must then neither mute nor restore.
 std::optional<bool> sinkIsMuted(const std::string& sinkName);
 
-// `pactl set-sink-mute NAME 1|0`. An empty name runs nothing. A failure is logged as
-// "pactl set-sink-mute failed: %v" and otherwise ignored.
-void setSinkMute(const std::string& sinkName, bool mute);
+// `pactl set-sink-mute NAME 1|0`, given `timeout` at most. An empty name runs nothing. A
+// failure is logged as "pactl set-sink-mute failed: %v" and returned.
+Result<void> setSinkMute(const std::string& sinkName, bool mute,
+                         std::chrono::milliseconds timeout = kPactlTimeout);
 
 // The text after "State:" in the block of `pactl list sinks` whose "Name:" is exactly
 // `sinkName`; "" when no block has that name. Blocks end at blank lines and at the end of

@@ -1,17 +1,21 @@
 #include "base/process.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string_view>
+#include <thread>
 
 #include "base/fd.h"
 
@@ -64,6 +68,27 @@ std::string searchPath(const std::string& program, int& failure) {
             return "";
         dirs.remove_prefix(colon + 1);
     }
+}
+
+using Clock = std::chrono::steady_clock;
+
+// Milliseconds left until `deadline` for poll(2): -1 without one, 0 once it has passed.
+int msLeft(bool hasDeadline, Clock::time_point deadline) {
+    if (!hasDeadline)
+        return -1;
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
+}
+
+// Kills the child and everything it started in its group, and reaps the child.
+Error killedAtDeadline(pid_t pid, const std::string& program, std::chrono::milliseconds timeout) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return Error(program + " did not finish within " + std::to_string(timeout.count()) + " ms",
+                 ErrorKind::TimedOut);
 }
 
 std::vector<char*> pointers(std::vector<std::string>& strings) {
@@ -125,11 +150,19 @@ Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
     const bool restoreLimit = childFileLimit.has_value();
     const rlimit limit = restoreLimit ? *childFileLimit : rlimit{};
 
+    const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0)
         return Error::fromErrno("start " + program, errno);
     if (pid == 0) {
         // Child of a threaded process: async-signal-safe calls only, up to the exec.
+        // A group of its own, so that a deadline also ends what it started; and killed with
+        // the agent (the signal comes when the forking thread ends, and that thread waits
+        // for this child).
+        setpgid(0, 0);
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent)
+            _exit(127);
         dup2(devNull.get(), STDIN_FILENO);
         dup2(stdoutFd, STDOUT_FILENO);
         dup2(devNull.get(), STDERR_FILENO);
@@ -147,6 +180,10 @@ Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
         (void)!write(execReport.get(), &failure, sizeof failure);
         _exit(127);
     }
+    setpgid(pid, pid);  // also here: the group must exist before a deadline may kill it
+    const bool hasDeadline = options.timeout.has_value();
+    const Clock::time_point deadline =
+        Clock::now() + (hasDeadline ? *options.timeout : std::chrono::milliseconds(0));
     writeEnd.reset();
     execReport.reset();
     int failure = 0;
@@ -164,6 +201,12 @@ Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
     if (options.captureStdout) {
         char buf[4096];
         for (;;) {
+            pollfd ready{readEnd.get(), POLLIN, 0};
+            const int polled = ::poll(&ready, 1, msLeft(hasDeadline, deadline));
+            if (polled < 0 && errno == EINTR)
+                continue;
+            if (polled == 0)
+                return killedAtDeadline(pid, program, *options.timeout);
             ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
             if (n < 0 && errno == EINTR)
                 continue;
@@ -173,9 +216,23 @@ Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
         }
     }
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+    // Looked at again and again with a growing pause: a child usually ends within
+    // milliseconds, and a pid cannot be waited for with a deadline otherwise.
+    auto pause = std::chrono::microseconds(200);
+    for (;;) {
+        const pid_t ended = waitpid(pid, &status, hasDeadline ? WNOHANG : 0);
+        if (ended == pid)
+            break;
+        if (ended < 0) {
+            if (errno == EINTR)
+                continue;
             return Error::fromErrno("wait for " + program, errno);
+        }
+        if (msLeft(hasDeadline, deadline) == 0)
+            return killedAtDeadline(pid, program, *options.timeout);
+        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
+            pause, std::chrono::milliseconds(msLeft(hasDeadline, deadline))));
+        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
     }
     if (WIFEXITED(status)) {
         outcome.exited = true;

@@ -1,6 +1,8 @@
 // The one way to run a child program: an argument vector looked up through PATH, no shell.
 #pragma once
 
+#include <chrono>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -14,6 +16,10 @@ struct ProcessOptions {
     bool captureStdout = false;
     // NAME=VALUE entries added to (or replacing in) the inherited environment.
     std::vector<std::string> extraEnvironment;
+    // How long the run may take, fit for its kind; nullopt only for a child meant to live
+    // long. Past it the child and whatever it started in its process group are killed and
+    // reaped, and the run is the error "<program> did not finish within N ms" (TimedOut).
+    std::optional<std::chrono::milliseconds> timeout = std::chrono::seconds(10);
 };
 
 struct ProcessOutcome {
@@ -27,8 +33,10 @@ struct ProcessOutcome {
 
 // Starts argv[0] (searched through PATH) with standard input and standard error on the null
 // device, default signal dispositions, an empty signal mask and the open-file soft limit
-// the process started with; waits for it and reports how it ended. An error means the
-// program could not be started at all (not found, not executable, no resources).
+// the process started with, in a process group of its own, killed when this process ends
+// (no child outlives the agent); waits for it, within options.timeout, and reports how it
+// ended. An error means the program could not be started at all (not found, not
+// executable, no resources) or did not finish in time.
 Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
                                   const ProcessOptions& options = {});
 

@@ -99,9 +99,14 @@ DialogAnswer showPairingDialog(const std::string& name, const std::string& code)
     ProcessOptions options;
     if (!localeIsUtf8())
         options.extraEnvironment.push_back("LC_ALL=C.UTF-8");
+    // The dialog's own time limit, and a margin for a dialog that ignores it.
+    options.timeout = std::chrono::seconds(kDialogTimeoutSeconds + 5);
     auto outcome = runProcess(dialogArguments(name, code), options);
     if (!outcome) {
-        log("pairing dialog could not open: ", outcome.error());
+        if (outcome.error().is(ErrorKind::TimedOut))
+            log("pairing dialog did not answer: ", outcome.error());
+        else
+            log("pairing dialog could not open: ", outcome.error());
         return DialogAnswer::NotShown;
     }
     return outcome->succeeded() ? DialogAnswer::Allowed : DialogAnswer::Refused;

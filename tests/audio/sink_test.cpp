@@ -78,8 +78,8 @@ TEST_F(PactlTest, CommandsRunWithTheirArgumentsInTheCLocale) {
     pactl.answer("set-sink-mute", "");
     EXPECT_EQ(defaultSinkName(), "alsa_output.pci-0000_00_1f.3.analog-stereo");
     EXPECT_EQ(sinkIsMuted("sink with blanks"), true);
-    setSinkMute("sink with blanks", true);
-    setSinkMute("sink with blanks", false);
+    EXPECT_TRUE(setSinkMute("sink with blanks", true).ok());
+    EXPECT_TRUE(setSinkMute("sink with blanks", false).ok());
     auto calls = pactl.calls();
     ASSERT_EQ(calls.size(), 4u);
     EXPECT_EQ(calls[0].args, (std::vector<std::string>{"get-default-sink"}));
@@ -119,15 +119,34 @@ TEST_F(PactlTest, FailuresAreLoggedAndGiveNothing) {
     pactl.answer("get-default-sink", "testsink\n", 1);
     pactl.answer("set-sink-mute", "", 2);
     EXPECT_EQ(defaultSinkName(), "");
-    setSinkMute("testsink", true);
+    EXPECT_FALSE(setSinkMute("testsink", true).ok());
     EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{"pactl get-default-sink failed: exit status 1",
                                         "pactl set-sink-mute failed: exit status 2"}));
 }
 
+// A sound server that stops answering holds nothing up for long: the run is killed at its
+// time limit and counts as failed.
+TEST_F(PactlTest, APactlThatNeverAnswersIsKilledAtItsTimeLimit) {
+    pactl.answer("get-default-sink", "testsink\n", 0, 60s);
+    pactl.answer("set-sink-mute", "", 0, 60s);
+    auto asked = test::Clock::now();
+    EXPECT_EQ(defaultSinkName(), "");
+    EXPECT_LT(test::Clock::now() - asked, kPactlTimeout + 2s);
+    asked = test::Clock::now();
+    auto muted = setSinkMute("testsink", true, 200ms);
+    EXPECT_LT(test::Clock::now() - asked, 2s);
+    ASSERT_FALSE(muted.ok());
+    EXPECT_TRUE(muted.error().is(ErrorKind::TimedOut));
+    EXPECT_EQ(logs.lines(),
+              (std::vector<std::string>{
+                  "pactl get-default-sink failed: pactl did not finish within 3000 ms",
+                  "pactl set-sink-mute failed: pactl did not finish within 200 ms"}));
+}
+
 TEST_F(PactlTest, AnEmptySinkNameRunsNothing) {
     EXPECT_EQ(sinkIsMuted(""), std::nullopt);
-    setSinkMute("", true);
+    EXPECT_TRUE(setSinkMute("", true).ok());
     EXPECT_TRUE(pactl.calls().empty());
     EXPECT_TRUE(logs.lines().empty());
 }
@@ -138,7 +157,7 @@ TEST(Pactl, AMissingProgramIsLoggedEveryTime) {
     test::CapturedLog logs;
     EXPECT_EQ(defaultSinkName(), "");
     EXPECT_EQ(sinkIsMuted("testsink"), std::nullopt);
-    setSinkMute("testsink", false);
+    EXPECT_FALSE(setSinkMute("testsink", false).ok());
     EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{
                   "pactl get-default-sink failed: start pactl: No such file or directory",

@@ -156,6 +156,9 @@ TEST_F(SoundServerTest, TheSinkIsMutedWhileAClientListensAndRestoredAfterTheLast
                 return pactl.callsOf("set-sink-mute").size() >= callsBefore + c.muteCalls.size();
             },
             5s));
+        // A call is recorded as the real pactl starts; the sound server has the change once
+        // it ends.
+        EXPECT_TRUE(test::waitFor([&] { return sound.muted("testsink") == c.mutedBefore; }, 5s));
         std::this_thread::sleep_for(100ms);  // nothing else may follow
         auto calls = pactl.callsOf("set-sink-mute");
         std::vector<std::string> made;

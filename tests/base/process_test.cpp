@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -12,7 +16,22 @@
 namespace qv {
 namespace {
 
+using namespace std::chrono_literals;
+
 const ProcessOptions kCapture{.captureStdout = true, .extraEnvironment = {}};
+
+// Whether a running process has `argument` among its arguments.
+bool processWithArgument(const std::string& argument) {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+        const std::string name = entry.path().filename().string();
+        if (name.find_first_not_of("0123456789") != std::string::npos)
+            continue;
+        const std::string commandLine = test::readFile(entry.path() / "cmdline");
+        if (commandLine.find('\0' + argument + '\0') != std::string::npos)
+            return true;
+    }
+    return false;
+}
 
 TEST(RunProcess, ReportsExitStatusesAndSignals) {
     struct Case {
@@ -106,6 +125,63 @@ TEST(RunProcess, ChildStartsWithTheOpenFileLimitTheProcessStartedWith) {
     unsigned long soft = 0;
     fields >> soft;
     EXPECT_EQ(soft, 1024u) << r->stdoutText;
+}
+
+// A child that has not finished by its deadline is killed, with whatever it started, and
+// reaped; the run is a timeout soon after the deadline.
+TEST(RunProcess, AChildPastItsDeadlineIsKilledWithWhatItStarted) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> argv;
+        bool capture;
+        std::string marker;  // an argument of what must be gone afterwards
+    };
+    const Case cases[] = {
+        {"silent", {"sleep", "31.25"}, false, "31.25"},
+        {"writing, then holding its output open",
+         {"sh", "-c", "echo started; exec sleep 32.25"},
+         true,
+         "32.25"},
+        {"leaving a grandchild with its output",
+         {"sh", "-c", "sleep 33.25 & echo started; wait"},
+         true,
+         "33.25"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto asked = std::chrono::steady_clock::now();
+        auto ran = runProcess(
+            c.argv, {.captureStdout = c.capture, .extraEnvironment = {}, .timeout = 300ms});
+        const auto took = std::chrono::steady_clock::now() - asked;
+        ASSERT_FALSE(ran.ok());
+        EXPECT_TRUE(ran.error().is(ErrorKind::TimedOut));
+        EXPECT_EQ(ran.error().message(), c.argv[0] + " did not finish within 300 ms");
+        EXPECT_GE(took, 300ms);
+        EXPECT_LT(took, 3s);
+        EXPECT_TRUE(test::waitFor([&] { return !processWithArgument(c.marker); }, 5s));
+        errno = 0;
+        EXPECT_EQ(waitpid(-1, nullptr, WNOHANG), -1) << "a child left to reap";
+        EXPECT_EQ(errno, ECHILD);
+    }
+    auto quick = runProcess({"sh", "-c", "echo done"},
+                            {.captureStdout = true, .extraEnvironment = {}, .timeout = 5s});
+    ASSERT_TRUE(quick.ok()) << quick.error();
+    EXPECT_EQ(quick->stdoutText, "done\n");
+}
+
+// No child outlives the process that started it, whatever ends that process.
+TEST(RunProcess, AChildEndsWithTheProcessThatStartedIt) {
+    const pid_t starter = fork();
+    ASSERT_GE(starter, 0);
+    if (starter == 0) {
+        (void)runProcess({"sleep", "34.25"},
+                         {.captureStdout = false, .extraEnvironment = {}, .timeout = std::nullopt});
+        _exit(0);
+    }
+    EXPECT_TRUE(test::waitFor([] { return processWithArgument("34.25"); }, 5s));
+    ::kill(starter, SIGKILL);
+    ASSERT_EQ(waitpid(starter, nullptr, 0), starter);
+    EXPECT_TRUE(test::waitFor([] { return !processWithArgument("34.25"); }, 5s));
 }
 
 }  // namespace
