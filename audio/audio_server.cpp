@@ -38,27 +38,47 @@ void SinkMuteKeeper::reserve() {
     ++reserved_;
 }
 
+std::optional<std::string> SinkMuteKeeper::holdSink(const std::string& name) {
+    auto found = held_.find(name);
+    if (found != held_.end()) {
+        // Muted by an earlier client that is still here or has just left, or left behind
+        // by this one: its saved state is the one from before any client, and it stays.
+        ++found->second.holders;
+        (void)setSinkMute(name, true);
+        return name;
+    }
+    if (auto muted = sinkIsMuted(name)) {
+        held_[name] = Held{*muted, 1};
+        (void)setSinkMute(name, true);
+        return name;
+    }
+    return std::nullopt;
+}
+
 std::optional<std::string> SinkMuteKeeper::acquire() {
     std::lock_guard lock(mu_);
     --reserved_;
     std::optional<std::string> hold;
-    if (!exiting_) {
-        std::string name = defaultSinkName();
-        auto found = held_.find(name);
-        if (found != held_.end()) {
-            // Muted by an earlier client that is still here or has just left: its saved
-            // state is the one from before any client, and it stays.
-            ++found->second.holders;
-            (void)setSinkMute(name, true);
-            hold = std::move(name);
-        } else if (auto muted = sinkIsMuted(name)) {
-            held_[name] = Held{*muted, 1};
-            (void)setSinkMute(name, true);
-            hold = std::move(name);
-        }
-    }
+    if (!exiting_)
+        hold = holdSink(defaultSinkName());
     restoreUnheld();
     return hold;
+}
+
+std::optional<std::string> SinkMuteKeeper::follow(const std::optional<std::string>& hold,
+                                                  const std::string& name) {
+    std::lock_guard lock(mu_);
+    if (exiting_ || name.empty() || hold == name)
+        return hold;
+    auto next = holdSink(name);
+    if (!next)
+        return hold;
+    if (hold) {
+        if (auto left = held_.find(*hold); left != held_.end())
+            --left->second.holders;
+    }
+    restoreUnheld();
+    return next;
 }
 
 void SinkMuteKeeper::cancel() {
@@ -204,8 +224,12 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
     // The capture's start (tens of milliseconds when its stream is closed) runs while the
     // sink is read and muted; the client's audio starts with the first chunk after that.
     capture_.addListener();
-    const std::optional<std::string> hold = mute_.acquire();
+    std::optional<std::string> hold = mute_.acquire();
+    // Only polls begun after the acquire read the default sink can tell of a change since.
+    const uint64_t acquiredBefore = sink_.pollsBegun();
     sink_.addListener();
+    // The default sink the mute last followed; a change is followed once, not per chunk.
+    std::string followed = hold.value_or("");
     std::shared_ptr<AudioRingReader> reader = ring_.newReader();
 
     Task watcher;
@@ -227,6 +251,13 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
         if (auto written = connection->write(*chunk); !written) {
             log("audio client write failed: ", written.error());
             break;
+        }
+        // The output the user picks while the Mac listens would play aloud: it is muted
+        // too, and the one left gets its state back.
+        if (auto current = sink_.defaultSink();
+            current.poll > acquiredBefore && !current.name.empty() && current.name != followed) {
+            hold = mute_.follow(hold, current.name);
+            followed = std::move(current.name);
         }
     }
 

@@ -77,6 +77,12 @@ class SinkMuteKeeper {
     std::optional<std::string> acquire();
     // The reservation is dropped without muting (the header could not be sent).
     void cancel();
+    // The default sink changed to `name` while the client with `hold` listens: the new one
+    // is held and muted like acquire's, and the one left is restored once nobody holds it.
+    // Returns the client's hold from now on (the old one when the new sink's state cannot
+    // be read).
+    std::optional<std::string> follow(const std::optional<std::string>& hold,
+                                      const std::string& name);
     // The client's stream has ended.
     void release(const std::optional<std::string>& hold);
     // Restores every held sink at once and mutes nothing any more. Gives up after `wait`
@@ -84,7 +90,8 @@ class SinkMuteKeeper {
     void restoreForExit(std::chrono::milliseconds wait);
 
   private:
-    void restoreUnheld();  // under mu_
+    std::optional<std::string> holdSink(const std::string& name);  // under mu_
+    void restoreUnheld();                                          // under mu_
 
     struct Held {
         bool savedMuted = false;

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 
 #include "tests/audio/audio_fixture.h"
 #include "tests/support/captured_log.h"
@@ -294,6 +295,35 @@ TEST_F(SoundServerTest, TheCaptureFollowsANewDefaultSink) {
     EXPECT_TRUE(logs.waitForLine("pulse capture target: othersink.monitor", 1, 1s));
     EXPECT_TRUE(
         logs.waitForLine("default sink changed to othersink, pulse capture follows it", 1, 1s));
+}
+
+// The output the user picks while a Mac listens is muted too, and the one left gets its state
+// back; once the Mac has gone both are as they were.
+TEST_F(SoundServerTest, ANewDefaultSinkIsMutedAndTheOneLeftIsRestored) {
+    test::SoundServer sound(home.path(), {.sinks = {"testsink", "othersink"}});
+    sound.setMuted("othersink", false);
+    test::AudioHarness harness;
+    auto client = connect(harness);
+    ASSERT_TRUE(client.ok()) << client.error();
+    // The agent looks at the default sink between the chunks it sends: the Mac reads on.
+    const auto readUntil = [&](const std::function<bool()>& condition) {
+        const auto deadline = Clock::now() + 5s;
+        while (Clock::now() < deadline) {
+            if (condition())
+                return true;
+            if (!test::readChunk(*client->mac).ok())
+                return false;
+        }
+        return condition();
+    };
+    ASSERT_TRUE(readUntil([&] { return sound.muted("testsink"); }));
+    EXPECT_FALSE(sound.muted("othersink"));
+
+    sound.setDefaultSink("othersink");
+    EXPECT_TRUE(readUntil([&] { return sound.muted("othersink") && !sound.muted("testsink"); }));
+    client->mac.reset();
+    EXPECT_TRUE(test::waitFor([&] { return !sound.muted("othersink"); }, 5s));
+    EXPECT_FALSE(sound.muted("testsink"));
 }
 
 TEST_F(SoundServerTest, NothingRecordsAndNoPactlRunsWhileNobodyListens) {
