@@ -50,12 +50,17 @@ struct Agent {
     AudioRing audioRing{kAudioRingBudget};
     // Set once by runAgent; the exit paths (Quit, a signal) restore its sink.
     std::atomic<AudioServer*> audio{nullptr};
+    // Set once by runAgent when the system bus is there; the exit paths withdraw it.
+    std::atomic<AvahiAdvertiser*> advertisement{nullptr};
 
-    // Puts back the mute state a listening Mac's sink had; nothing before the audio server
-    // exists.
-    void restoreSinkForExit() {
+    // What the exit paths do before the process ends: the sink a listening Mac muted gets
+    // its state back, and the service is withdrawn at once rather than when the process's
+    // bus connection goes. Nothing for what runAgent has not made yet.
+    void prepareExit() {
         if (AudioServer* server = audio.load())
             server->restoreSinkForExit();
+        if (AvahiAdvertiser* advertiser = advertisement.load())
+            advertiser->close();
     }
 };
 
@@ -93,7 +98,7 @@ void endOnSignal(sigset_t signals, Agent& agent) {
     }
     const char* name = sigdescr_np(signal);
     log("exiting on signal: ", name != nullptr ? name : std::to_string(signal));
-    agent.restoreSinkForExit();
+    agent.prepareExit();
 #if defined(__SANITIZE_ADDRESS__)
     // Ending by the signal skips the exit-time leak check of a sanitizer build; it runs
     // here instead (when leak detection is on), and a leak ends the process with its status.
@@ -187,7 +192,7 @@ void runTray(Agent& agent) {
             },
         .pairedNames = [&agent] { return agent.pairedMacs->names(); },
         .forgetAll = [&agent] { return agent.pairedMacs->forgetAll(); },
-        .beforeQuit = [&agent] { agent.restoreSinkForExit(); },
+        .beforeQuit = [&agent] { agent.prepareExit(); },
     };
     if (auto ran = runTrayMenu(std::move(actions)); !ran)
         fatal("tray: ", ran.error());
@@ -218,16 +223,14 @@ void runAgent(Agent& agent) {
         fatal("listen: ", listener.error());
     log("Quorvane agent listening on ", kControlPort);
 
-    // Optional: a failure is only logged. The registration lives as long as the handle's
-    // bus connection, so the handle is kept for the life of the process (this function
-    // never returns); the service is withdrawn when the process ends.
-    std::unique_ptr<AvahiAdvertiser> advertisement;
-    if (auto advertised = advertiseService(defaultInstanceName(), kControlPort, identity.shortID());
+    // Optional: a failure is only logged, and the advertisement follows the daemon from now
+    // on (restarts, a name taken). Kept for the life of the process; the exit paths withdraw
+    // it at once.
+    if (auto advertised = keepAdvertised(defaultInstanceName(), kControlPort, identity.shortID());
         !advertised) {
         log("mDNS advertise failed (continuing without it): ", advertised.error());
     } else {
-        advertisement = std::move(advertised).value();
-        log("mDNS advertising as ", quote(defaultInstanceName()), " on ", kServiceType);
+        agent.advertisement.store(std::move(advertised).value().release());
     }
 
     // Audio: the sink-state poller's first poll, the capture (its stream opens when a Mac

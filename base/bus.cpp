@@ -15,6 +15,11 @@ Error errorFromGError(GError* error) {
     if (error == nullptr)
         return Error("unknown error");
     Error result(error->message ? error->message : "unknown error");
+    if (g_dbus_error_is_remote_error(error)) {
+        GCharsPtr name(g_dbus_error_get_remote_error(error));
+        if (name)
+            result.withCode(name.get());
+    }
     g_error_free(error);
     return result;
 }

@@ -62,6 +62,15 @@ class Error {
         return false;
     }
 
+    // A name for the failure that its source gives, for callers to tell failures apart that
+    // have no kind of their own here (a D-Bus error name, e.g.
+    // "org.freedesktop.Avahi.CollisionError"); empty when there is none.
+    const std::string& code() const { return code_; }
+    Error& withCode(std::string code) {
+        code_ = std::move(code);
+        return *this;
+    }
+
     // The innermost error of the chain (this one when it has no cause).
     const Error& root() const {
         const Error* e = this;
@@ -74,6 +83,7 @@ class Error {
     std::string message_;
     ErrorKind kind_;
     std::shared_ptr<const Error> cause_;
+    std::string code_;
 };
 
 inline std::ostream& operator<<(std::ostream& out, const Error& e) {

@@ -3,9 +3,11 @@
 #include <limits.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <utility>
 
 #include "base/format.h"
+#include "base/log.h"
 
 namespace qv {
 
@@ -15,6 +17,13 @@ constexpr const char* kAvahiName = "org.freedesktop.Avahi";
 constexpr const char* kAvahiServerPath = "/";
 constexpr const char* kAvahiServerInterface = "org.freedesktop.Avahi.Server";
 constexpr const char* kEntryGroupInterface = "org.freedesktop.Avahi.EntryGroup";
+
+constexpr const char* kCollisionError = "org.freedesktop.Avahi.CollisionError";
+// The group states of its StateChanged signal that need a new registration.
+constexpr int32_t kGroupCollision = 3;  // AVAHI_ENTRY_GROUP_COLLISION
+constexpr int32_t kGroupFailure = 4;    // AVAHI_ENTRY_GROUP_FAILURE
+// How many names are tried in a row before a registration gives up.
+constexpr int kMostNames = 16;
 
 constexpr int32_t kAllInterfaces = -1;  // AVAHI_IF_UNSPEC
 constexpr int32_t kAllProtocols = -1;   // AVAHI_PROTO_UNSPEC
@@ -49,12 +58,198 @@ std::vector<std::string> serviceTxt(std::string_view shortId) {
     return {"txtvers=1", std::move(id)};
 }
 
-AvahiAdvertiser::AvahiAdvertiser(std::unique_ptr<BusConnection> conn, std::string groupPath)
-    : conn_(std::move(conn)), group_{kAvahiName, std::move(groupPath), kEntryGroupInterface} {}
+std::string alternativeServiceName(std::string_view name) {
+    const size_t mark = name.rfind(" #");
+    if (mark != std::string_view::npos && mark + 2 < name.size()) {
+        const std::string_view digits = name.substr(mark + 2);
+        if (digits.size() < 9 && digits.find_first_not_of("0123456789") == std::string_view::npos &&
+            digits[0] != '0') {
+            return std::string(name.substr(0, mark)) + " #" +
+                   std::to_string(std::stoi(std::string(digits)) + 1);
+        }
+    }
+    return std::string(name) + " #2";
+}
+
+AvahiAdvertiser::AvahiAdvertiser(std::unique_ptr<BusConnection> conn, std::string name,
+                                 uint16_t port, std::string shortId)
+    : conn_(std::move(conn)), port_(port), shortId_(std::move(shortId)), name_(std::move(name)) {}
+
+AvahiAdvertiser::~AvahiAdvertiser() {
+    task_ = Task();
+    filter_.close();
+    conn_->close();
+}
 
 void AvahiAdvertiser::close() {
-    (void)conn_->call(group_, "Reset", nullptr, nullptr);
+    if (closed_.exchange(true))
+        return;
+    task_ = Task();  // stops following first: nothing registers again behind the Reset
+    filter_.close();
+    if (const std::string path = group(); !path.empty())
+        (void)conn_->call(BusObject{kAvahiName, path, kEntryGroupInterface}, "Reset", nullptr,
+                          nullptr);
     conn_->close();
+}
+
+std::string AvahiAdvertiser::group() const {
+    std::lock_guard lock(mu_);
+    return group_;
+}
+
+std::string AvahiAdvertiser::name() const {
+    std::lock_guard lock(mu_);
+    return name_;
+}
+
+Result<void> AvahiAdvertiser::registerService() {
+    std::string name = this->name();
+    // A bus string must be valid UTF-8 without zero bytes; a host name that is not cannot be
+    // registered unchanged, so it is refused like any other name the daemon would refuse.
+    auto created = conn_->call(BusObject{kAvahiName, kAvahiServerPath, kAvahiServerInterface},
+                               "EntryGroupNew", nullptr, "(o)");
+    if (!created)
+        return Error::wrap("EntryGroupNew", created.error());
+    const gchar* path = nullptr;
+    g_variant_get(created->get(), "(&o)", &path);
+    const BusObject group{kAvahiName, path, kEntryGroupInterface};
+    {
+        std::lock_guard lock(mu_);
+        group_ = path;
+    }
+    if (!g_utf8_validate_len(name.data(), name.size(), nullptr))
+        return Error::wrap("AddService", Error("the name is not valid UTF-8: " + quote(name)));
+
+    for (int tried = 0; tried < kMostNames; ++tried) {
+        std::string_view step = "AddService";
+        auto done = conn_->call(
+            group, "AddService",
+            g_variant_new("(iiussssq@aay)", kAllInterfaces, kAllProtocols, 0u, name.c_str(),
+                          kServiceType, "", "", port_, txtArgument(shortId_)),
+            nullptr);
+        if (done) {
+            step = "Commit";
+            done = conn_->call(group, "Commit", nullptr, nullptr);
+        }
+        if (done)
+            return {};
+        if (done.error().root().code() != kCollisionError)
+            return Error::wrap(step, done.error());
+        // Taken by another service here: the group starts over with the next name.
+        (void)conn_->call(group, "Reset", nullptr, nullptr);
+        std::string next = alternativeServiceName(name);
+        log("mDNS name ", quote(name), " is taken, advertising as ", quote(next));
+        name = std::move(next);
+        std::lock_guard lock(mu_);
+        name_ = name;
+    }
+    return Error("AddService: no free name after " + std::to_string(kMostNames) + " tries");
+}
+
+void AvahiAdvertiser::startFollowing() {
+    // The daemon's owner from now on: NameOwnerChanged comes for every change after the
+    // match is in place, and the current owner is asked for after that.
+    (void)conn_->addMatch(std::string("type='signal',sender='") + kBusDaemonName + "',interface='" +
+                          kBusDaemonInterface + "',member='NameOwnerChanged',arg0='" + kAvahiName +
+                          "'");
+    (void)conn_->addMatch(std::string("type='signal',interface='") + kEntryGroupInterface +
+                          "',member='StateChanged'");
+    filter_ = conn_->addPassiveFilter([this](const BusMessage& message) { noteMessage(message); });
+    auto owner = conn_->call(BusObject{kBusDaemonName, kBusDaemonPath, kBusDaemonInterface},
+                             "GetNameOwner", g_variant_new("(s)", kAvahiName), "(s)");
+    if (owner) {
+        const gchar* unique = nullptr;
+        g_variant_get(owner->get(), "(&s)", &unique);
+        std::lock_guard lock(mu_);
+        if (owner_.empty())
+            owner_ = unique;
+    }
+    if (auto started = Task::start([this](const std::stop_token& stop) { follow(stop); },
+                                   "start the mDNS follower");
+        started) {
+        task_ = std::move(started).value();
+    } else {
+        log("mDNS advertisement not kept: ", started.error());
+    }
+}
+
+void AvahiAdvertiser::noteMessage(const BusMessage& message) {
+    if (message.isSignal(kBusDaemonInterface, "NameOwnerChanged") &&
+        message.sender == kBusDaemonName && message.body) {
+        const gchar *name = nullptr, *before = nullptr, *after = nullptr;
+        g_variant_get(message.body.get(), "(&s&s&s)", &name, &before, &after);
+        if (std::string_view(name) != kAvahiName)
+            return;
+        std::lock_guard lock(mu_);
+        owner_ = after;
+        group_.clear();  // the group went with the daemon that held it
+        daemonAppeared_ = !owner_.empty();
+        changed_.notify_all();
+        return;
+    }
+    if (message.isSignal(kEntryGroupInterface, "StateChanged") && message.body) {
+        gint32 state = 0;
+        const gchar* error = nullptr;
+        g_variant_get(message.body.get(), "(i&s)", &state, &error);
+        std::lock_guard lock(mu_);
+        // Only the daemon's own word about our own group counts.
+        if (message.sender != owner_ || owner_.empty() || message.path != group_)
+            return;
+        if (state == kGroupCollision) {
+            nameTaken_ = true;
+            changed_.notify_all();
+        } else if (state == kGroupFailure) {
+            registeredWith_.clear();  // registered with this daemon no more
+            daemonAppeared_ = true;
+            changed_.notify_all();
+        }
+    }
+}
+
+void AvahiAdvertiser::follow(const std::stop_token& stop) {
+    for (;;) {
+        bool appeared = false, taken = false;
+        std::string group;
+        {
+            std::unique_lock lock(mu_);
+            if (!changed_.wait(lock, stop, [&] { return daemonAppeared_ || nameTaken_; }))
+                return;
+            appeared = std::exchange(daemonAppeared_, false);
+            taken = std::exchange(nameTaken_, false);
+            group = group_;
+            if (taken && !appeared) {
+                // Someone on the network has the name: the next one, in a fresh group.
+                std::string next = alternativeServiceName(name_);
+                log("mDNS name ", quote(name_), " is taken, advertising as ", quote(next));
+                name_ = std::move(next);
+            }
+        }
+        if (appeared && !taken) {
+            std::lock_guard lock(mu_);
+            if (!registeredWith_.empty() && registeredWith_ == owner_)
+                continue;  // the first attempt already registered with this daemon
+        }
+        if (!group.empty())
+            (void)conn_->call(BusObject{kAvahiName, group, kEntryGroupInterface}, "Free", nullptr,
+                              nullptr);
+        if (auto registered = registerNow(); registered)
+            log("mDNS advertising as ", quote(name()), " on ", kServiceType);
+        else
+            log("mDNS advertise failed (continuing without it): ", registered.error());
+    }
+}
+
+Result<void> AvahiAdvertiser::registerNow() {
+    std::lock_guard registering(registerMu_);
+    std::string owner;
+    {
+        std::lock_guard lock(mu_);
+        owner = owner_;
+    }
+    auto registered = registerService();
+    std::lock_guard lock(mu_);
+    registeredWith_ = registered ? owner : "";
+    return registered;
 }
 
 Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string& name, uint16_t port,
@@ -62,40 +257,27 @@ Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string& nam
     auto opened = BusConnection::open(BusType::System);
     if (!opened)
         return Error::wrap("connect system bus", opened.error());
-    std::unique_ptr<BusConnection> conn = std::move(opened).value();
+    std::unique_ptr<AvahiAdvertiser> advertiser(
+        new AvahiAdvertiser(std::move(opened).value(), name, port, std::string(shortId)));
+    advertiser->startFollowing();
+    if (auto registered = advertiser->registerNow(); !registered)
+        return registered.error();  // the handle goes, and its connection with it
+    return advertiser;
+}
 
-    auto created = conn->call(BusObject{kAvahiName, kAvahiServerPath, kAvahiServerInterface},
-                              "EntryGroupNew", nullptr, "(o)");
-    if (!created) {
-        conn->close();
-        return Error::wrap("EntryGroupNew", created.error());
-    }
-    const gchar* path = nullptr;
-    g_variant_get(created->get(), "(&o)", &path);
-    std::unique_ptr<AvahiAdvertiser> advertiser(new AvahiAdvertiser(std::move(conn), path));
-    BusConnection& bus = *advertiser->conn_;
-    const BusObject& group = advertiser->group_;
-
-    // A bus string must be valid UTF-8 without zero bytes; a host name that is not cannot be
-    // registered unchanged, so it is refused like any other name the daemon would refuse.
-    if (!g_utf8_validate_len(name.data(), name.size(), nullptr)) {
-        bus.close();
-        return Error::wrap("AddService", Error("the name is not valid UTF-8: " + quote(name)));
-    }
-    auto added =
-        bus.call(group, "AddService",
-                 g_variant_new("(iiussssq@aay)", kAllInterfaces, kAllProtocols, 0u, name.c_str(),
-                               kServiceType, "", "", port, txtArgument(shortId)),
-                 nullptr);
-    if (!added) {
-        bus.close();
-        return Error::wrap("AddService", added.error());
-    }
-    auto committed = bus.call(group, "Commit", nullptr, nullptr);
-    if (!committed) {
-        bus.close();
-        return Error::wrap("Commit", committed.error());
-    }
+Result<std::unique_ptr<AvahiAdvertiser>> keepAdvertised(const std::string& name, uint16_t port,
+                                                        std::string_view shortId) {
+    auto opened = BusConnection::open(BusType::System);
+    if (!opened)
+        return Error::wrap("connect system bus", opened.error());
+    std::unique_ptr<AvahiAdvertiser> advertiser(
+        new AvahiAdvertiser(std::move(opened).value(), name, port, std::string(shortId)));
+    // Following first: a daemon that appears while this first attempt fails is not missed.
+    advertiser->startFollowing();
+    if (auto registered = advertiser->registerNow(); registered)
+        log("mDNS advertising as ", quote(advertiser->name()), " on ", kServiceType);
+    else
+        log("mDNS advertise failed (continuing without it): ", registered.error());
     return advertiser;
 }
 

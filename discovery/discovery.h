@@ -1,17 +1,23 @@
 // The agent's DNS-SD advertisement: one service registered with the Avahi daemon over the
 // system bus. The daemon announces and answers for it; the agent never speaks multicast DNS
-// itself, and never registers again (a later name conflict or a daemon restart goes
-// unnoticed until the agent restarts).
+// itself. The registration is kept for as long as the handle lives: when the daemon
+// restarts (an upgrade, a crash) or appears after the agent started, the service is
+// registered again; when its name is taken by another service or host, at registration or
+// later, the next free name is taken the way Avahi forms alternatives.
 #pragma once
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/bus.h"
 #include "base/error.h"
+#include "base/task.h"
 
 namespace qv {
 
@@ -26,42 +32,85 @@ std::string defaultInstanceName();
 // identifier. Sent as raw bytes, without a terminating zero.
 std::vector<std::string> serviceTxt(std::string_view shortId);
 
-// One registration. It lives as long as the handle's own system-bus connection: the daemon
-// ties an entry group to the connection that made it, so every call goes over that one
-// connection, and the daemon withdraws the group when the connection closes.
+// The name to try when `name` is taken, as Avahi forms it: "Name" becomes "Name #2", and
+// "Name #N" becomes "Name #N+1".
+std::string alternativeServiceName(std::string_view name);
+
+// One kept registration. The daemon ties an entry group to the bus connection that made it,
+// so every call goes over the handle's own system-bus connection, and the daemon withdraws
+// the group when that connection closes.
 //
-// Thread contract: not shared. The agent's start-up task makes it and alone may close it;
-// nothing here locks.
+// Thread contract: close, group and name from any thread. A passive filter on GDBus's
+// worker thread only notes what it saw (the daemon's owner changing, the group's state)
+// under `mu_`; the handle's task does the registering again.
 class AvahiAdvertiser {
   public:
     // Without close(), destroying the handle still closes its connection, which withdraws
     // the service too (without the Reset).
-    ~AvahiAdvertiser() = default;
+    ~AvahiAdvertiser();
     AvahiAdvertiser(const AvahiAdvertiser&) = delete;
     AvahiAdvertiser& operator=(const AvahiAdvertiser&) = delete;
 
-    // Withdraws the service (Reset, waited, its answer ignored), then closes the connection.
-    // A second call finds the connection closed: its Reset fails at once and is ignored.
+    // Stops following the daemon, withdraws the service (Reset, waited, its answer
+    // ignored), then closes the connection. A second call does nothing.
     void close();
 
-    // The daemon's entry-group object that holds the service.
-    const std::string& group() const { return group_.path; }
+    // The daemon's entry-group object that holds the service ("" while none does).
+    std::string group() const;
+    // The name the service is registered under (or will be, the next time it can be).
+    std::string name() const;
 
   private:
     friend Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string&, uint16_t,
                                                                      std::string_view);
-    AvahiAdvertiser(std::unique_ptr<BusConnection> conn, std::string groupPath);
+    friend Result<std::unique_ptr<AvahiAdvertiser>> keepAdvertised(const std::string&, uint16_t,
+                                                                   std::string_view);
+    AvahiAdvertiser(std::unique_ptr<BusConnection> conn, std::string name, uint16_t port,
+                    std::string shortId);
+
+    // A new entry group with the service, committed; a taken name is replaced by its
+    // alternative (logged) and tried again. Called on one thread at a time.
+    Result<void> registerService();
+    // registerService, one at a time, noting which daemon accepted it.
+    Result<void> registerNow();
+    // Follows the daemon's owner and the group's state from now on.
+    void startFollowing();
+    void noteMessage(const BusMessage& message);  // GDBus's worker thread
+    void follow(const std::stop_token& stop);     // the task
 
     std::unique_ptr<BusConnection> conn_;
-    BusObject group_;
+    const uint16_t port_;
+    const std::string shortId_;
+
+    std::mutex registerMu_;  // one registration at a time: the owner's first, the task's
+    mutable std::mutex mu_;
+    std::condition_variable_any changed_;
+    std::string name_;                 // under mu_
+    std::string group_;                // under mu_
+    std::string owner_;                // the daemon's unique bus name (under mu_)
+    std::string registeredWith_;       // the owner that accepted the registration (under mu_)
+    bool daemonAppeared_ = false;      // under mu_
+    bool nameTaken_ = false;           // under mu_
+    std::atomic<bool> closed_{false};  // close() may come from Quit and a signal at once
+
+    PassiveFilter filter_;
+    Task task_;  // last: ended before the members it uses
 };
 
 // Registers `name` as a kServiceType service on `port` (all interfaces, both protocols, the
 // daemon's default domain and host) with the TXT strings of serviceTxt(shortId), and returns
-// once the daemon has accepted the commit. Errors read "connect system bus: …",
-// "EntryGroupNew: …", "AddService: …" or "Commit: …", each keeping the bus's or the
-// daemon's error as its cause; after a failure no connection stays open.
+// once the daemon has accepted the commit; from then on the registration is kept. Errors
+// read "connect system bus: …", "EntryGroupNew: …", "AddService: …" or "Commit: …", each
+// keeping the bus's or the daemon's error as its cause; after a failure no connection stays
+// open.
 Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string& name, uint16_t port,
                                                           std::string_view shortId);
+
+// The agent's way: fails only when the system bus cannot be reached ("connect system bus:
+// …"). Otherwise registers at once when the daemon is there, and again whenever it
+// appears; each attempt is logged, as "mDNS advertising as "NAME" on TYPE" or "mDNS
+// advertise failed (continuing without it): …".
+Result<std::unique_ptr<AvahiAdvertiser>> keepAdvertised(const std::string& name, uint16_t port,
+                                                        std::string_view shortId);
 
 }  // namespace qv

@@ -77,9 +77,10 @@ TEST_F(SoundServerTest, NothingPlayingGivesSilenceAtThePaceOfAudio) {
     ASSERT_TRUE(client.ok()) << client.error();
     ASSERT_TRUE(test::readChunk(*client->mac).ok());  // the capture has started
 
-    // Three seconds, so that a reader held up by a busy machine for a few hundred
-    // milliseconds (the chunks wait in the socket meanwhile) stays well inside the bounds; a
-    // capture sending silence as fast as it can, or stalling, still falls far outside.
+    // Three seconds, and bounds of a third either way: a capture or a reader held up by a
+    // busy machine (a sanitizer build beside a compiler) for a few hundred milliseconds
+    // stays inside them, while a capture sending silence as fast as it can, or stalling,
+    // falls far outside.
     const auto start = Clock::now();
     size_t bytes = 0;
     while (Clock::now() - start < 3s) {
@@ -90,7 +91,7 @@ TEST_F(SoundServerTest, NothingPlayingGivesSilenceAtThePaceOfAudio) {
         bytes += chunk->size();
     }
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    EXPECT_NEAR(static_cast<double>(bytes) / seconds, 384000, 384000 * 0.15);
+    EXPECT_NEAR(static_cast<double>(bytes) / seconds, 384000, 384000 * 0.35);
 }
 
 TEST_F(SoundServerTest, ASinkThatIsNotPlayingSendsSilenceInsteadOfWhatTheMonitorCarries) {

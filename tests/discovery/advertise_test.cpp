@@ -12,6 +12,7 @@
 #include "discovery/discovery.h"
 #include "tests/discovery/fake_avahi.h"
 #include "tests/support/bus_names.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "trust/identity.h"
 
@@ -153,7 +154,7 @@ TEST_F(AdvertiseTest, EachRefusedStepGivesItsErrorAndClosesTheConnection) {
          {"EntryGroupNew", "AddService"},
          "AddService: ",
          "the fake daemon refuses"},
-        {{{{"Commit", "org.freedesktop.Avahi.CollisionError"}}, ""},
+        {{{{"Commit", "org.freedesktop.Avahi.TooManyEntriesError"}}, ""},
          {"EntryGroupNew", "AddService", "Commit"},
          "Commit: ",
          "the fake daemon refuses"},
@@ -191,6 +192,53 @@ TEST_F(AdvertiseTest, WithoutADaemonOnTheBusEntryGroupNewFails) {
         << advertised.error().message();
     EXPECT_NE(advertised.error().message().find("org.freedesktop.Avahi"), std::string::npos);
     EXPECT_TRUE(test::waitFor([&] { return test::connectionsOnBus(observer()) == before; }, 5s));
+}
+
+TEST(AlternativeServiceName, CountsUpAsAvahiDoes) {
+    const std::pair<std::string, std::string> cases[] = {
+        {"Büro.PC", "Büro.PC #2"},
+        {"Büro.PC #2", "Büro.PC #3"},
+        {"PC #9", "PC #10"},
+        {"PC#2", "PC#2 #2"},
+        {"PC #", "PC # #2"},
+        {"PC #02", "PC #02 #2"},
+        {"PC #2x", "PC #2x #2"},
+        {"#4", "#4 #2"},
+        {" #4", " #5"},
+    };
+    for (const auto& [name, next] : cases)
+        EXPECT_EQ(alternativeServiceName(name), next) << name;
+}
+
+// The group's state is the daemon's word only: a collision it reports takes the next name
+// in a new group; the same signal from any other connection changes nothing.
+TEST_F(AdvertiseTest, ACollisionTheDaemonReportsTakesTheNextNameAndNobodyElseCanCauseOne) {
+    test::FakeAvahi fake;
+    test::CapturedLog logs;
+    auto advertised = advertiseService("quorvane-ci", 53841, "01abff0010203040");
+    ASSERT_TRUE(advertised.ok()) << advertised.error();
+    auto stranger = BusConnection::open(BusType::System);
+    ASSERT_TRUE(stranger.ok()) << stranger.error();
+    test::emitStateChangedFrom(**stranger, "/Client1/EntryGroup1", 3);
+    fake.emitStateChanged("/Client1/EntryGroup1", 2);  // established: nothing to do
+    fake.emitStateChanged("/Client1/EntryGroup9", 3);  // not ours
+    std::this_thread::sleep_for(300ms);                // the absence of calls is what is looked at
+    EXPECT_EQ(fake.members(), (Strings{"EntryGroupNew", "AddService", "Commit"}));
+
+    fake.emitStateChanged("/Client1/EntryGroup1", 3);
+    ASSERT_TRUE(fake.waitForCallCount(7, 5s));
+    EXPECT_EQ(fake.members(), (Strings{"EntryGroupNew", "AddService", "Commit", "Free",
+                                       "EntryGroupNew", "AddService", "Commit"}));
+    const auto calls = fake.calls();
+    EXPECT_EQ(calls[3].path, "/Client1/EntryGroup1");
+    const gchar* name = nullptr;
+    g_variant_get_child(calls[5].args.get(), 3, "&s", &name);
+    EXPECT_STREQ(name, "quorvane-ci #2");
+    EXPECT_EQ((*advertised)->name(), "quorvane-ci #2");
+    EXPECT_EQ((*advertised)->group(), "/Client1/EntryGroup2");
+    EXPECT_TRUE(logs.waitForLine("mDNS advertising as \"quorvane-ci #2\" on _quorvane-linux._tcp"));
+    EXPECT_EQ(logs.lines().front(),
+              "mDNS name \"quorvane-ci\" is taken, advertising as \"quorvane-ci #2\"");
 }
 
 TEST(AdvertiseWithoutBus, ConnectSystemBusFails) {

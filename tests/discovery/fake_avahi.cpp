@@ -84,6 +84,17 @@ void FakeAvahi::answer(GDBusConnection* connection, GDBusMessage* call) {
     g_object_unref(reply);
 }
 
+void FakeAvahi::emitStateChanged(const std::string& group, int32_t state) {
+    emitStateChangedFrom(*bus_, group, state);
+}
+
+void emitStateChangedFrom(BusConnection& sender, const std::string& group, int32_t state) {
+    g_dbus_connection_emit_signal(BusConnectionAccess::raw(sender), nullptr, group.c_str(),
+                                  "org.freedesktop.Avahi.EntryGroup", "StateChanged",
+                                  g_variant_new("(is)", state, ""), nullptr);
+    g_dbus_connection_flush_sync(BusConnectionAccess::raw(sender), nullptr, nullptr);
+}
+
 std::vector<AvahiCall> FakeAvahi::calls() const {
     std::lock_guard lock(mu_);
     std::vector<AvahiCall> out;

@@ -54,6 +54,9 @@ class FakeAvahi {
     // The members called, in arrival order.
     std::vector<std::string> members() const;
     bool waitForCallCount(size_t count, std::chrono::milliseconds timeout) const;
+    // Sends the entry group's StateChanged signal (state, no error text) from the fake, as
+    // the daemon does when the group is established (2), collides (3) or fails (4).
+    void emitStateChanged(const std::string& group, int32_t state);
 
   private:
     static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message,
@@ -69,5 +72,8 @@ class FakeAvahi {
     std::vector<AvahiCall> calls_;  // guarded by mu_
     int groups_ = 0;                // guarded by mu_
 };
+
+// The same signal from any connection: one that is not the daemon's, for a test.
+void emitStateChangedFrom(BusConnection& sender, const std::string& group, int32_t state);
 
 }  // namespace qv::test

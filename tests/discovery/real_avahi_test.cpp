@@ -13,6 +13,7 @@
 #include "tests/support/agent_fixture.h"
 #include "tests/support/avahi.h"
 #include "tests/support/bus_names.h"
+#include "tests/support/captured_log.h"
 #include "tests/support/fake_compositor.h"
 
 namespace qv {
@@ -86,6 +87,53 @@ TEST_F(RealAvahi, RefusedNamesFailAtAddServiceAndLeaveNothingBehind) {
     auto advertised = advertiseService("quorvane-ci", 53841, "01abff0010203040");
     ASSERT_TRUE(advertised.ok()) << advertised.error();
     EXPECT_EQ(test::connectionsOnBus(*observer).size(), before.size() + 1);
+}
+
+// The daemon stops (an upgrade, a crash) and comes back: the service is registered again
+// and resolves. A daemon that was not there at the start is followed the same way.
+TEST_F(RealAvahi, TheServiceComesBackWithTheDaemonAndWhenItAppearsLater) {
+    const std::string name = "quorvane-heals";
+    const std::string registered = "mDNS advertising as \"quorvane-heals\" on _quorvane-linux._tcp";
+    test::CapturedLog logs;
+    avahi->stopDaemon();
+    auto kept = keepAdvertised(name, 53841, "01abff0010203040");
+    ASSERT_TRUE(kept.ok()) << kept.error();
+    EXPECT_EQ(
+        logs.linesStartingWith("mDNS advertise failed (continuing without it): EntryGroupNew: ")
+            .size(),
+        1u);
+
+    avahi->startDaemon();
+    {
+        test::AvahiBrowser browser(*avahi, kServiceType, home.path() / "browse-appeared.log");
+        EXPECT_TRUE(browser.waitResolved(name)) << browser.output();
+    }
+    EXPECT_TRUE(logs.waitForLine(registered, 1, 5s));
+
+    avahi->stopDaemon();
+    avahi->startDaemon();
+    test::AvahiBrowser browser(*avahi, kServiceType, home.path() / "browse-restarted.log");
+    EXPECT_TRUE(browser.waitResolved(name)) << browser.output();
+    EXPECT_TRUE(logs.waitForLine(registered, 2, 5s));
+    EXPECT_EQ((*kept)->name(), name);
+
+    (*kept)->close();
+    EXPECT_TRUE(browser.waitRemoved(name)) << browser.output();
+}
+
+// A name that another service here holds already: the next free one, as Avahi forms it.
+TEST_F(RealAvahi, ATakenNameGivesTheNextFreeOne) {
+    auto first = advertiseService("quorvane-ci", 53841, "01abff0010203040");
+    ASSERT_TRUE(first.ok()) << first.error();
+    test::CapturedLog logs;
+    auto second = advertiseService("quorvane-ci", 53841, "02abff0010203040");
+    ASSERT_TRUE(second.ok()) << second.error();
+    EXPECT_EQ((*second)->name(), "quorvane-ci #2");
+    EXPECT_EQ(logs.lines(), (Strings{"mDNS name \"quorvane-ci\" is taken, advertising as "
+                                     "\"quorvane-ci #2\""}));
+    auto found = browse().waitResolved("quorvane-ci #2");
+    ASSERT_TRUE(found) << browse().output();
+    EXPECT_EQ(found->txt, (Strings{"id=02abff0010203040", "txtvers=1"}));
 }
 
 // The agent binary in a network of its own (the test's), the daemon in its namespace: they

@@ -126,41 +126,21 @@ AvahiDaemon::AvahiDaemon(const fs::path& dir, const std::string& hostName) {
         runOrThrow({"ip", "-n", netns_, "link", "set", "lo", "up"});
         bus_.emplace(dir, "system");
 
-        fs::path config = dir / "avahi-daemon.conf";
-        std::ofstream(config) << "[server]\n"
-                              << "host-name=" << hostName << "\n"
-                              << "domain-name=local\n"
-                              << "use-ipv4=yes\n"
-                              << "use-ipv6=no\n"
-                              << "allow-interfaces=lo\n"
-                              << "enable-dbus=yes\n"
-                              << "[wide-area]\n"
-                              << "enable-wide-area=no\n"
-                              << "[publish]\n"
-                              << "publish-hinfo=no\n"
-                              << "publish-workstation=no\n";
-        daemon_.emplace(inNamespace({"unshare", "--mount", "--propagation", "private", "sh", "-c",
-                                     kPrivateRunThenDaemon, "sh", config.string()}),
-                        std::vector<std::string>{}, dir / "avahi-daemon.log");
-
-        // Running (AVAHI_SERVER_RUNNING, 2) once its host name is established.
-        auto conn = BusConnection::openAddress(bus_->address());
-        if (!conn)
-            throw std::runtime_error("avahi test bus: " + conn.error().message());
-        const BusObject server{"org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server"};
-        bool running = waitFor(
-            [&] {
-                if (!daemon_->running())
-                    return true;
-                auto state = (*conn)->call(server, "GetState", nullptr, "(i)", 1000);
-                gint32 value = 0;
-                if (state)
-                    g_variant_get(state->get(), "(i)", &value);
-                return value == 2;
-            },
-            15s);
-        if (!running || !daemon_->running())
-            throw std::runtime_error("avahi-daemon did not start: " + daemon_->log());
+        config_ = dir / "avahi-daemon.conf";
+        daemonLog_ = dir / "avahi-daemon.log";
+        std::ofstream(config_) << "[server]\n"
+                               << "host-name=" << hostName << "\n"
+                               << "domain-name=local\n"
+                               << "use-ipv4=yes\n"
+                               << "use-ipv6=no\n"
+                               << "allow-interfaces=lo\n"
+                               << "enable-dbus=yes\n"
+                               << "[wide-area]\n"
+                               << "enable-wide-area=no\n"
+                               << "[publish]\n"
+                               << "publish-hinfo=no\n"
+                               << "publish-workstation=no\n";
+        startDaemon();
     } catch (...) {
         daemon_.reset();
         bus_.reset();
@@ -173,6 +153,36 @@ AvahiDaemon::~AvahiDaemon() {
     daemon_.reset();
     bus_.reset();
     removeNamespace();
+}
+
+void AvahiDaemon::stopDaemon() {
+    daemon_.reset();
+}
+
+void AvahiDaemon::startDaemon() {
+    daemon_.reset();
+    daemon_.emplace(inNamespace({"unshare", "--mount", "--propagation", "private", "sh", "-c",
+                                 kPrivateRunThenDaemon, "sh", config_.string()}),
+                    std::vector<std::string>{}, daemonLog_);
+
+    // Running (AVAHI_SERVER_RUNNING, 2) once its host name is established.
+    auto conn = BusConnection::openAddress(bus_->address());
+    if (!conn)
+        throw std::runtime_error("avahi test bus: " + conn.error().message());
+    const BusObject server{"org.freedesktop.Avahi", "/", "org.freedesktop.Avahi.Server"};
+    bool running = waitFor(
+        [&] {
+            if (!daemon_->running())
+                return true;
+            auto state = (*conn)->call(server, "GetState", nullptr, "(i)", 1000);
+            gint32 value = 0;
+            if (state)
+                g_variant_get(state->get(), "(i)", &value);
+            return value == 2;
+        },
+        15s);
+    if (!running || !daemon_->running())
+        throw std::runtime_error("avahi-daemon did not start: " + daemon_->log());
 }
 
 void AvahiDaemon::removeNamespace() {

@@ -57,9 +57,17 @@ class AvahiDaemon {
     // starts exec in place, so a ChildService of it has the program's own process id.
     std::vector<std::string> inNamespace(std::vector<std::string> argv) const;
 
+    // Stops the daemon by its process id (the bus and the namespace stay), as an upgrade or
+    // a crash would; startDaemon starts it again and waits until it reports itself running
+    // (throws std::runtime_error as the constructor does).
+    void stopDaemon();
+    void startDaemon();
+
   private:
     void removeNamespace();
 
+    std::filesystem::path config_;
+    std::filesystem::path daemonLog_;
     std::string netns_;
     std::optional<PrivateBus> bus_;
     std::optional<ChildService> daemon_;
