@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <map>
 
 #include "tests/audio/audio_fixture.h"
 #include "tests/support/captured_log.h"
@@ -268,8 +269,19 @@ TEST_F(AudioServerTest, EachSinkGetsBackItsOwnStateWhenTheDefaultChangesBetweenC
     endClient(*newer);
     ASSERT_TRUE(waitForMuteCalls(4));
     std::this_thread::sleep_for(100ms);
-    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{
-                               {"first", "1"}, {"second", "1"}, {"first", "0"}, {"second", "1"}}));
+    // The older client may have followed the change itself before the newer one came (then
+    // "second" is muted twice); either way each sink ends with its own earlier state.
+    const auto calls = muteCalls();
+    ASSERT_FALSE(calls.empty());
+    const std::pair<std::string, std::string> firstMuted{"first", "1"};
+    EXPECT_EQ(calls.front(), firstMuted);
+    std::map<std::string, std::string> last;
+    for (const auto& [sink, muted] : calls) {
+        EXPECT_FALSE(sink == "second" && muted == "0") << "the muted sink was unmuted";
+        last[sink] = muted;
+    }
+    const std::map<std::string, std::string> restored{{"first", "0"}, {"second", "1"}};
+    EXPECT_EQ(last, restored);
 }
 
 TEST_F(AudioServerTest, RestoringForExitPutsTheSinkBackAndNoLaterClientMutes) {
