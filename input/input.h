@@ -79,12 +79,12 @@ void releaseAll(HeldInput& held);
 
 // Gaps between one session's mouse reports; logs a "[TIMING]" line every 50 reports.
 class TimingStats {
-public:
+  public:
     void tick() { tick(std::chrono::steady_clock::now()); }
     void tick(std::chrono::steady_clock::time_point now);
     int64_t reports() const { return reports_; }
 
-private:
+  private:
     std::chrono::steady_clock::time_point lastReportAt_{};
     bool haveLast_ = false;
     int64_t reports_ = 0;
