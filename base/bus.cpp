@@ -179,8 +179,9 @@ struct PassiveFilter::State {
     std::condition_variable idle;                     // a call has ended
     std::function<void(const BusMessage&)> function;  // empty once let go
     bool removed = false;
-    bool running = false;    // the function is being called
-    std::thread::id caller;  // the worker thread, while running
+    bool closedFromInside = false;  // close() came from the function itself: let go after it
+    bool running = false;           // the function is being called
+    std::thread::id caller;         // the worker thread, while running
 
     explicit State(std::function<void(const BusMessage&)> f) : function(std::move(f)) {
         g_weak_ref_init(&connection, nullptr);
@@ -236,7 +237,10 @@ struct PassiveFilter::State {
         {
             std::lock_guard lock(mu);
             running = false;
-            if (removed)  // closed from inside the call
+            // Only a close from inside the call leaves the letting go to this thread; a
+            // closer on another thread takes the function itself once the call has ended,
+            // so that it has been let go when close() returns.
+            if (closedFromInside)
                 letGo = std::move(function);
         }
         idle.notify_all();
@@ -251,7 +255,9 @@ void PassiveFilter::close() {
     {
         std::unique_lock lock(state->mu);
         state->removed = true;
-        if (!state->running || state->caller != std::this_thread::get_id()) {
+        if (state->running && state->caller == std::this_thread::get_id()) {
+            state->closedFromInside = true;
+        } else {
             state->idle.wait(lock, [&] { return !state->running; });
             letGo = std::move(state->function);
         }
