@@ -252,28 +252,35 @@ Result<void> AvahiAdvertiser::registerNow() {
     return registered;
 }
 
-Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string& name, uint16_t port,
-                                                          std::string_view shortId) {
+Result<std::unique_ptr<AvahiAdvertiser>> AvahiAdvertiser::open(const std::string& name,
+                                                               uint16_t port,
+                                                               std::string_view shortId) {
     auto opened = BusConnection::open(BusType::System);
     if (!opened)
         return Error::wrap("connect system bus", opened.error());
     std::unique_ptr<AvahiAdvertiser> advertiser(
         new AvahiAdvertiser(std::move(opened).value(), name, port, std::string(shortId)));
+    // Following before the first attempt: a daemon that appears meanwhile is not missed.
     advertiser->startFollowing();
-    if (auto registered = advertiser->registerNow(); !registered)
+    return advertiser;
+}
+
+Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string& name, uint16_t port,
+                                                          std::string_view shortId) {
+    auto advertiser = AvahiAdvertiser::open(name, port, shortId);
+    if (!advertiser)
+        return advertiser.error();
+    if (auto registered = (*advertiser)->registerNow(); !registered)
         return registered.error();  // the handle goes, and its connection with it
     return advertiser;
 }
 
 Result<std::unique_ptr<AvahiAdvertiser>> keepAdvertised(const std::string& name, uint16_t port,
                                                         std::string_view shortId) {
-    auto opened = BusConnection::open(BusType::System);
+    auto opened = AvahiAdvertiser::open(name, port, shortId);
     if (!opened)
-        return Error::wrap("connect system bus", opened.error());
-    std::unique_ptr<AvahiAdvertiser> advertiser(
-        new AvahiAdvertiser(std::move(opened).value(), name, port, std::string(shortId)));
-    // Following first: a daemon that appears while this first attempt fails is not missed.
-    advertiser->startFollowing();
+        return opened.error();
+    std::unique_ptr<AvahiAdvertiser> advertiser = std::move(opened).value();
     if (auto registered = advertiser->registerNow(); registered)
         log("mDNS advertising as ", quote(advertiser->name()), " on ", kServiceType);
     else

@@ -67,6 +67,9 @@ class AvahiAdvertiser {
                                                                    std::string_view);
     AvahiAdvertiser(std::unique_ptr<BusConnection> conn, std::string name, uint16_t port,
                     std::string shortId);
+    // A handle on a system-bus connection of its own, following the daemon, not registered.
+    static Result<std::unique_ptr<AvahiAdvertiser>> open(const std::string& name, uint16_t port,
+                                                         std::string_view shortId);
 
     // A new entry group with the service, committed; a taken name is replaced by its
     // alternative (logged) and tried again. Called on one thread at a time.
