@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -141,6 +142,61 @@ TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
     EXPECT_EQ(held.lastButtons, 0);
     EXPECT_EQ(held.lastModifiers, 0);
     second.close();
+}
+
+// Two Macs take the PC from each other as fast as they can, each pressing Left Shift, key a
+// and the left button as soon as it is in: whenever a take-over lands (before, between or
+// after those presses reach the compositor), every press a session made goes up again in
+// that session before its Stop, and nothing happens there after the Stop.
+TEST_F(SessionTest, TwoMacsTakingTurnsAsFastAsTheyCanLeaveNothingHeld) {
+    FakeCompositor fake;
+    std::vector<test::PeerSocket> macs;
+    for (int turn = 0; turn < 40; ++turn) {
+        auto pair = makeStreamPair(turn % 2 == 0 ? "192.168.1.20:52114" : "192.168.1.30:60000");
+        server->takeOver(pair.agentSide);
+        // Every second turn sends before its session has even reported the screen size.
+        if (turn % 2 == 1) {
+            ASSERT_EQ(pair.macSide.receive(5).size(), 5u) << "turn " << turn;
+        }
+        pair.macSide.send(key(0x02, {0x04}) + mouse(0x01));
+        macs.push_back(std::move(pair.macSide));
+    }
+    macs.back().close();
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 20s));
+
+    ASSERT_GE(fake.lastSession(), 1);
+    int pressesSeen = 0;
+    for (int session = 1; session <= fake.lastSession(); ++session) {
+        ASSERT_TRUE(fake.waitForOwnerGone(session, 5s)) << "session " << session;
+        const auto calls = fake.callTexts(session);
+        std::map<std::string, int> down;  // "Keycode(30" or "Button(272" -> presses not released
+        bool stopped = false;
+        for (const auto& call : calls) {
+            EXPECT_FALSE(stopped) << "session " << session << ": " << call << " after Stop";
+            if (call == "Stop") {
+                stopped = true;
+                continue;
+            }
+            const size_t open = call.find(", ");
+            if (open == std::string::npos)
+                continue;
+            const std::string what = call.substr(0, open);
+            if (call.ends_with("true)")) {
+                ++down[what];
+                ++pressesSeen;
+            } else if (call.ends_with("false)")) {
+                --down[what];
+            }
+        }
+        for (const auto& [what, count] : down) {
+            EXPECT_EQ(count, 0) << "session " << session << ": " << what << ") left down";
+        }
+        if (std::find(calls.begin(), calls.end(), "Start") != calls.end()) {
+            EXPECT_TRUE(stopped) << "session " << session << " started but never stopped";
+        }
+    }
+    // The test shows something only if presses did reach the compositor.
+    EXPECT_GT(pressesSeen, 0);
 }
 
 TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <optional>
 #include <regex>
 
 #include "base/format.h"
 #include "discovery/discovery.h"
+#include "tests/discovery/fake_avahi.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/avahi.h"
 #include "tests/support/bus_names.h"
@@ -219,6 +221,30 @@ TEST_F(AgentWithoutAvahi, LogsTheFailureAndServesAPairedMac) {
         EXPECT_EQ(session->screenSize.width, 1920);
         EXPECT_TRUE(agent.waitForMessage("client connected: " + session->mac->localAddress()));
     }
+}
+
+// The agent's way out on a termination signal, against the tests' own daemon, which records
+// every call: the entry group is reset over the agent's own connection before the process
+// ends, so browsers see the service go at once instead of when the daemon notices the
+// connection gone.
+class AgentOnFakeAvahi : public AgentWithoutAvahi {
+  protected:
+    test::PrivateBus systemBus{home.path() / "system", "system"};
+    test::FakeAvahi avahi;
+};
+
+TEST_F(AgentOnFakeAvahi, ATerminationSignalResetsTheEntryGroupBeforeTheAgentEnds) {
+    test::RunningAgent agent(home.path());
+    ASSERT_TRUE(agent.waitForPrefix("mDNS advertising as ")) << agent.log();
+    ASSERT_EQ(avahi.members(), (Strings{"EntryGroupNew", "AddService", "Commit"}));
+
+    ASSERT_EQ(kill(agent.pid(), SIGTERM), 0);
+    ASSERT_TRUE(agent.waitExit(10s)) << agent.log();
+    const auto calls = avahi.calls();
+    ASSERT_EQ(avahi.members(), (Strings{"EntryGroupNew", "AddService", "Commit", "Reset"}))
+        << agent.log();
+    EXPECT_EQ(calls[3].path, calls[1].path);
+    EXPECT_EQ(calls[3].sender, calls[0].sender);
 }
 
 }  // namespace
