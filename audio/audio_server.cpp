@@ -38,18 +38,19 @@ void SinkMuteKeeper::reserve() {
     ++reserved_;
 }
 
-std::optional<std::string> SinkMuteKeeper::holdSink(const std::string& name) {
+std::optional<std::string> SinkMuteKeeper::holdSink(const std::string& name,
+                                                    const PactlDeadline& deadline) {
     auto found = held_.find(name);
     if (found != held_.end()) {
         // Muted by an earlier client that is still here or has just left, or left behind
         // by this one: its saved state is the one from before any client, and it stays.
         ++found->second.holders;
-        (void)setSinkMute(name, true);
+        (void)setSinkMute(name, true, deadline.left());
         return name;
     }
-    if (auto muted = sinkIsMuted(name)) {
+    if (auto muted = sinkIsMuted(name, deadline.left())) {
         held_[name] = Held{*muted, 1};
-        (void)setSinkMute(name, true);
+        (void)setSinkMute(name, true, deadline.left());
         return name;
     }
     return std::nullopt;
@@ -57,11 +58,12 @@ std::optional<std::string> SinkMuteKeeper::holdSink(const std::string& name) {
 
 std::optional<std::string> SinkMuteKeeper::acquire() {
     std::lock_guard lock(mu_);
+    const PactlDeadline deadline;
     --reserved_;
     std::optional<std::string> hold;
     if (!exiting_)
-        hold = holdSink(defaultSinkName());
-    restoreUnheld();
+        hold = holdSink(defaultSinkName(deadline.left()), deadline);
+    restoreUnheld(deadline);
     return hold;
 }
 
@@ -70,21 +72,22 @@ std::optional<std::string> SinkMuteKeeper::follow(const std::optional<std::strin
     std::lock_guard lock(mu_);
     if (exiting_ || name.empty() || hold == name)
         return hold;
-    auto next = holdSink(name);
+    const PactlDeadline deadline;
+    auto next = holdSink(name, deadline);
     if (!next)
         return hold;
     if (hold) {
         if (auto left = held_.find(*hold); left != held_.end())
             --left->second.holders;
     }
-    restoreUnheld();
+    restoreUnheld(deadline);
     return next;
 }
 
 void SinkMuteKeeper::cancel() {
     std::lock_guard lock(mu_);
     --reserved_;
-    restoreUnheld();
+    restoreUnheld(PactlDeadline());
 }
 
 void SinkMuteKeeper::release(const std::optional<std::string>& hold) {
@@ -94,10 +97,10 @@ void SinkMuteKeeper::release(const std::optional<std::string>& hold) {
         if (found != held_.end())
             --found->second.holders;
     }
-    restoreUnheld();
+    restoreUnheld(PactlDeadline());
 }
 
-void SinkMuteKeeper::restoreUnheld() {
+void SinkMuteKeeper::restoreUnheld(const PactlDeadline& deadline) {
     // A client that has taken over will mute straight away; restoring first would let the
     // speakers play between the two, and could make it save our own mute as the earlier state.
     if (reserved_.load() > 0)
@@ -107,7 +110,7 @@ void SinkMuteKeeper::restoreUnheld() {
             ++it;
             continue;
         }
-        (void)setSinkMute(it->first, it->second.savedMuted);
+        (void)setSinkMute(it->first, it->second.savedMuted, deadline.left());
         it = held_.erase(it);
     }
 }

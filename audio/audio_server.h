@@ -64,7 +64,9 @@ struct AudioServerOptions {
 // no client holds it any more. A client that takes over reserves before the previous client
 // is stopped; while a reservation is open a leaving client does not restore (the newer one
 // mutes straight after), so the speakers never play between two clients. A state that could
-// not be read is neither muted nor restored.
+// not be read is neither muted nor restored. Each step's `pactl` runs share one
+// kPactlTimeout, so a hung sound server holds up a client's start or end for that long at
+// most.
 //
 // Thread contract: any thread. The mute mutex is held for each whole step with its `pactl`
 // runs, so the steps of all clients happen one after another; reserve() takes no lock.
@@ -90,8 +92,9 @@ class SinkMuteKeeper {
     void restoreForExit(std::chrono::milliseconds wait);
 
   private:
-    std::optional<std::string> holdSink(const std::string& name);  // under mu_
-    void restoreUnheld();                                          // under mu_
+    // Under mu_, each within what is left of the step's deadline.
+    std::optional<std::string> holdSink(const std::string& name, const PactlDeadline& deadline);
+    void restoreUnheld(const PactlDeadline& deadline);
 
     struct Held {
         bool savedMuted = false;

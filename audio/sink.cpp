@@ -28,6 +28,8 @@ bool startsWith(std::string_view text, std::string_view prefix) {
 // "exit status N", an end by a signal "signal: NAME".
 Result<std::string> runPactl(std::vector<std::string> args, bool keepOutput,
                              std::chrono::milliseconds timeout = kPactlTimeout) {
+    if (timeout <= std::chrono::milliseconds::zero())
+        return Error("pactl not run: its step had no time left", ErrorKind::TimedOut);
     args.insert(args.begin(), "pactl");
     // A sound server that hangs must not hold up a poll, a session or the way out.
     ProcessOptions options{
@@ -51,8 +53,13 @@ Result<std::string> runPactl(std::vector<std::string> args, bool keepOutput,
 
 }  // namespace
 
-std::string defaultSinkName() {
-    auto out = runPactl({"get-default-sink"}, true);
+std::chrono::milliseconds PactlDeadline::left() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(end_ -
+                                                                 std::chrono::steady_clock::now());
+}
+
+std::string defaultSinkName(std::chrono::milliseconds timeout) {
+    auto out = runPactl({"get-default-sink"}, true, timeout);
     if (!out) {
         log("pactl get-default-sink failed: ", out.error());
         return "";
@@ -60,10 +67,10 @@ std::string defaultSinkName() {
     return std::string(trim(*out));
 }
 
-std::optional<bool> sinkIsMuted(const std::string& sinkName) {
+std::optional<bool> sinkIsMuted(const std::string& sinkName, std::chrono::milliseconds timeout) {
     if (sinkName.empty())
         return std::nullopt;
-    auto out = runPactl({"get-sink-mute", sinkName}, true);
+    auto out = runPactl({"get-sink-mute", sinkName}, true, timeout);
     if (!out) {
         log("pactl get-sink-mute failed: ", out.error());
         return std::nullopt;
@@ -108,11 +115,10 @@ std::string sinkStateFromPactlList(std::string_view listing, std::string_view si
 
 std::unique_ptr<SinkStatePoller> startSinkStatePoller(std::chrono::milliseconds interval) {
     std::unique_ptr<SinkStatePoller> poller(new SinkStatePoller(interval));
-    poller->poll();
     auto task = Task::start([p = poller.get()](std::stop_token stop) { p->run(stop); });
     if (task)
         poller->task_ = std::move(task).value();
-    else  // the flag then keeps what the first poll found; audio still streams
+    else  // the flag then stays as it starts; audio still streams
         log("sink-state poller not started: ", task.error());
     return poller;
 }
@@ -142,7 +148,8 @@ void SinkStatePoller::removeListener() {
 
 void SinkStatePoller::poll() {
     const uint64_t number = ++pollsBegun_;
-    auto defaultSink = runPactl({"get-default-sink"}, true);
+    const PactlDeadline deadline;
+    auto defaultSink = runPactl({"get-default-sink"}, true, deadline.left());
     if (!defaultSink)
         return;
     const std::string name(trim(*defaultSink));
@@ -152,7 +159,7 @@ void SinkStatePoller::poll() {
         std::unique_lock lock(rw_);
         default_ = DefaultSink{name, number};
     }
-    auto listing = runPactl({"list", "sinks"}, true);
+    auto listing = runPactl({"list", "sinks"}, true, deadline.left());
     if (!listing)
         return;
     const bool running = sinkStateFromPactlList(*listing, name) == "RUNNING";
@@ -161,6 +168,7 @@ void SinkStatePoller::poll() {
 }
 
 void SinkStatePoller::run(const std::stop_token& stop) {
+    poll();
     std::unique_lock lock(mu_);
     for (;;) {
         // Asleep while nobody listens: the flag matters only to a client.

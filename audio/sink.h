@@ -25,17 +25,32 @@
 
 namespace qv {
 
-// How long one `pactl` run may take; it answers within milliseconds when the server is well.
+// How long one step with `pactl` runs may take in all (a poll, a client's muting, a
+// restore); the server answers within milliseconds when it is well.
 inline constexpr std::chrono::seconds kPactlTimeout{3};
+
+// The time left of one step: each run of the step gets what the runs before it left, so a
+// hung server holds the step up for kPactlTimeout in all however many runs it has. A run
+// given no time left is not started and fails as timed out.
+class PactlDeadline {
+  public:
+    explicit PactlDeadline(std::chrono::milliseconds total = kPactlTimeout)
+        : end_(std::chrono::steady_clock::now() + total) {}
+    std::chrono::milliseconds left() const;
+
+  private:
+    std::chrono::steady_clock::time_point end_;
+};
 
 // The default sink's name, trimmed; "" when `pactl get-default-sink` fails (logged as
 // "pactl get-default-sink failed: %v").
-std::string defaultSinkName();
+std::string defaultSinkName(std::chrono::milliseconds timeout = kPactlTimeout);
 
 // Whether the sink is muted: true when `pactl get-sink-mute` prints "yes" anywhere. nullopt
 // when the state could not be read (empty name, which runs nothing, or a failed run, logged
 // as "pactl get-sink-mute failed: %v"): a caller must then neither mute nor restore.
-std::optional<bool> sinkIsMuted(const std::string& sinkName);
+std::optional<bool> sinkIsMuted(const std::string& sinkName,
+                                std::chrono::milliseconds timeout = kPactlTimeout);
 
 // `pactl set-sink-mute NAME 1|0`, given `timeout` at most. An empty name runs nothing. A
 // failure is logged as "pactl set-sink-mute failed: %v" and returned.
@@ -55,7 +70,9 @@ std::string sinkStateFromPactlList(std::string_view listing, std::string_view si
 //
 // Polling costs two child processes a time, so it runs only while an audio client listens:
 // addListener() of the first client polls at once and then every `interval` (plus the
-// poll's own time) until removeListener() of the last one; otherwise the task sleeps.
+// poll's own time) until removeListener() of the last one; otherwise the task sleeps. The
+// task polls once as it starts, so that the flag and the name reflect the sink before the
+// first client, without holding up whoever started it.
 //
 // Thread contract: sinkIsRunning() and defaultSink() from any thread (the capture calls them
 // for every chunk) under the read side of one reader-writer lock, which the poller's task,
@@ -103,8 +120,7 @@ class SinkStatePoller {
     Task task_;
 };
 
-// Runs one poll at once on the caller's thread, so that the flag reflects the sink before
-// the capture starts, then starts the polling task.
+// Starts the polling task, whose first poll comes at once.
 std::unique_ptr<SinkStatePoller> startSinkStatePoller(
     std::chrono::milliseconds interval = std::chrono::milliseconds(100));
 

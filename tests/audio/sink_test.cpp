@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 
+#include "audio/audio_server.h"
 #include "tests/audio/audio_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
@@ -165,6 +167,9 @@ TEST(Pactl, AMissingProgramIsLoggedEveryTime) {
                   "pactl set-sink-mute failed: start pactl: No such file or directory"}));
 }
 
+// Each case's answers come after a first poll that set the flag the other way (or to false
+// where the case must leave it unchanged), and are looked at once a poll that began after
+// them has ended.
 TEST_F(PactlTest, ThePollerReadsTheDefaultSinksState) {
     struct Case {
         const char* name;
@@ -172,7 +177,7 @@ TEST_F(PactlTest, ThePollerReadsTheDefaultSinksState) {
         int defaultStatus;
         std::string listing;
         int listStatus;
-        bool runningAfter;  // starting from true
+        std::optional<bool> becomes;  // nullopt: the flag keeps its value
     };
     const Case cases[] = {
         {"playing", "testsink\n", 0, block("testsink", "RUNNING"), 0, true},
@@ -181,27 +186,65 @@ TEST_F(PactlTest, ThePollerReadsTheDefaultSinksState) {
          block("other", "RUNNING") + "\n" + block("testsink", "SUSPENDED"), 0, false},
         {"lower-case running", "testsink\n", 0, block("testsink", "running"), 0, false},
         {"missing from the listing", "testsink\n", 0, block("other", "RUNNING"), 0, false},
-        {"get-default-sink fails: unchanged", "testsink\n", 1, block("testsink", "IDLE"), 0, true},
-        {"empty default sink: unchanged", "\n", 0, block("testsink", "IDLE"), 0, true},
-        {"list fails: unchanged", "testsink\n", 0, block("testsink", "IDLE"), 1, true},
+        {"get-default-sink fails: unchanged", "testsink\n", 1, block("testsink", "RUNNING"), 0,
+         std::nullopt},
+        {"empty default sink: unchanged", "\n", 0, block("testsink", "RUNNING"), 0, std::nullopt},
+        {"list fails: unchanged", "testsink\n", 0, block("testsink", "RUNNING"), 1, std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool before = c.becomes ? !*c.becomes : false;
+        pactl.answer("get-default-sink", "testsink\n");
+        pactl.answer("list", block("testsink", before ? "RUNNING" : "IDLE"));
+        const size_t asked = pactl.callsOf("get-default-sink").size();
+        const size_t listed = pactl.callsOf("list").size();
+        auto poller = startSinkStatePoller();
+        ASSERT_TRUE(test::waitFor([&] { return poller->sinkIsRunning() == before; }, 5s));
+        ASSERT_TRUE(test::waitFor([&] { return pactl.callsOf("list").size() > listed; }, 5s));
+
         pactl.answer("get-default-sink", c.defaultSink, c.defaultStatus);
         pactl.answer("list", c.listing, c.listStatus);
-        auto poller = startSinkStatePoller();
-        EXPECT_EQ(poller->sinkIsRunning(), c.runningAfter);
+        poller->addListener();
+        // The first poll is under way or over; the second began after the answers changed,
+        // and the third begins only once the second has ended.
+        ASSERT_TRUE(test::waitFor(
+            [&] { return pactl.callsOf("get-default-sink").size() >= asked + 3; }, 5s));
+        poller->removeListener();
+        EXPECT_EQ(poller->sinkIsRunning(), c.becomes.value_or(before));
     }
     EXPECT_TRUE(logs.lines().empty()) << "a poll logs nothing";
+}
+
+// However long the sound server takes, starting the poller returns at once, a poll's two
+// runs together end at kPactlTimeout, and so do a client's read, mute and restore.
+TEST_F(PactlTest, AHungSoundServerHoldsUpNoStepForLongerThanItsTimeLimit) {
+    pactl.answer("get-default-sink", "testsink\n", 0, 2s);
+    pactl.answer("list", block("testsink", "IDLE"), 0, 60s);
+    auto asked = test::Clock::now();
+    auto poller = startSinkStatePoller();
+    EXPECT_LT(test::Clock::now() - asked, 500ms) << "start-up waits for no pactl";
+    ASSERT_TRUE(test::waitFor([&] { return pactl.callsOf("list").size() == 1; }, 5s));
+    poller.reset();  // waits for the poll under way
+    EXPECT_LT(test::Clock::now() - asked, kPactlTimeout + 1s);
+
+    pactl.answer("get-default-sink", "testsink\n", 0, 2s);
+    pactl.answer("get-sink-mute", "Mute: no\n", 0, 2s);
+    pactl.answer("set-sink-mute", "", 0, 60s);
+    SinkMuteKeeper keeper;
+    keeper.reserve();
+    asked = test::Clock::now();
+    EXPECT_EQ(keeper.acquire(), std::nullopt) << "a read that outlasts the step mutes nothing";
+    EXPECT_LT(test::Clock::now() - asked, kPactlTimeout + 1s);
+    EXPECT_EQ(pactl.callsOf("set-sink-mute").size(), 0u) << "no time was left to mute";
 }
 
 TEST_F(PactlTest, ThePollerPollsOnlyWhileSomebodyListens) {
     pactl.answer("get-default-sink", "testsink\n");
     pactl.answer("list", block("testsink", "IDLE"));
     auto poller = startSinkStatePoller();
-    // The first poll ran on this thread before the poller was handed over.
+    // The task's first poll, which nobody waits for.
+    ASSERT_TRUE(test::waitFor([&] { return !poller->sinkIsRunning(); }, 5s));
     EXPECT_EQ(pactl.calls().size(), 2u);
-    EXPECT_FALSE(poller->sinkIsRunning());
     EXPECT_EQ(poller->defaultSink().name, "testsink");
 
     std::this_thread::sleep_for(400ms);  // the absence of polls is what is looked at
@@ -249,8 +292,8 @@ TEST_F(PactlTest, ThePollerKeepsTheDefaultSinksNameWithThePollThatReadIt) {
     pactl.answer("get-default-sink", "first\n");
     pactl.answer("list", block("first", "IDLE"));
     auto poller = startSinkStatePoller();
+    ASSERT_TRUE(test::waitFor([&] { return poller->defaultSink().name == "first"; }, 5s));
     const auto before = poller->defaultSink();
-    EXPECT_EQ(before.name, "first");
     EXPECT_EQ(before.poll, poller->pollsBegun());
 
     pactl.answer("get-default-sink", "second\n");

@@ -330,11 +330,15 @@ TEST_F(SoundServerTest, ANewDefaultSinkIsMutedAndTheOneLeftIsRestored) {
 TEST_F(SoundServerTest, NothingRecordsAndNoPactlRunsWhileNobodyListens) {
     test::SoundServer sound(home.path());
     test::FakePactl pactl(home.path(), home.env());
-    test::AudioHarness harness;  // lingers 300 ms after the last client
-    const size_t atStart = pactl.calls().size();
-    EXPECT_EQ(atStart, 2u) << "the first poll at start-up";
+    // The capture lingers a second after the last client: the quick reconnect below must
+    // come within it however busy the machine is.
+    test::HarnessOptions options;
+    options.capture.linger = 1000ms;
+    test::AudioHarness harness(options);
+    // The first poll, which the poller makes as it starts.
+    ASSERT_TRUE(test::waitFor([&] { return pactl.calls().size() == 2; }, 5s));
     std::this_thread::sleep_for(400ms);  // what is looked at is the absence of activity
-    EXPECT_EQ(pactl.calls().size(), atStart);
+    EXPECT_EQ(pactl.calls().size(), 2u);
     EXPECT_TRUE(sound.recordingStreams().empty());
 
     auto client = connect(harness);
