@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstring>
 
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_ADDRESS_SANITIZER)
 #include <sanitizer/lsan_interface.h>
 #endif
 
@@ -99,7 +99,7 @@ void endOnSignal(sigset_t signals, Agent& agent) {
     const char* name = sigdescr_np(signal);
     log("exiting on signal: ", name != nullptr ? name : std::to_string(signal));
     agent.prepareExit();
-#if defined(__SANITIZE_ADDRESS__)
+#if defined(QV_ADDRESS_SANITIZER)
     // Ending by the signal skips the exit-time leak check of a sanitizer build; it runs
     // here instead (when leak detection is on), and a leak ends the process with its status.
     __lsan_do_leak_check();

@@ -7,20 +7,20 @@
 // of that ordering; otherwise they do nothing. Any thread.
 #pragma once
 
-#if defined(__SANITIZE_THREAD__)
+#if defined(QV_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
 #endif
 
 namespace qv {
 
 inline void handToGLib([[maybe_unused]] const void* data) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QV_THREAD_SANITIZER)
     __tsan_release(const_cast<void*>(data));
 #endif
 }
 
 inline void tookFromGLib([[maybe_unused]] const void* data) {
-#if defined(__SANITIZE_THREAD__)
+#if defined(QV_THREAD_SANITIZER)
     __tsan_acquire(const_cast<void*>(data));
 #endif
 }

@@ -30,7 +30,7 @@ Result<PairingStore> PairingStore::load(const std::string& path) {
     for (const auto& [host, entry] : parsed.items()) {
         if (!entry.is_object())
             continue;
-        auto field = [&](const char* name) -> std::optional<std::string> {
+        auto field = [&entry = entry](const char* name) -> std::optional<std::string> {
             auto found = entry.find(name);
             if (found == entry.end() || !found->is_string())
                 return std::nullopt;

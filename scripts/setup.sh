@@ -28,8 +28,9 @@ test_packages=(
     pipewire pipewire-pulse wireplumber
     # discovery in network namespaces
     avahi-utils iproute2
-    # fuzzing (scripts/fuzz.sh): clang with libFuzzer and the sanitizer runtimes
-    clang-14 libclang-rt-14-dev
+    # the sanitizer builds and fuzzing (scripts/fuzz.sh): the release's clang, with libFuzzer
+    # and the sanitizer runtimes
+    clang libclang-rt-dev
     # scripts/test.sh keeps compiled objects between runs
     ccache
 )

@@ -1,17 +1,21 @@
 #!/bin/bash
 # Sets up what is missing, then builds and runs the whole test suite in each configuration:
-# the normal build, ASan+UBSan and TSan; then ("fuzz") builds the fuzz targets and runs each
-# for a short while (scripts/fuzz.sh; QV_FUZZ_SECONDS each). Each preset after the first
-# builds while the one before it runs its tests. Exits non-zero when any test fails or a fuzz
+# the normal build (GCC), ASan+UBSan and TSan (clang); then ("fuzz") builds the fuzz targets
+# and runs each for a short while (scripts/fuzz.sh; QV_FUZZ_SECONDS each). Each preset
+# after the first builds while the one before it runs its tests, and the fuzz targets build
+# and run beside the last preset's tests. Exits non-zero when any test fails or a fuzz
 # target crashes. Ends with how long each stage took, also after a failure.
-#   scripts/test.sh [PRESET...]     (default: default asan fuzz tsan)
+#   scripts/test.sh [PRESET...]     (default: default asan tsan fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-presets=("$@")
-# The fuzz targets build and run before the TSan preset, so that their run (one core) has
-# the TSan build beside it.
-[ ${#presets[@]} -gt 0 ] || presets=(default asan fuzz tsan)
+requested=("$@")
+[ ${#requested[@]} -gt 0 ] || requested=(default asan tsan fuzz)
+presets=()
+fuzz=0
+for preset in "${requested[@]}"; do
+    if [ "$preset" = fuzz ]; then fuzz=1; else presets+=("$preset"); fi
+done
 
 # Each stage run so far: its name, seconds and outcome.
 stage_names=()
@@ -52,18 +56,16 @@ stage() {
 configure_and_build() {
     echo "=== $1: configure and build" >&2
     if [ "$1" = fuzz ]; then
-        bash scripts/fuzz.sh --build-only
+        # The fuzz targets run for a fixed time each: building them is all there is to wait
+        # for, so they build and run in one go.
+        bash scripts/fuzz.sh
     else
         cmake --preset "$1" >/dev/null && cmake --build --preset "$1"
     fi
 }
 run_tests() {
     echo "=== $1: test" >&2
-    if [ "$1" = fuzz ]; then
-        bash scripts/fuzz.sh --no-build
-    else
-        ctest --preset "$1"
-    fi
+    ctest --preset "$1"
 }
 
 # The tests mostly wait for the services they start (compositor, sound server, bus daemons),
@@ -86,7 +88,11 @@ finish_background() {
     stage_names+=("$name (beside tests)")
     stage_seconds+=("$(elapsed "$background_from")")
     stage_results+=("$([ "$status" -eq 0 ] && echo ok || echo FAILED)")
-    [ "$status" -eq 0 ] || tail -n 80 "$background_log" >&2
+    if [ "$status" -eq 0 ]; then
+        grep '^fuzz: ' "$background_log" >&2 || true  # what each fuzz target did
+    else
+        tail -n 80 "$background_log" >&2
+    fi
     rm -f "$background_log"
     background_pid=
     return "$status"
@@ -115,12 +121,19 @@ if [ "${QV_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache
     mkdir -p "$CCACHE_DIR"
 fi
+# What builds beside each preset's tests: the next preset, and beside the last one the fuzz
+# targets, which then also run there.
+companions=("${presets[@]:1}")
+[ "$fuzz" = 0 ] || companions+=(fuzz)
+if [ ${#presets[@]} -eq 0 ]; then
+    [ "$fuzz" = 0 ] || stage "fuzz build and run" configure_and_build fuzz
+    exit 0
+fi
 stage "${presets[0]} build" configure_and_build "${presets[0]}"
 for i in "${!presets[@]}"; do
     preset=${presets[i]}
-    next=${presets[i + 1]:-}
+    next=${companions[i]:-}
     [ -z "$next" ] || build_in_background "$next"
-    stage "$preset $([ "$preset" = fuzz ] && echo run || echo test)" run_tests "$preset" ||
-        { status=$?; stop_background; exit "$status"; }
-    [ -z "$next" ] || finish_background "$next build"
+    stage "$preset test" run_tests "$preset" || { status=$?; stop_background; exit "$status"; }
+    [ -z "$next" ] || finish_background "$next $([ "$next" = fuzz ] && echo "build and run" || echo build)"
 done
