@@ -1,6 +1,6 @@
 #!/bin/bash
 # Sets up what is missing, then builds and runs the whole test suite in each configuration:
-# the normal build (GCC), ASan+UBSan and TSan (clang); then ("fuzz") builds the fuzz targets
+# the normal build and TSan (GCC), ASan+UBSan (clang); then ("fuzz") builds the fuzz targets
 # and runs each for a short while (scripts/fuzz.sh; QV_FUZZ_SECONDS each). Each preset
 # after the first builds while the one before it runs its tests, and the fuzz targets build
 # and run beside the last preset's tests. Exits non-zero when any test fails or a fuzz

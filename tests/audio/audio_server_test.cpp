@@ -28,6 +28,8 @@ class AudioServerTest : public testing::Test {
         pactl.answer("list", "Sink #1\n\tState: RUNNING\n\tName: testsink\n");
         pactl.answer("get-sink-mute", "Mute: no\n");
         pactl.answer("set-sink-mute", "");
+        // Made after the environment is set: its poller reads it from its own task.
+        harness = std::make_unique<test::AudioHarness>();
     }
 
     Result<test::AudioClient> connect() {
@@ -74,7 +76,7 @@ class AudioServerTest : public testing::Test {
     test::TempHome home;
     test::FakePactl pactl{home.path(), home.env()};
     test::CapturedLog logs;
-    std::unique_ptr<test::AudioHarness> harness = std::make_unique<test::AudioHarness>();
+    std::unique_ptr<test::AudioHarness> harness;
 };
 
 // The keeper's steps in every order a take-over can bring them in. A and B are two clients;
@@ -243,6 +245,23 @@ TEST_F(AudioServerTest, AClientWhoseHeaderFailsTakesOverButLeavesTheSinkAlone) {
     EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{{"testsink", "1"},
                                                                              {"testsink", "0"}}));
     EXPECT_EQ(pactl.callsOf("get-sink-mute").size(), 1u);
+}
+
+// Forgetting every pairing ends the listening Mac at once: its connection closes and the
+// sink gets back its state; with nobody listening there is nothing to end.
+TEST_F(AudioServerTest, EndingTheClientClosesItAndRestoresTheSink) {
+    EXPECT_FALSE(harness->server().endClient());
+    auto client = connect();
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(deliver(*client, chunk(3280, 1)).ok());
+    ASSERT_TRUE(waitForMuteCalls(1));
+
+    EXPECT_TRUE(harness->server().endClient());
+    EXPECT_TRUE(client->mac->readUntilClosed().ok());
+    ASSERT_TRUE(waitForMuteCalls(2));
+    EXPECT_EQ(muteCalls(), (std::vector<std::pair<std::string, std::string>>{{"testsink", "1"},
+                                                                             {"testsink", "0"}}));
+    EXPECT_FALSE(harness->server().endClient());
 }
 
 TEST_F(AudioServerTest, AMuteStateThatCannotBeReadIsNeitherMutedNorRestored) {
