@@ -14,6 +14,17 @@ void PairingCoolDown::expire(Clock::time_point now) {
     std::erase_if(entries_, [now](const auto& entry) {
         return entry.second.until + kLongestPairingCoolDown <= now;
     });
+    while (!recentRefusals_.empty() && recentRefusals_.front() + kRefusalsWindow <= now)
+        recentRefusals_.pop_front();
+    if (pause_.length.count() > 0 && pause_.until + kLongestPairingCoolDown <= now)
+        pause_ = Entry{};
+}
+
+bool PairingCoolDown::paused() {
+    std::lock_guard lock(mu_);
+    const auto now = now_();
+    expire(now);
+    return now < pause_.until;
 }
 
 bool PairingCoolDown::coolingDown(const std::string& host) {
@@ -24,7 +35,7 @@ bool PairingCoolDown::coolingDown(const std::string& host) {
     return found != entries_.end() && now < found->second.until;
 }
 
-std::chrono::seconds PairingCoolDown::refused(const std::string& host) {
+PairingCoolDown::Refusal PairingCoolDown::refused(const std::string& host) {
     std::lock_guard lock(mu_);
     const auto now = now_();
     expire(now);
@@ -44,12 +55,26 @@ std::chrono::seconds PairingCoolDown::refused(const std::string& host) {
     entry.length = entry.length.count() == 0 ? kFirstPairingCoolDown
                                              : std::min(entry.length * 2, kLongestPairingCoolDown);
     entry.until = now + entry.length;
-    return entry.length;
+
+    Refusal refusal{entry.length, std::chrono::seconds(0)};
+    recentRefusals_.push_back(now);
+    if (recentRefusals_.size() >= static_cast<size_t>(kRefusalsBeforePause) &&
+        now >= pause_.until) {
+        pause_.length = pause_.length.count() == 0
+                            ? kFirstPairingPause
+                            : std::min(pause_.length * 2, kLongestPairingCoolDown);
+        pause_.until = now + pause_.length;
+        recentRefusals_.clear();  // the next pause takes three new refusals
+        refusal.pause = pause_.length;
+    }
+    return refusal;
 }
 
 void PairingCoolDown::paired(const std::string& host) {
     std::lock_guard lock(mu_);
     entries_.erase(host);
+    recentRefusals_.clear();
+    pause_ = Entry{};
 }
 
 size_t PairingCoolDown::size() {

@@ -36,7 +36,7 @@ void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>
     // Turned away like a refused pairing, and silently: a host that keeps asking gets
     // neither a dialog nor a log line per request.
     const std::string host = hostOfPeer(peer);
-    if (coolDown.coolingDown(host)) {
+    if (coolDown.paused() || coolDown.coolingDown(host)) {
         reply(stream, kRefused);
         return;
     }
@@ -47,8 +47,12 @@ void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>
     const DialogAnswer answer = askUser(*name, code);
     if (answer != DialogAnswer::Allowed) {
         if (answer == DialogAnswer::Refused) {
-            auto length = coolDown.refused(host);
-            log("pairing requests from ", host, " refused for ", length.count(), " s");
+            const auto refusal = coolDown.refused(host);
+            log("pairing requests from ", host, " refused for ", refusal.coolDown.count(), " s");
+            if (refusal.pause.count() > 0) {
+                log("pairing requests from every address paused for ", refusal.pause.count(),
+                    " s after ", kRefusalsBeforePause, " refused dialogs");
+            }
         }
         reply(stream, kRefused);
         return;

@@ -27,7 +27,7 @@ TEST(PairingCoolDown, EachRefusalDoublesTheNextCoolDownUpToAnHour) {
     for (seconds length : expected) {
         SCOPED_TRACE(length.count());
         EXPECT_FALSE(table.coolingDown("192.0.2.1")) << "the previous cool-down is over";
-        EXPECT_EQ(table.refused("192.0.2.1"), length);
+        EXPECT_EQ(table.refused("192.0.2.1").coolDown, length);
         EXPECT_TRUE(table.coolingDown("192.0.2.1"));
         clock.now += length - 1s;
         EXPECT_TRUE(table.coolingDown("192.0.2.1")) << "one second before its end";
@@ -38,25 +38,26 @@ TEST(PairingCoolDown, EachRefusalDoublesTheNextCoolDownUpToAnHour) {
 TEST(PairingCoolDown, SuccessfulPairingStartsTheHostAfresh) {
     TestClock clock;
     PairingCoolDown table(clock.function());
-    EXPECT_EQ(table.refused("192.0.2.1"), 30s);
+    EXPECT_EQ(table.refused("192.0.2.1").coolDown, 30s);
     clock.now += 30s;
-    EXPECT_EQ(table.refused("192.0.2.1"), 60s);
+    EXPECT_EQ(table.refused("192.0.2.1").coolDown, 60s);
     clock.now += 60s;
     table.paired("192.0.2.1");
     EXPECT_FALSE(table.coolingDown("192.0.2.1"));
     EXPECT_EQ(table.size(), 0u);
-    EXPECT_EQ(table.refused("192.0.2.1"), 30s);
+    EXPECT_EQ(table.refused("192.0.2.1").coolDown, 30s);
 }
 
 TEST(PairingCoolDown, EachAddressHasItsOwn) {
     TestClock clock;
     PairingCoolDown table(clock.function());
-    EXPECT_EQ(table.refused("192.0.2.1"), 30s);
+    EXPECT_EQ(table.refused("192.0.2.1").coolDown, 30s);
     EXPECT_FALSE(table.coolingDown("192.0.2.2"));
     EXPECT_FALSE(table.coolingDown("2001:db8::1"));
-    EXPECT_EQ(table.refused("2001:db8::1"), 30s) << "not doubled by another host's refusal";
+    EXPECT_EQ(table.refused("2001:db8::1").coolDown, 30s)
+        << "not doubled by another host's refusal";
     clock.now += 30s;
-    EXPECT_EQ(table.refused("192.0.2.1"), 60s);
+    EXPECT_EQ(table.refused("192.0.2.1").coolDown, 60s);
     table.paired("2001:db8::1");
     EXPECT_TRUE(table.coolingDown("192.0.2.1")) << "untouched by another host's pairing";
 }
@@ -64,15 +65,15 @@ TEST(PairingCoolDown, EachAddressHasItsOwn) {
 TEST(PairingCoolDown, HostThatStaysAwayAnHourAfterItsCoolDownIsForgotten) {
     TestClock clock;
     PairingCoolDown table(clock.function());
-    EXPECT_EQ(table.refused("192.0.2.1"), 30s);
-    EXPECT_EQ(table.refused("192.0.2.2"), 30s);
+    EXPECT_EQ(table.refused("192.0.2.1").coolDown, 30s);
+    EXPECT_EQ(table.refused("192.0.2.2").coolDown, 30s);
     clock.now += 30s + 3600s - 1s;
     EXPECT_FALSE(table.coolingDown("192.0.2.2"));
     EXPECT_EQ(table.size(), 2u) << "remembered until an hour after its cool-down";
     clock.now += 1s;
     EXPECT_FALSE(table.coolingDown("192.0.2.2"));
     EXPECT_EQ(table.size(), 0u);
-    EXPECT_EQ(table.refused("192.0.2.1"), 30s) << "starts afresh";
+    EXPECT_EQ(table.refused("192.0.2.1").coolDown, 30s) << "starts afresh";
 }
 
 TEST(PairingCoolDown, FullTableDropsTheHostRefusedLongestAgo) {
@@ -102,6 +103,51 @@ TEST(PairingCoolDown, DefaultTableIsBoundedAgainstManyAddresses) {
         table.refused("10.0." + std::to_string(i / 256) + "." + std::to_string(i % 256));
     EXPECT_EQ(table.size(), kPairingCoolDownEntries);
     EXPECT_TRUE(table.coolingDown("10.0.19.135")) << "the newest stays";
+}
+
+// Twenty addresses of one /64, each refused once: the third refusal within ten minutes,
+// whatever its address, pauses every address; the pause doubles from five minutes up to an
+// hour, and a pairing ends it.
+TEST(PairingCoolDown, ThreeRefusalsWithinTenMinutesPauseEveryAddress) {
+    TestClock clock;
+    PairingCoolDown table(clock.function());
+    int next = 0;
+    auto refuseNewAddress = [&] {
+        return table.refused("2001:db8::" + std::to_string(++next)).pause;
+    };
+    EXPECT_EQ(refuseNewAddress(), 0s);
+    clock.now += 5min;
+    EXPECT_EQ(refuseNewAddress(), 0s);
+    EXPECT_FALSE(table.paused());
+    clock.now += 5min;  // the first has left the ten minutes
+    EXPECT_EQ(refuseNewAddress(), 0s);
+    EXPECT_FALSE(table.paused());
+
+    const std::vector<seconds> pauses = {300s, 600s, 1200s, 2400s, 3600s, 3600s};
+    for (seconds pause : pauses) {
+        SCOPED_TRACE(pause.count());
+        EXPECT_EQ(refuseNewAddress(), pause);
+        EXPECT_TRUE(table.paused());
+        EXPECT_FALSE(table.coolingDown("192.0.2.77")) << "no address of its own cools down";
+        clock.now += pause - 1s;
+        EXPECT_TRUE(table.paused()) << "one second before its end";
+        clock.now += 1s;
+        EXPECT_FALSE(table.paused());
+        EXPECT_EQ(refuseNewAddress(), 0s) << "a pause takes three new refusals";
+        EXPECT_EQ(refuseNewAddress(), 0s);
+    }
+    EXPECT_EQ(refuseNewAddress(), 3600s);
+    table.paired("192.0.2.77");
+    EXPECT_FALSE(table.paused()) << "a successful pairing ends the pause";
+    EXPECT_EQ(refuseNewAddress(), 0s);
+    EXPECT_EQ(refuseNewAddress(), 0s);
+    EXPECT_EQ(refuseNewAddress(), 300s) << "and starts the pauses afresh";
+
+    // An hour after a pause has ended, the next one starts from five minutes again.
+    clock.now += 300s + 3600s;
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(refuseNewAddress(), 0s);
+    EXPECT_EQ(refuseNewAddress(), 300s);
 }
 
 TEST(HostOfPeer, DropsThePortAndTheBrackets) {

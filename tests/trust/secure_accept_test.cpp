@@ -439,7 +439,10 @@ TEST_F(SecureAcceptTest, HostThatKeepsAskingAfterARefusalGetsOneDialogAndOneLogL
     EXPECT_TRUE(store->names().empty());
 }
 
-TEST_F(SecureAcceptTest, CoolDownDoublesPerRefusalAndEndsWithAPairing) {
+// The host's cool-down doubles with each refusal; the third refusal within ten minutes also
+// pauses every address for five minutes, beyond the host's own cool-down; a pairing ends
+// both.
+TEST_F(SecureAcceptTest, CoolDownAndPauseDoubleAndEndWithAPairing) {
     std::atomic<int64_t> seconds{0};
     PairingCoolDown coolDown(
         [&] { return PairingCoolDown::Clock::time_point(std::chrono::seconds(seconds.load())); });
@@ -448,16 +451,19 @@ TEST_F(SecureAcceptTest, CoolDownDoublesPerRefusalAndEndsWithAPairing) {
         int64_t at;          // seconds on the table's clock
         const char* status;  // the dialog's answer; nullptr: no dialog expected
         char reply;
-        std::string line;  // the log line after the request's own, if any
+        std::vector<std::string> lines;  // the log lines after the request's own, if any
     };
+    const std::string paused =
+        "pairing requests from every address paused for 300 s after 3 refused dialogs";
     const Step steps[] = {
-        {0, "1", 'N', "pairing requests from 127.0.0.1 refused for 30 s"},
-        {29, nullptr, 'N', ""},
-        {30, "5", 'N', "pairing requests from 127.0.0.1 refused for 60 s"},
-        {89, nullptr, 'N', ""},
-        {90, "1", 'N', "pairing requests from 127.0.0.1 refused for 120 s"},
-        {210, "0", 'T', "paired with \"Studio\""},
-        {211, "1", 'N', "pairing requests from 127.0.0.1 refused for 30 s"},
+        {0, "1", 'N', {"pairing requests from 127.0.0.1 refused for 30 s"}},
+        {29, nullptr, 'N', {}},
+        {30, "5", 'N', {"pairing requests from 127.0.0.1 refused for 60 s"}},
+        {89, nullptr, 'N', {}},
+        {90, "1", 'N', {"pairing requests from 127.0.0.1 refused for 120 s", paused}},
+        {389, nullptr, 'N', {}},  // the host's cool-down is over, the pause is not
+        {390, "0", 'T', {"paired with \"Studio\""}},
+        {391, "1", 'N', {"pairing requests from 127.0.0.1 refused for 30 s"}},
     };
     size_t dialogs = 0;
     for (const auto& step : steps) {
@@ -476,8 +482,10 @@ TEST_F(SecureAcceptTest, CoolDownDoublesPerRefusalAndEndsWithAPairing) {
         ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
         EXPECT_EQ(zenity.calls().size(), dialogs);
         std::vector<std::string> expected;
-        if (!step.line.empty())
-            expected = {"pairing request from \"Studio\" at " + mac->localAddress(), step.line};
+        if (!step.lines.empty()) {
+            expected = {"pairing request from \"Studio\" at " + mac->localAddress()};
+            expected.insert(expected.end(), step.lines.begin(), step.lines.end());
+        }
         EXPECT_EQ(lines.lines(), expected);
     }
 }
