@@ -6,15 +6,18 @@
 #include <cstdio>
 
 namespace qv {
-namespace {
 
 // Characters that print nothing visible or reorder text: C1 controls, soft hyphen,
-// zero-width and bidirectional marks, line and paragraph separators, BOM, non-characters.
-bool invisible(char32_t c) {
-    return (c >= 0x80 && c <= 0x9F) || c == 0xAD || (c >= 0x200B && c <= 0x200F) ||
+// zero-width and bidirectional marks and controls, line and paragraph separators, BOM,
+// tags, non-characters, private use.
+bool invisibleCodePoint(char32_t c) {
+    return (c >= 0x80 && c <= 0x9F) || c == 0xAD || c == 0x061C || (c >= 0x200B && c <= 0x200F) ||
            (c >= 0x2028 && c <= 0x202E) || (c >= 0x2060 && c <= 0x206F) || c == 0xFEFF ||
-           (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE || (c >= 0xE000 && c <= 0xF8FF);
+           (c >= 0xFFF9 && c <= 0xFFFB) || (c & 0xFFFE) == 0xFFFE || (c >= 0xE000 && c <= 0xF8FF) ||
+           (c >= 0xE0000 && c <= 0xE007F) || c >= 0xF0000;
 }
+
+namespace {
 
 void appendHexEscape(std::string& out, const char* prefix, unsigned value, int digits) {
     char buf[16];
@@ -96,7 +99,7 @@ std::string quote(std::string_view text) {
             default:
                 if (c < 0x20 || c == 0x7F) {
                     appendHexEscape(out, "\\x", static_cast<unsigned>(c), 2);
-                } else if (invisible(c)) {
+                } else if (invisibleCodePoint(c)) {
                     if (c > 0xFFFF) {
                         appendHexEscape(out, "\\U", static_cast<unsigned>(c), 8);
                     } else {

@@ -15,6 +15,11 @@ namespace qv {
 // Printable non-ASCII characters stay as they are.
 std::string quote(std::string_view text);
 
+// Whether a code point is one that the %q form shows escaped although it is not an ASCII
+// control: C1 controls, format characters (zero-width ones, line and paragraph separators,
+// bidirectional controls and marks), noncharacters and private use.
+bool invisibleCodePoint(char32_t c);
+
 // The length of the valid UTF-8 sequence that starts at text[at], with its code point in
 // `codePoint`; 0 when the bytes there are not valid UTF-8 (cut short, overlong, a surrogate,
 // beyond U+10FFFF). `at` must be inside `text`.

@@ -2,9 +2,12 @@
 
 #include <glib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <string_view>
 
 #include "base/format.h"
 #include "base/glib_ptr.h"
@@ -18,15 +21,19 @@ std::mutex dialogMu;
 
 // The Mac's name as text that the dialog shows literally. The name comes from the network:
 // invalid UTF-8 would make the dialog program refuse its arguments, control characters
-// would lay out the text (line breaks) or vanish, markup would be read as markup, and the
-// program turns backslash sequences into controls. So: invalid bytes (NUL included) become
-// U+FFFD, controls their visible escapes (\n, \t, \r, \xHH), & < > ' " character
-// references, and each backslash is doubled.
+// would lay out the text (line breaks) or vanish, line and paragraph separators would push
+// the code out of sight and bidirectional controls reorder what the user reads, markup
+// would be read as markup, and the program turns backslash sequences into controls. So:
+// invalid bytes (NUL included) become U+FFFD, controls their visible escapes (\n, \t, \r,
+// \xHH), the invisible characters the log's quoting escapes theirs (\uHHHH, \UHHHHHHHH),
+// & < > ' " character references, and each backslash is doubled.
 std::string displayName(const std::string& name) {
     GCharsPtr valid(g_utf8_make_valid(name.data(), static_cast<gssize>(name.size())));
+    const std::string_view validText(valid.get());
     std::string visible;
-    for (const char* p = valid.get(); *p != '\0'; ++p) {
-        auto c = static_cast<unsigned char>(*p);
+    for (size_t i = 0; i < validText.size();) {
+        char32_t c = 0;
+        const size_t length = std::max<size_t>(decodeUtf8(validText, i, c), 1);
         switch (c) {
             case '\n':
                 visible += "\\n";
@@ -39,11 +46,17 @@ std::string displayName(const std::string& name) {
                 break;
             default:
                 if (c < 0x20 || c == 0x7F) {
-                    visible += "\\x" + hex02(c);
+                    visible += "\\x" + hex02(static_cast<uint8_t>(c));
+                } else if (invisibleCodePoint(c)) {
+                    char escape[16];
+                    std::snprintf(escape, sizeof escape, c > 0xFFFF ? "\\U%08x" : "\\u%04x",
+                                  static_cast<unsigned>(c));
+                    visible += escape;
                 } else {
-                    visible += static_cast<char>(c);
+                    visible.append(validText.substr(i, length));
                 }
         }
+        i += length;
     }
     GCharsPtr escaped(g_markup_escape_text(visible.data(), static_cast<gssize>(visible.size())));
     std::string text;

@@ -31,6 +31,8 @@ TEST(Quote, EscapesQuotesBackslashesControlsAndInvalidUtf8) {
         {"\xc2\x85", R"("\u0085")"},                                     // C1 control
         {"x\xe2\x80\xaey", R"("x\u202ey")"},                             // right-to-left override
         {"\xe2\x80\x8b", R"("\u200b")"},                                 // zero-width space
+        {"\xe2\x80\xa8\xe2\x81\xa6", R"("\u2028\u2066")"},               // line separator, isolate
+        {"\xd8\x9c", R"("\u061c")"},                                     // Arabic letter mark
     };
     for (const auto& c : cases)
         EXPECT_EQ(quote(c.in), c.out) << "input: " << c.out;

@@ -81,6 +81,12 @@ TEST_F(DialogTest, RunsZenityWithExactlyTheSevenArgumentsAndTheCodeInTwoGroups) 
 }
 
 TEST_F(DialogTest, NameIsShownLiterallyWhateverItContains) {
+    auto repeat = [](const std::string& text, int times) {
+        std::string repeated;
+        for (int i = 0; i < times; ++i)
+            repeated += text;
+        return repeated;
+    };
     struct Case {
         std::string name, argument, shown;
     };
@@ -97,6 +103,14 @@ TEST_F(DialogTest, NameIsShownLiterallyWhateverItContains) {
         {std::string("nul\0x", 5), "nul\uFFFDx", "nul\uFFFDx"},
         {"bad\xff", "bad\uFFFD", "bad\uFFFD"},
         {"Zo\u00eb \U0001F34E", "Zo\u00eb \U0001F34E", "Zo\u00eb \U0001F34E"},
+        // Separators that would push the code out of sight, controls that would reorder
+        // what the user reads, and a character that shows nothing.
+        {"Mac" + repeat("\u2028\u2029", 20), "Mac" + repeat("\\\\u2028\\\\u2029", 20),
+         "Mac" + repeat("\\u2028\\u2029", 20)},
+        {"\u202eelif.exe \u2066x\u2069 \u200f\u061c \u200b",
+         "\\\\u202eelif.exe \\\\u2066x\\\\u2069 \\\\u200f\\\\u061c \\\\u200b",
+         "\\u202eelif.exe \\u2066x\\u2069 \\u200f\\u061c \\u200b"},
+        {"pua\U000F0000\u0085", "pua\\\\U000f0000\\\\u0085", "pua\\U000f0000\\u0085"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
