@@ -245,7 +245,8 @@ Result<Identity> loadOrCreateIdentity() {
     const std::string path = identityPath();
     // The key is only as private as its directory; an identity that loads is never saved,
     // so the directory is looked at here.
-    tightenPrivateDirectory(configDir());
+    if (auto own = checkPrivateDirectory(configDir()); !own)
+        return own.error();
     if (auto text = readWholeFile(path)) {
         auto identity = parseIdentity(*text);
         if (identity)

@@ -57,6 +57,12 @@ std::string PairedMacs::encode(const std::map<std::string, std::string>& macs) {
 std::unique_ptr<PairedMacs> loadPairedMacs() {
     auto store =
         std::make_unique<PairedMacs>((std::filesystem::path(configDir()) / "paired.json").string());
+    // Tokens planted by another user in a folder of theirs are never loaded (and nothing is
+    // saved there either: saving checks the folder again).
+    if (auto own = refuseForeignDirectory(configDir()); !own) {
+        log("pairings not loaded: ", own.error());
+        return store;
+    }
     auto text = readWholeFile(store->path_);
     if (!text)
         return store;

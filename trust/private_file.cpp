@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <optional>
 
 #include "base/fd.h"
 #include "base/format.h"
@@ -28,7 +29,7 @@ Result<void> syncDirectory(const std::string& dir) {
 }  // namespace
 
 Result<std::string> readWholeFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!fd.valid())
         return Error::fromErrno("open " + path, errno);
     std::string content;
@@ -93,18 +94,48 @@ Result<void> makePrivateDirectories(const std::string& dir) {
     return {};
 }
 
-void tightenPrivateDirectory(const std::string& dir) {
+namespace {
+
+// The folder's status; nullopt when it is missing (a parent that is no folder included:
+// making it will say why).
+Result<std::optional<struct stat>> ownFolderStatus(const std::string& dir) {
     struct stat st {};
-    if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
-        (st.st_mode & 077) == 0) {
-        return;
+    if (::stat(dir.empty() ? "." : dir.c_str(), &st) != 0) {
+        if (errno == ENOENT || errno == ENOTDIR)
+            return std::optional<struct stat>();
+        return Error::fromErrno("stat " + dir, errno);
     }
-    if (::chmod(dir.empty() ? "." : dir.c_str(), 0700) != 0) {
+    if (!S_ISDIR(st.st_mode))
+        return Error::fromErrno("open " + dir, ENOTDIR);
+    if (st.st_uid != ::geteuid()) {
+        return Error(quote(dir) + " belongs to another user (uid " + std::to_string(st.st_uid) +
+                     "), who could replace the files in it");
+    }
+    return std::optional<struct stat>(st);
+}
+
+}  // namespace
+
+Result<void> refuseForeignDirectory(const std::string& dir) {
+    if (auto status = ownFolderStatus(dir); !status)
+        return status.error();
+    return {};
+}
+
+Result<void> checkPrivateDirectory(const std::string& dir) {
+    const char* at = dir.empty() ? "." : dir.c_str();
+    auto status = ownFolderStatus(dir);
+    if (!status)
+        return status.error();
+    if (!*status || ((*status)->st_mode & 077) == 0)
+        return {};
+    if (::chmod(at, 0700) != 0) {
         log("directory ", quote(dir),
             " is open to other users and stays so: ", Error::fromErrno("chmod", errno));
-        return;
+        return {};
     }
     log("directory ", quote(dir), " was open to other users, made it private (0700)");
+    return {};
 }
 
 Result<void> savePrivateFile(const std::string& path, std::string_view content) {
@@ -112,7 +143,8 @@ Result<void> savePrivateFile(const std::string& path, std::string_view content) 
     std::string dir = target.parent_path().string();
     if (auto made = makePrivateDirectories(dir); !made)
         return made;
-    tightenPrivateDirectory(dir);
+    if (auto own = checkPrivateDirectory(dir); !own)
+        return own;
 
     // An existing file is replaced only when this user may write it. Renaming over it needs
     // no more than a writable directory, and would throw away what a file holds that the
@@ -121,7 +153,8 @@ Result<void> savePrivateFile(const std::string& path, std::string_view content) 
     struct stat st {};
     const bool exists = ::stat(path.c_str(), &st) == 0;
     if (exists) {
-        UniqueFd writable(::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        UniqueFd writable(
+            ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC));
         if (!writable.valid())
             return Error::fromErrno("open " + path, errno);
     }

@@ -9,7 +9,8 @@
 
 namespace qv {
 
-// The whole content of a file. Fails for a missing file, a directory, or no permission.
+// The whole content of a file. Fails for a missing file, a directory, a symbolic link (which
+// is not followed), or no permission.
 Result<std::string> readWholeFile(const std::string& path);
 
 // Moves a damaged file out of the way while keeping it for its owner: renamed within its
@@ -21,12 +22,18 @@ Result<std::string> moveAside(const std::string& path);
 // existing directory is left as it is.
 Result<void> makePrivateDirectories(const std::string& dir);
 
-// An existing directory that group or others may use is made 0700, with one log line (or
-// one line saying why it could not be). Anything else is left alone, silently.
-void tightenPrivateDirectory(const std::string& dir);
+// The folder that holds secrets, checked before they are read there (symbolic links
+// followed; its parents are not looked at): one that another user owns is refused, since
+// that user could replace the files in it. A missing folder passes.
+Result<void> refuseForeignDirectory(const std::string& dir);
 
-// Creates the file's directory as makePrivateDirectories does (tightening an existing one
-// as tightenPrivateDirectory does), then replaces the file with `content`: a temporary file
+// As refuseForeignDirectory, before secrets are written there (or a key is used from
+// there); besides, a folder of this user's own that group or others may use is made 0700,
+// with one log line (or one line saying why it could not be).
+Result<void> checkPrivateDirectory(const std::string& dir);
+
+// Creates the file's directory as makePrivateDirectories does (checking an existing one as
+// checkPrivateDirectory does), then replaces the file with `content`: a temporary file
 // beside it, fsync, rename over the old name, fsync of the directory. A new file gets mode
 // exactly 0600, whatever the umask; an existing one keeps its permission bits, and one that
 // this user may not write is left alone with an error.

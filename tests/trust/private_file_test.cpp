@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -156,6 +158,59 @@ TEST(PrivateFile, ExistingConfigurationDirectoryOpenToOthersIsMadePrivateWithOne
                         " was open to other users, made it private (0700)"};
         EXPECT_EQ(logs.lines(), expected);
     }
+}
+
+// A configuration folder that another user owns, directly or through a symbolic link, could
+// have tokens planted in it or the key replaced: nothing is read from it or written to it,
+// and the identity (which start-up needs) fails with the reason.
+TEST(PrivateFile, AConfigurationFolderOfAnotherUserIsRefused) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a folder to another user needs root";
+    for (bool throughLink : {false, true}) {
+        SCOPED_TRACE(throughLink ? "through a symbolic link" : "the folder itself");
+        TempHome home;
+        const fs::path foreign =
+            throughLink ? home.path() / "elsewhere" : home.configDir() / "quorvane";
+        fs::create_directories(foreign);
+        if (throughLink) {
+            fs::create_directories(home.configDir());
+            fs::create_directory_symlink(foreign, home.configDir() / "quorvane");
+        }
+        const std::string planted = R"({"PLANTEDTOKENPLANTEDTOKENPLANTEDTOKEN": "Intruder"})";
+        std::ofstream(foreign / "paired.json") << planted;
+        ASSERT_EQ(::chown(foreign.c_str(), kNobody, kNobody), 0);
+        ::chmod(foreign.c_str(), 0755);
+        test::CapturedLog logs;
+
+        auto identity = loadOrCreateIdentity();
+        ASSERT_FALSE(identity.ok());
+        EXPECT_NE(identity.error().message().find("belongs to another user (uid 65534)"),
+                  std::string::npos)
+            << identity.error();
+        EXPECT_FALSE(fs::exists(foreign / "identity.pem"));
+
+        auto store = loadPairedMacs();
+        EXPECT_FALSE(store->isPaired("PLANTEDTOKENPLANTEDTOKENPLANTEDTOKEN"));
+        EXPECT_TRUE(store->names().empty());
+        EXPECT_FALSE(store->add("Studio").ok()) << "nothing is saved there either";
+        EXPECT_EQ(contentOf(foreign / "paired.json"), planted);
+        EXPECT_EQ(modeOf(foreign), 0755u) << "another user's folder is left as it is";
+        ASSERT_FALSE(logs.lines().empty());
+        EXPECT_EQ(logs.lines()[0].rfind("pairings not loaded: ", 0), 0u) << logs.lines()[0];
+    }
+}
+
+TEST(PrivateFile, SymbolicLinksAreNotFollowedToTheFilesThemselves) {
+    TempHome home;
+    const fs::path dir = home.configDir() / "quorvane";
+    fs::create_directories(dir);
+    std::ofstream(home.path() / "elsewhere.json")
+        << R"({"SOMEONEELSESTOKENSOMEONEELSESTOKEN": "X"})";
+    fs::create_symlink(home.path() / "elsewhere.json", dir / "paired.json");
+    auto read = readWholeFile((dir / "paired.json").string());
+    ASSERT_FALSE(read.ok());
+    EXPECT_NE(read.error().message().find(std::strerror(ELOOP)), std::string::npos) << read.error();
+    EXPECT_FALSE(loadPairedMacs()->isPaired("SOMEONEELSESTOKENSOMEONEELSESTOKEN"));
 }
 
 TEST(PrivateFile, WritableFileIsReplacedWholeKeepingItsMode) {
