@@ -161,6 +161,16 @@ Result<void> BusConnection::addMatch(const std::string& rule) {
     return {};
 }
 
+Result<std::string> BusConnection::nameOwner(const std::string& name) {
+    auto owner = call(BusObject{kBusDaemonName, kBusDaemonPath, kBusDaemonInterface},
+                      "GetNameOwner", g_variant_new("(s)", name.c_str()), "(s)");
+    if (!owner)
+        return owner.error();
+    const gchar* unique = nullptr;
+    g_variant_get(owner->get(), "(&s)", &unique);
+    return std::string(unique);
+}
+
 // Shared by the handle and the connection. GDBus copies a filter's function and data
 // before it calls them outside its lock, so a filter may still be reached after
 // g_dbus_connection_remove_filter has returned: the connection holds a reference of its

@@ -158,6 +158,12 @@ class BusConnection {
     // the error is the bus's. Waits for the reply.
     Result<void> addMatch(const std::string& rule);
 
+    // The unique name of the connection that owns the well-known `name` now
+    // (GetNameOwner); the bus's error when nobody does. Waits for the reply. Signals are
+    // taken only from that owner: anyone on the bus can send a signal with any path and
+    // interface, also straight to this connection past any match rule.
+    Result<std::string> nameOwner(const std::string& name);
+
     // Calls `function` with every message this connection receives, on GDBus's worker
     // thread, one message at a time and in order, until the returned handle is closed.
     // The function never waits (it holds up every message of the connection) and throws

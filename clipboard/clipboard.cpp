@@ -278,12 +278,13 @@ Result<std::unique_ptr<Clipboard>> Clipboard::enable(std::shared_ptr<RemoteDeskt
 
     BusConnection& bus = state->rd->bus();
     const BusObject& session = state->rd->session();
-    const std::string rule = "type='signal',path='" + session.path + "',interface='" +
-                             kRemoteDesktopSessionInterface + "'";
+    const std::string compositor = state->rd->compositor();
+    const std::string rule = "type='signal',sender='" + compositor + "',path='" + session.path +
+                             "',interface='" + kRemoteDesktopSessionInterface + "'";
     if (auto matched = bus.addMatch(rule); !matched)
         return Error::wrap("AddMatch", matched.error());
-    state->inbox =
-        SignalInbox::attach(bus, session.path, kRemoteDesktopSessionInterface, kSignalQueueSize);
+    state->inbox = SignalInbox::attach(bus, compositor, session.path,
+                                       kRemoteDesktopSessionInterface, kSignalQueueSize);
 
     auto enabled = bus.call(session, "EnableClipboard",
                             g_variant_new("(@a{sv})", g_variant_new("a{sv}", nullptr)), nullptr);

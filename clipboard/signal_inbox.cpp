@@ -4,13 +4,18 @@
 
 namespace qv {
 
-SignalInbox::SignalInbox(std::string path, std::string interface, size_t capacity)
-    : path_(std::move(path)), interface_(std::move(interface)), capacity_(capacity) {}
+SignalInbox::SignalInbox(std::string sender, std::string path, std::string interface,
+                         size_t capacity)
+    : sender_(std::move(sender)),
+      path_(std::move(path)),
+      interface_(std::move(interface)),
+      capacity_(capacity) {}
 
-std::unique_ptr<SignalInbox> SignalInbox::attach(BusConnection& connection, std::string path,
-                                                 std::string interface, size_t capacity) {
+std::unique_ptr<SignalInbox> SignalInbox::attach(BusConnection& connection, std::string sender,
+                                                 std::string path, std::string interface,
+                                                 size_t capacity) {
     std::unique_ptr<SignalInbox> inbox(
-        new SignalInbox(std::move(path), std::move(interface), capacity));
+        new SignalInbox(std::move(sender), std::move(path), std::move(interface), capacity));
     // close() removes the filter before the inbox can go, so the filter may use it freely.
     SignalInbox* self = inbox.get();
     inbox->filter_ = connection.addPassiveFilter(
@@ -43,8 +48,8 @@ std::optional<BusSignal> SignalInbox::pop() {
 }
 
 bool SignalInbox::offer(const BusMessage& message) {
-    if (message.type != BusMessageType::Signal || message.path != path_ ||
-        message.interface != interface_) {
+    if (message.type != BusMessageType::Signal || message.sender != sender_ ||
+        message.path != path_ || message.interface != interface_) {
         return false;
     }
     BusSignal signal{std::string(message.member), message.body.share()};

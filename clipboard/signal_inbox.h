@@ -26,10 +26,12 @@ struct BusSignal {
 
 class SignalInbox {
   public:
-    // Takes the signals of `path` with interface `interface` that `connection` receives,
-    // at most `capacity` waiting. The connection may go before the inbox.
-    static std::unique_ptr<SignalInbox> attach(BusConnection& connection, std::string path,
-                                               std::string interface, size_t capacity);
+    // Takes the signals of `path` with interface `interface` that `connection` receives
+    // from `sender` (a unique name; anyone else's are not looked at), at most `capacity`
+    // waiting. The connection may go before the inbox.
+    static std::unique_ptr<SignalInbox> attach(BusConnection& connection, std::string sender,
+                                               std::string path, std::string interface,
+                                               size_t capacity);
 
     ~SignalInbox() { close(); }
     SignalInbox(const SignalInbox&) = delete;
@@ -43,10 +45,11 @@ class SignalInbox {
     std::optional<BusSignal> pop();
 
   private:
-    SignalInbox(std::string path, std::string interface, size_t capacity);
+    SignalInbox(std::string sender, std::string path, std::string interface, size_t capacity);
     // What the filter does with a message; false when it was not taken.
     bool offer(const BusMessage& message);
 
+    const std::string sender_;
     const std::string path_;
     const std::string interface_;
     const size_t capacity_;

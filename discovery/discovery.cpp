@@ -155,14 +155,10 @@ void AvahiAdvertiser::startFollowing() {
     (void)conn_->addMatch(std::string("type='signal',interface='") + kEntryGroupInterface +
                           "',member='StateChanged'");
     filter_ = conn_->addPassiveFilter([this](const BusMessage& message) { noteMessage(message); });
-    auto owner = conn_->call(BusObject{kBusDaemonName, kBusDaemonPath, kBusDaemonInterface},
-                             "GetNameOwner", g_variant_new("(s)", kAvahiName), "(s)");
-    if (owner) {
-        const gchar* unique = nullptr;
-        g_variant_get(owner->get(), "(&s)", &unique);
+    if (auto owner = conn_->nameOwner(kAvahiName)) {
         std::lock_guard lock(mu_);
         if (owner_.empty())
-            owner_ = unique;
+            owner_ = std::move(owner).value();
     }
     if (auto started = Task::start([this](const std::stop_token& stop) { follow(stop); },
                                    "start the mDNS follower");

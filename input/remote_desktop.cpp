@@ -12,6 +12,7 @@ namespace qv {
 struct RemoteDesktop::EndWatch {
     std::mutex mu;
     std::string sessionPath;         // "" until CreateSession has answered
+    std::string compositor;          // the unique name that serves the session
     bool ended = false;              // the compositor has ended the session
     bool closing = false;            // close() has begun: nothing more is told
     std::function<void()> callback;  // told once of the end
@@ -30,7 +31,10 @@ struct RemoteDesktop::EndWatch {
     }
 
     bool endsSession(const BusMessage& message) {
-        if (message.isSignal(kBusDaemonInterface, "NameOwnerChanged")) {
+        // Only the bus daemon tells of owners, and only the compositor that serves the
+        // session closes it: any other program on the bus can send either signal.
+        if (message.isSignal(kBusDaemonInterface, "NameOwnerChanged") &&
+            message.sender == kBusDaemonName) {
             GVariant* body = message.body.get();
             if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
                 return false;
@@ -42,7 +46,8 @@ struct RemoteDesktop::EndWatch {
         }
         if (message.isSignal(kRemoteDesktopSessionInterface, "Closed")) {
             std::lock_guard lock(mu);
-            return !sessionPath.empty() && message.path == sessionPath;
+            return !sessionPath.empty() && message.path == sessionPath &&
+                   message.sender == compositor;
         }
         return false;
     }
@@ -74,6 +79,10 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open() {
         }
     }
 
+    // The compositor that serves the session, whose "Closed" alone counts; one that replaces
+    // it ends the session through NameOwnerChanged. Without an owner CreateSession fails,
+    // and says so.
+    auto owner = bus->nameOwner(kRemoteDesktopName);
     auto created =
         bus->call(BusObject{kRemoteDesktopName, kRemoteDesktopPath, kRemoteDesktopInterface},
                   "CreateSession", nullptr, "(o)");
@@ -81,11 +90,18 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open() {
         bus->close();
         return Error::wrap("CreateSession", created.error());
     }
+    if (!owner)  // the compositor appeared in between
+        owner = bus->nameOwner(kRemoteDesktopName);
+    if (!owner) {
+        bus->close();
+        return Error::wrap("GetNameOwner", owner.error());
+    }
     const gchar* path = nullptr;
     g_variant_get(created->get(), "(&o)", &path);
     std::string sessionPath = path;
     {
         std::lock_guard lock(watch->mu);
+        watch->compositor = *owner;
         watch->sessionPath = sessionPath;
     }
 
@@ -99,6 +115,11 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open() {
         return Error::wrap("Start", started.error());
     }
     return rd;
+}
+
+std::string RemoteDesktop::compositor() const {
+    std::lock_guard lock(watch_->mu);
+    return watch_->compositor;
 }
 
 RemoteDesktop::RemoteDesktop(std::unique_ptr<BusConnection> bus, std::string sessionPath,

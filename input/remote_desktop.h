@@ -52,6 +52,9 @@ class RemoteDesktop {
     // For the clipboard bridge: the connection and the session's object.
     BusConnection& bus() { return *bus_; }
     const BusObject& session() const { return session_; }
+    // The unique bus name of the compositor that serves the session: the only sender whose
+    // signals about the session count.
+    std::string compositor() const;
 
   private:
     struct EndWatch;

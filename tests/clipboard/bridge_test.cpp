@@ -11,6 +11,7 @@
 
 #include "clipboard/clipboard.h"
 #include "clipboard/clipboard_testing.h"
+#include "tests/support/bus_names.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
@@ -333,6 +334,27 @@ TEST_F(ClipboardBridgeTest, OwnerChangesInTheQuietTimeAreIgnored) {
     fake.copy(session, FakeSelection{.content = "after it"});
     ASSERT_TRUE(copies->waitForCount(1));
     EXPECT_EQ(copies->all(), std::vector<std::string>{"after it"});
+    EXPECT_EQ(fake.selectionReads().size(), 1u);
+}
+
+// Another program on the session bus announces a copy on the session's path, to every
+// listener and straight to the bridge's connection, forty times: the bridge reads nothing for
+// it, and its queue, which holds sixteen, is still free for the compositor's own copy.
+TEST_F(ClipboardBridgeTest, OwnerChangesFromAnyoneButTheCompositorAreIgnored) {
+    enable();
+    waitOutQuietTime();
+    fake.setSelection(FakeSelection{.content = "planted"});
+    auto forger = BusConnection::open(BusType::Session);
+    ASSERT_TRUE(forger.ok()) << forger.error();
+    for (int i = 0; i < 40; ++i) {
+        test::emitSignalFrom(
+            **forger, i % 2 == 0 ? std::string() : rd->bus().uniqueName(), rd->session().path,
+            "org.gnome.Mutter.RemoteDesktop.Session", "SelectionOwnerChanged",
+            g_variant_new_parsed("({'mime-types': <(['text/plain;charset=utf-8'],)>, "
+                                 "'session-is-owner': <false>},)"));
+    }
+    copyAndExpectArrival("the compositor's own");
+    EXPECT_EQ(copies->all(), std::vector<std::string>{"the compositor's own"});
     EXPECT_EQ(fake.selectionReads().size(), 1u);
 }
 

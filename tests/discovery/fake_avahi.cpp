@@ -4,6 +4,7 @@
 
 #include "base/bus_testing.h"
 #include "base/thread_handoff.h"
+#include "tests/support/bus_names.h"
 
 namespace qv::test {
 
@@ -89,10 +90,8 @@ void FakeAvahi::emitStateChanged(const std::string& group, int32_t state) {
 }
 
 void emitStateChangedFrom(BusConnection& sender, const std::string& group, int32_t state) {
-    g_dbus_connection_emit_signal(BusConnectionAccess::raw(sender), nullptr, group.c_str(),
-                                  "org.freedesktop.Avahi.EntryGroup", "StateChanged",
-                                  g_variant_new("(is)", state, ""), nullptr);
-    g_dbus_connection_flush_sync(BusConnectionAccess::raw(sender), nullptr, nullptr);
+    emitSignalFrom(sender, "", group, "org.freedesktop.Avahi.EntryGroup", "StateChanged",
+                   g_variant_new("(is)", state, ""));
 }
 
 std::vector<AvahiCall> FakeAvahi::calls() const {

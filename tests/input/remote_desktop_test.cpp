@@ -289,5 +289,35 @@ TEST_F(RemoteDesktopTest, TheCompositorsOwnEndIsToldOnceAndNeverAfterClose) {
     EXPECT_EQ(afterClose.load(), 0);
 }
 
+// Another program on the session bus sends the signals that would end the session: the
+// session's "Closed" and the bus daemon's NameOwnerChanged for the compositor's name, to
+// every listener and straight to the session's connection. None of them ends it; the
+// compositor's own "Closed" does.
+TEST_F(RemoteDesktopTest, OnlyTheCompositorAndTheBusDaemonCanEndTheSession) {
+    test::FakeCompositor fake;
+    auto rd = RemoteDesktop::open();
+    ASSERT_TRUE(rd.ok()) << rd.error();
+    std::atomic<int> told{0};
+    (*rd)->onEnded([&] { told.fetch_add(1); });
+    auto forger = BusConnection::open(BusType::Session);
+    ASSERT_TRUE(forger.ok()) << forger.error();
+
+    for (const std::string& destination : {std::string(), (*rd)->bus().uniqueName()}) {
+        SCOPED_TRACE(destination.empty() ? "to every listener" : "to the session's connection");
+        test::emitSignalFrom(**forger, destination, (*rd)->session().path,
+                             "org.gnome.Mutter.RemoteDesktop.Session", "Closed", nullptr);
+        test::emitSignalFrom(**forger, destination, "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                             "NameOwnerChanged",
+                             g_variant_new("(sss)", "org.gnome.Mutter.RemoteDesktop",
+                                           (*rd)->compositor().c_str(), ""));
+    }
+    (void)(*rd)->bus().call((*rd)->session(), "Start", nullptr, nullptr);
+    std::this_thread::sleep_for(200ms);  // what is looked at is that nothing happens
+    EXPECT_EQ(told.load(), 0);
+
+    fake.emitSessionSignal(fake.lastSession(), "Closed", "()");
+    EXPECT_TRUE(test::waitFor([&] { return told.load() == 1; }));
+}
+
 }  // namespace
 }  // namespace qv
