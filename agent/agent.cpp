@@ -48,8 +48,11 @@ struct Agent {
     PairingCoolDown pairingCoolDown;
     // The capture task writes into it until the process ends.
     AudioRing audioRing{kAudioRingBudget};
-    // Set once by runAgent; the exit paths (Quit, a signal) restore its sink.
+    // Set once by runAgent; the exit paths (Quit, a signal) restore its sink, and a forget
+    // ends its client.
     std::atomic<AudioServer*> audio{nullptr};
+    // Set once by runAgent; a forget ends its session.
+    std::atomic<Server*> control{nullptr};
     // Set once by runAgent when the system bus is there; the exit paths withdraw it.
     std::atomic<AvahiAdvertiser*> advertisement{nullptr};
 
@@ -61,6 +64,22 @@ struct Agent {
             server->restoreSinkForExit();
         if (AvahiAdvertiser* advertiser = advertisement.load())
             advertiser->close();
+    }
+
+    // Forgetting revokes at once: every connection authenticated with a token that was
+    // stored is ended (one Mac at a time is connected on each port), so the keyboard, the
+    // clipboard and the speakers come back now rather than when the Mac disconnects.
+    Result<void> forgetAll() {
+        auto forgotten = pairedMacs->forgetAll();
+        if (Server* server = control.load()) {
+            if (std::string address = server->endSession(); !address.empty())
+                log("session of ", address, " ended: its pairing was forgotten");
+        }
+        if (AudioServer* server = audio.load()) {
+            if (server->endClient())
+                log("audio client ended: its pairing was forgotten");
+        }
+        return forgotten;
     }
 };
 
@@ -191,7 +210,7 @@ void runTray(Agent& agent) {
                 return TrayConnection{status.connected, std::move(status.address)};
             },
         .pairedNames = [&agent] { return agent.pairedMacs->names(); },
-        .forgetAll = [&agent] { return agent.pairedMacs->forgetAll(); },
+        .forgetAll = [&agent] { return agent.forgetAll(); },
         .beforeQuit = [&agent] { agent.prepareExit(); },
     };
     if (auto ran = runTrayMenu(std::move(actions)); !ran)
@@ -257,6 +276,7 @@ void runAgent(Agent& agent) {
             return std::pair(now.width, now.height);
         },
         agent.connectionStatus, enableSessionClipboard);
+    agent.control.store(server.get());  // the server lives as long as the process
     acceptForever(listener->get(), [&identity, &agent, &server](UniqueFd socket) {
         const int fd = socket.get();
         auto owned = std::make_shared<UniqueFd>(std::move(socket));

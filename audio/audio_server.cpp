@@ -210,6 +210,15 @@ std::shared_ptr<AudioServer::StopSignal> AudioServer::takeOver() {
     return stop;
 }
 
+bool AudioServer::endClient() {
+    std::lock_guard lock(takeOverMu_);
+    if (!current_)
+        return false;
+    current_->fire();
+    current_.reset();
+    return true;
+}
+
 void AudioServer::serveAuthenticated(std::shared_ptr<Stream> connection) {
     log("audio client connected: ", connection->peerAddress());
     serveAudioClient(connection, takeOver());

@@ -130,6 +130,10 @@ class AudioServer {
     // this client has ended.
     void serveAuthenticated(std::shared_ptr<Stream> connection);
 
+    // Ends the current client as a newer one would (the user forgot every pairing); its sink
+    // gets back its state on the client's way out. Returns whether there was one. Any thread.
+    bool endClient();
+
     // For an ending process (Quit, an interrupt or termination signal): puts the sink back
     // as the listening client found it, and no later client mutes it. Callable from any
     // thread; returns within a few seconds even when the sound server hangs.

@@ -79,6 +79,15 @@ void Server::takeOver(std::shared_ptr<Stream> connection) {
     }
 }
 
+std::string Server::endSession() {
+    std::lock_guard lock(mu_);
+    if (!current_)
+        return "";
+    current_->raised.store(true);
+    currentConn_->close();
+    return currentConn_->peerAddress();
+}
+
 void Server::cleanUpConnection(const std::shared_ptr<Stream>& connection) {
     connection->close();
     std::lock_guard lock(mu_);

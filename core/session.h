@@ -70,6 +70,12 @@ class Server : public std::enable_shared_from_this<Server> {
     // Called from connection tasks, several at once.
     void takeOver(std::shared_ptr<Stream> connection);
 
+    // Ends the current session as if its Mac had left (the user forgot every pairing): what
+    // it holds goes up, its remote desktop stops and the status clears, on its own task's
+    // way out. Returns the address of the session ended, or "" when there was none. Any
+    // thread.
+    std::string endSession();
+
     // Injects one report that the session on `connection` read, through the held input. A
     // report read by a session that is no longer current is dropped. Called on the
     // session's task only, by its read loop for each report.

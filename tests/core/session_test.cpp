@@ -199,6 +199,28 @@ TEST_F(SessionTest, TwoMacsTakingTurnsAsFastAsTheyCanLeaveNothingHeld) {
     EXPECT_GT(pressesSeen, 0);
 }
 
+// The user forgets every pairing: the connected Mac is let go at once, what it holds goes up
+// before its remote desktop stops, and the status clears.
+TEST_F(SessionTest, EndingTheSessionReleasesWhatItHoldsAndClearsTheStatus) {
+    EXPECT_EQ(server->endSession(), "");
+    FakeCompositor fake;
+    auto mac = connectMac("192.168.1.20:52114", &fake);
+    mac.send(key(0x02, {0x04}));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
+
+    EXPECT_EQ(server->endSession(), "192.168.1.20:52114");
+    EXPECT_TRUE(mac.waitClosed());
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
+    EXPECT_EQ(fake.callTexts(1),
+              (std::vector<std::string>{"CreateSession", "Start", "NotifyKeyboardKeycode(42, true)",
+                                        "NotifyKeyboardKeycode(30, true)",
+                                        "NotifyKeyboardKeycode(30, false)",
+                                        "NotifyKeyboardKeycode(42, false)", "Stop"}));
+    EXPECT_FALSE(status->get().connected);
+    EXPECT_EQ(server->endSession(), "");
+}
+
 TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
     struct Case {
         std::string sent;

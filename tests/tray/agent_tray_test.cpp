@@ -8,6 +8,7 @@
 
 #include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
+#include "tests/support/messages.h"
 #include "tests/support/status_notifier_watcher.h"
 #include "tests/tray/tray_menu_client.h"
 
@@ -60,12 +61,26 @@ TEST(AgentTray, StatusLineFollowsTheMacsAndForgetAndQuitWork) {
         EXPECT_EQ(address.front() == '[', std::string(host) == "::1") << address;
         EXPECT_TRUE(panel.waitForLabel(0, "Connected: " + address)) << panel.labelAt(0);
         if (std::string(host) == "::1") {
-            // Forget while this Mac is connected: its session goes on, and shows until it
-            // ends; then nothing is paired, and the Mac is refused when it comes back.
+            // Forget while this Mac is connected and holds Left Shift: the Mac is let go at
+            // once, its key goes up before its remote desktop stops, nothing is paired any
+            // more, and the Mac is refused when it comes back.
+            const int rdSession = compositor.lastSession();
+            ASSERT_TRUE(session->mac->send(test::keyMessage(0x02, {})).ok());
+            ASSERT_TRUE(compositor.waitForCall("NotifyKeyboardKeycode(42, true)", 5s));
             ASSERT_TRUE(panel.click(forget).ok());
             EXPECT_TRUE(agent.waitForMessage("forgot all paired Macs")) << agent.log();
+            EXPECT_TRUE(
+                agent.waitForMessage("session of " + address + " ended: its pairing was forgotten"))
+                << agent.log();
+            auto rest = session->mac->readUntilClosed();
+            EXPECT_TRUE(rest.ok()) << rest.error();
+            EXPECT_TRUE(compositor.waitForOwnerGone(rdSession, 5s));
+            const auto calls = compositor.callTexts(rdSession);
+            ASSERT_GE(calls.size(), 2u);
+            EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+                      (std::vector<std::string>{"NotifyKeyboardKeycode(42, false)", "Stop"}));
             EXPECT_FALSE(fs::exists(home.configDir() / "quorvane" / "paired.json"));
-            EXPECT_EQ(panel.labelAt(0), "Connected: " + address);
+            EXPECT_TRUE(panel.waitForLabel(0, kNotPaired)) << panel.labelAt(0);
         }
         session->mac.reset();
         EXPECT_TRUE(panel.waitForLabel(0, std::string(host) == "::1" ? kNotPaired : kWaiting))
