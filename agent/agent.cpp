@@ -31,6 +31,7 @@
 #include "trust/paired_macs.h"
 #include "trust/pairing_cool_down.h"
 #include "trust/secure_accept.h"
+#include "trust/stranger_limit.h"
 
 namespace qv {
 namespace {
@@ -44,8 +45,10 @@ struct Agent {
     std::unique_ptr<PairedMacs> pairedMacs;  // loaded by setUpProcess
     // Set by the control sessions, shown by the tray.
     std::shared_ptr<ConnectionStatus> connectionStatus = std::make_shared<ConnectionStatus>();
-    // Shared by both ports: a host refused on one is refused on the other.
+    // Shared by both ports: a host refused on one is refused on the other, and the
+    // connections that have not authenticated count together.
     PairingCoolDown pairingCoolDown;
+    StrangerLimit strangers;
     // The capture task writes into it until the process ends.
     AudioRing audioRing{kAudioRingBudget};
     // Set once by runAgent; the exit paths (Quit, a signal) restore its sink, and a forget
@@ -88,8 +91,8 @@ namespace {
 // A connection task: the secure accept, then the take-over for an authenticated Mac.
 void serveConnection(UniqueFd socket, const Identity& identity, Agent& agent,
                      const std::shared_ptr<Server>& server) {
-    auto connection =
-        acceptSecure(std::move(socket), identity, *agent.pairedMacs, agent.pairingCoolDown);
+    auto connection = acceptSecure(std::move(socket), identity, *agent.pairedMacs,
+                                   agent.pairingCoolDown, agent.strangers);
     if (connection)
         server->takeOver(std::move(connection));
 }
@@ -261,7 +264,7 @@ void runAgent(Agent& agent) {
     auto* audio =
         new AudioServer(agent.audioRing, *capture, *poller, [&identity, &agent](UniqueFd socket) {
             return acceptSecure(std::move(socket), identity, *agent.pairedMacs,
-                                agent.pairingCoolDown);
+                                agent.pairingCoolDown, agent.strangers);
         });
     agent.audio.store(audio);
     if (auto started = startTask([audio] { runAudioChannel(*audio); }); !started) {

@@ -207,6 +207,7 @@ int main(int argc, char** argv) {
     if (!listener)
         fail("listen: " + listener.error().message());
     qv::PairingCoolDown coolDown;
+    qv::StrangerLimit strangers;
     auto server =
         qv::Server::create(qv::fixedScreenSize(1920, 1080),
                            std::make_shared<qv::ConnectionStatus>(), qv::test::sessionClipboard());
@@ -215,7 +216,7 @@ int main(int argc, char** argv) {
             auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));
             (void)qv::startTask([&, shared] {
                 auto connection =
-                    qv::acceptSecure(std::move(*shared), *identity, *paired, coolDown);
+                    qv::acceptSecure(std::move(*shared), *identity, *paired, coolDown, strangers);
                 if (connection)
                     server->takeOver(connection);
             });

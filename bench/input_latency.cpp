@@ -252,6 +252,7 @@ int main(int argc, char** argv) {
     getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length);
     const uint16_t port = ntohs(address.sin6_port);
     qv::PairingCoolDown coolDown;
+    qv::StrangerLimit strangers;
     auto server = qv::Server::create(qv::fixedScreenSize(1920, 1080),
                                      std::make_shared<qv::ConnectionStatus>());
     std::thread([&] {
@@ -259,7 +260,7 @@ int main(int argc, char** argv) {
             auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));
             (void)qv::startTask([&, shared] {
                 auto connection =
-                    qv::acceptSecure(std::move(*shared), *identity, *paired, coolDown);
+                    qv::acceptSecure(std::move(*shared), *identity, *paired, coolDown, strangers);
                 if (connection)
                     server->takeOver(connection);
             });

@@ -4,11 +4,14 @@
 // stand-in compositor on a private bus. Prints the latency of the Mac's key presses from
 // its write to the compositor's bus with no load and under load, whether they all arrived
 // in order, and the agent's resident memory, threads and descriptors before, during (the
-// peak) and after the load. At the end the agent gets SIGTERM; a sanitizer build of the
-// agent then runs its leak check, whose outcome is printed.
+// peak) and after the load, and how long a second Mac took to get in at the load's end. At
+// the end the agent gets SIGTERM; a sanitizer build of the agent then runs its leak check,
+// whose outcome is printed.
 //
-//   load_bench [seconds] [stalled] [failed-per-second] [reports-per-second]
-//                                             (defaults 60, 1000, 50, 50)
+//   load_bench [seconds] [stalled] [failed-per-second] [reports-per-second] [sources]
+//                                             (defaults 60, 1000, 50, 50, 0)
+// With sources above 0 the stalled connections come in turn from that many addresses
+// (127.0.1.x) instead of 127.0.0.1, as a flood from other hosts than the Mac's.
 //
 // Built in the asan preset, it runs the asan build of the agent (leak detection on unless
 // ASAN_OPTIONS turns it off). The agent binds its fixed port, so the program first moves
@@ -129,7 +132,7 @@ void printUsage(const char* label, const ProcessUsage& usage) {
                 usage.threads, usage.fds);
 }
 
-int run(int seconds, int stalled, int failedPerSecond, int reportsPerSecond) {
+int run(int seconds, int stalled, int failedPerSecond, int reportsPerSecond, int sources) {
     qv::test::TempHome home;
     qv::test::writePairing(home.configDir());
     qv::test::PrivateBus bus{home.path()};
@@ -161,16 +164,22 @@ int run(int seconds, int stalled, int failedPerSecond, int reportsPerSecond) {
     uint64_t failedSent = 0;
     uint64_t connectErrors = 0;
     double fillSeconds = 0;
+    double getInSeconds = -1;
     {
         PeakUsage sampler(agent.pid());
         const auto loadStart = Clock::now();
-        qv::test::HostileClients load({.stalled = stalled, .failedPerSecond = failedPerSecond});
+        qv::test::HostileClients load(
+            {.stalled = stalled, .failedPerSecond = failedPerSecond, .sources = sources});
         qv::test::waitFor([&] { return load.stalledOpen() >= stalled; }, 30s);
         fillSeconds = std::chrono::duration<double>(Clock::now() - loadStart).count();
         auto typed = typeFor(mac, compositor, seconds, reportsPerSecond);
         if (!typed)
             return fail("typing under load: " + typed.error().message(), agent.log());
         loaded = *typed;
+        // A second Mac comes (and takes over from the first, whose typing is over).
+        const auto asked = Clock::now();
+        if (auto second = qv::test::startMacSession("127.0.0.1"))
+            getInSeconds = std::chrono::duration<double>(Clock::now() - asked).count();
         peak = sampler.peak();
         stalledEnded = load.stalledEnded();
         failedSent = load.failedSent();
@@ -191,9 +200,10 @@ int run(int seconds, int stalled, int failedPerSecond, int reportsPerSecond) {
     auto afterTyping = typeFor(mac, compositor, 5, reportsPerSecond);
 
     std::printf(
-        "Agent under load: %d stalled connections, %d failed handshakes/s, %d s; "
+        "Agent under load: %d stalled connections from %s, %d failed handshakes/s, %d s; "
         "Mac typing %d reports/s\n",
-        stalled, failedPerSecond, seconds, reportsPerSecond);
+        stalled, sources > 0 ? (std::to_string(sources) + " addresses").c_str() : "127.0.0.1",
+        failedPerSecond, seconds, reportsPerSecond);
     std::printf("Key press latency, Mac write to compositor bus:\n");
     printLatencies("no load", *quiet);
     printLatencies("under load", *loaded);
@@ -211,6 +221,10 @@ int run(int seconds, int stalled, int failedPerSecond, int reportsPerSecond) {
     printUsage(recovered ? "after (recovered)" : "after (NOT recovered)", after);
     printUsage("after, 2 s later", settled);
     std::printf("  back to the starting threads and fds in %.1f s\n", recoverSeconds);
+    if (getInSeconds >= 0)
+        std::printf("A second Mac got in under load in %.2f s\n", getInSeconds);
+    else
+        std::printf("A second Mac did NOT get in under load\n");
 
     // SIGTERM: the agent's own ending, with a sanitizer build's leak check.
     ::kill(agent.pid(), SIGTERM);
@@ -250,8 +264,9 @@ int main(int argc, char** argv) {
     const int stalled = argument(argc, argv, 2, 1000);
     const int failedPerSecond = argument(argc, argv, 3, 50);
     const int reportsPerSecond = argument(argc, argv, 4, 50);
+    const int sources = argument(argc, argv, 5, 0);
     try {
-        return run(seconds, stalled, failedPerSecond, reportsPerSecond);
+        return run(seconds, stalled, failedPerSecond, reportsPerSecond, sources);
     } catch (const std::exception& e) {
         return fail(e.what());
     }

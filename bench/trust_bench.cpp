@@ -135,7 +135,8 @@ class AgentServer {
                 changed_.notify_all();
             }
             std::thread([this, s = std::move(socket)]() mutable {
-                if (auto stream = qv::acceptSecure(std::move(s), identity_, store_, coolDown_))
+                if (auto stream =
+                        qv::acceptSecure(std::move(s), identity_, store_, coolDown_, strangers_))
                     stream->close();
                 std::lock_guard lock(mu_);
                 --active_;
@@ -147,6 +148,7 @@ class AgentServer {
     const qv::Identity& identity_;
     qv::PairedMacs& store_;
     qv::PairingCoolDown coolDown_;
+    qv::StrangerLimit strangers_;
     uint16_t port_ = 0;
     UniqueFd listener_;
     std::mutex mu_;

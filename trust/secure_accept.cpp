@@ -110,8 +110,10 @@ std::string pairingCode(const std::array<uint8_t, 32>& fingerprint, std::string_
 }
 
 std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
-                                     PairedMacs& pairedMacs, PairingCoolDown& coolDown) {
+                                     PairedMacs& pairedMacs, PairingCoolDown& coolDown,
+                                     StrangerLimit& strangers) {
     const std::string peer = peerAddressOf(socket.get());
+    const int descriptor = socket.get();
     auto wrapped =
         TlsStream::wrap(std::move(socket), identity.tlsConfig(), TlsStream::Role::Server);
     if (!wrapped) {
@@ -119,19 +121,30 @@ std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
         return nullptr;
     }
     std::shared_ptr<TlsStream> tls = std::move(*wrapped);
+    // Left before every close: the limit may shut the descriptor down until then, and a
+    // closed number could already be another connection's.
+    StrangerLimit::Place place = strangers.enter(descriptor, hostOfPeer(peer));
+    auto refuse = [&] {
+        place.leave();
+        tls->close();
+        return nullptr;
+    };
     tls->setDeadline(TlsStream::Clock::now() + kRequestTimeout);
     if (auto shaken = tls->handshake(); !shaken) {
         log("tls handshake from ", peer, " failed: ", shaken.error());
-        tls->close();
-        return nullptr;
+        return refuse();
     }
 
-    auto extendDeadline = [&] { tls->setDeadline(TlsStream::Clock::now() + kPairingTimeout); };
+    // A connection whose pairing dialog is open waits for the user, not for the network.
+    auto pairingRequested = [&] {
+        place.leave();
+        tls->setDeadline(TlsStream::Clock::now() + kPairingTimeout);
+    };
     if (!answerRequest(*tls, peer, identity.fingerprint, pairedMacs, coolDown, showPairingDialog,
-                       extendDeadline)) {
-        tls->close();
-        return nullptr;
+                       pairingRequested)) {
+        return refuse();
     }
+    place.leave();
     tls->setDeadline(std::nullopt);
     return tls;
 }

@@ -25,6 +25,7 @@
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
 #include "trust/pairing_cool_down.h"
+#include "trust/stranger_limit.h"
 
 namespace qv {
 
@@ -37,9 +38,11 @@ inline constexpr std::chrono::seconds kPairingTimeout{130};
 // no deadline left on it), owned by the caller from then on; or nullptr when the connection
 // was refused or failed, in which case it has been closed and logged already. Pairing
 // requests from a host in `coolDown` are answered 'N' without a dialog; the ports that
-// share a table turn a refused host away alike.
+// share a table turn a refused host away alike. Until it authenticates, or its pairing
+// dialog opens, the connection counts in `strangers`, which the ports share as well.
 std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
-                                     PairedMacs& pairedMacs, PairingCoolDown& coolDown);
+                                     PairedMacs& pairedMacs, PairingCoolDown& coolDown,
+                                     StrangerLimit& strangers);
 
 // The user's answer to a pairing request (the pairing dialog in the agent).
 using AskUser = std::function<DialogAnswer(const std::string& name, const std::string& code)>;

@@ -111,7 +111,7 @@ AudioHarness::AudioHarness(HarnessOptions options) {
     capture_ = startPersistentCapture(ring_, *poller_, options.capture);
     // As the agent wires it: the connections go through the real secure accept.
     server_ = std::make_unique<AudioServer>(ring_, *capture_, *poller_, [this](UniqueFd socket) {
-        return acceptSecure(std::move(socket), identity_, *pairedMacs_, coolDown_);
+        return acceptSecure(std::move(socket), identity_, *pairedMacs_, coolDown_, strangers_);
     });
 
     auto listener = listenTcp(0);

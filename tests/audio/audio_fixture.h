@@ -22,6 +22,7 @@
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
 #include "trust/pairing_cool_down.h"
+#include "trust/stranger_limit.h"
 
 namespace qv::test {
 
@@ -84,6 +85,7 @@ class AudioHarness {
     Identity identity_;
     std::unique_ptr<PairedMacs> pairedMacs_;
     PairingCoolDown coolDown_;
+    StrangerLimit strangers_;
     std::string token_;
     AudioRing ring_{kAudioRingBudget};
     std::unique_ptr<SinkStatePoller> poller_;

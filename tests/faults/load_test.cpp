@@ -48,7 +48,8 @@ TEST(LoadHeld, AMacTypesInOrderThroughStalledAndFailedHandshakesAndTheAgentRecov
 
     SteadyTypist typist;
     {
-        test::HostileClients load({.stalled = 200, .failedPerSecond = 20});
+        // From twenty addresses, ten each: within what the agent lets wait for a handshake.
+        test::HostileClients load({.stalled = 200, .failedPerSecond = 20, .sources = 20});
         ASSERT_TRUE(test::waitFor([&] { return load.stalledOpen() == 200; }, 10s));
         auto typed = typist.type(mac, 100, 20ms);
         ASSERT_TRUE(typed.ok()) << typed.error();

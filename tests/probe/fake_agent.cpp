@@ -67,7 +67,7 @@ void FakeAgent::acceptLoop(int listener, bool audio) {
 }
 
 void FakeAgent::serve(UniqueFd socket, bool audio) {
-    auto stream = acceptSecure(std::move(socket), identity_, *pairedMacs_, coolDown_);
+    auto stream = acceptSecure(std::move(socket), identity_, *pairedMacs_, coolDown_, strangers_);
     if (!stream)
         return;
     {

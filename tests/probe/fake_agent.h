@@ -28,6 +28,7 @@
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
 #include "trust/pairing_cool_down.h"
+#include "trust/stranger_limit.h"
 
 namespace qv::test {
 
@@ -68,6 +69,7 @@ class FakeAgent {
     Identity identity_;
     std::unique_ptr<PairedMacs> pairedMacs_;
     PairingCoolDown coolDown_;  // shared by both ports, as in the agent
+    StrangerLimit strangers_;
     std::array<UniqueFd, 2> listeners_;
     std::vector<std::thread> acceptors_;
 

@@ -27,10 +27,18 @@ constexpr std::string_view kClientHelloStart{
     43};
 constexpr std::string_view kGarbage{"GET / HTTP/1.1\r\nHost: pc\r\n\r\n"};
 
-UniqueFd connectTo(const std::string& host, uint16_t port) {
+// From `source` (an IPv4 address) when it is not empty.
+UniqueFd connectTo(const std::string& host, uint16_t port, const std::string& source = "") {
     UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return fd;
+    if (!source.empty()) {
+        sockaddr_in from{};
+        from.sin_family = AF_INET;
+        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+            return UniqueFd();
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
@@ -76,7 +84,12 @@ void HostileClients::run() {
             }
         }
         while (static_cast<int>(stalled.size()) < options_.stalled && !stop_.load()) {
-            UniqueFd fd = connectTo(options_.host, options_.port);
+            std::string source;
+            if (options_.sources > 0) {
+                const int n = static_cast<int>(opened % static_cast<uint64_t>(options_.sources));
+                source = "127.0.1." + std::to_string(1 + n);
+            }
+            UniqueFd fd = connectTo(options_.host, options_.port, source);
             if (!fd.valid()) {
                 ++connectErrors_;
                 break;  // tried again on the next round

@@ -23,6 +23,10 @@ struct HostileClientsOptions {
     uint16_t port = 53841;
     int stalled = 1000;
     int failedPerSecond = 50;
+    // The stalled connections come in turn from this many loopback addresses (127.0.1.1,
+    // 127.0.1.2, ...), as from other hosts than the test's Mac; with 0 from the kernel's
+    // choice (127.0.0.1).
+    int sources = 0;
 };
 
 class HostileClients {

@@ -21,6 +21,7 @@
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
 #include "trust/pairing_cool_down.h"
+#include "trust/stranger_limit.h"
 
 namespace qv::test {
 
@@ -44,6 +45,7 @@ class SecureListener {
     PairedMacs& pairedMacs_;
     PairingCoolDown ownCoolDown_;
     PairingCoolDown& coolDown_;
+    StrangerLimit strangers_;
     UniqueFd listener_;
     uint16_t port_ = 0;
     std::mutex mu_;

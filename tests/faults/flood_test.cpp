@@ -1,0 +1,81 @@
+// Connections that never speak, opened again as fast as the agent drops them, against the
+// agent binary: from one address and from many, the agent holds no more of them than its
+// bound (so its threads stay few), a paired Mac gets in meanwhile, and once the flood stops
+// the threads and descriptors come back.
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <thread>
+
+#include "tests/support/agent_fixture.h"
+#include "tests/support/fake_compositor.h"
+#include "tests/support/hostile_clients.h"
+#include "tests/support/process_usage.h"
+#include "tests/support/status_notifier_watcher.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
+    // The flood's own descriptors.
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+
+    test::TempHome home;
+    test::writePairing(home.configDir());
+    test::PrivateBus bus{home.path()};
+    test::FakeCompositor compositor;
+    test::StatusNotifierWatcher panel;
+    test::RunningAgent agent(home.path());
+    ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
+    ASSERT_TRUE(panel.waitForRegistration().has_value()) << agent.log();
+    const test::ProcessUsage idle = test::settledUsage(agent.pid());
+
+    struct Case {
+        const char* name;
+        int sources;
+    };
+    for (const Case& c : {Case{"one address", 1}, Case{"forty addresses", 40}}) {
+        SCOPED_TRACE(c.name);
+        int mostThreads = 0;
+        {
+            test::HostileClients flood(
+                {.stalled = 1000, .failedPerSecond = 0, .sources = c.sources});
+            // Long enough for the agent to have dropped connections by the hundred.
+            for (int i = 0; i < 20; ++i) {
+                std::this_thread::sleep_for(100ms);
+                mostThreads = std::max(mostThreads, test::processUsage(agent.pid()).threads);
+            }
+            EXPECT_GT(flood.stalledEnded(), 500u) << "the agent dropped too few to show the bound";
+            const auto asked = test::Clock::now();
+            auto session = test::startMacSession("127.0.0.1");
+            ASSERT_TRUE(session.ok()) << session.error();
+            EXPECT_LT(test::Clock::now() - asked, 10s) << "the paired Mac waited";
+            mostThreads = std::max(mostThreads, test::processUsage(agent.pid()).threads);
+        }
+        // 256 connections waiting at most, one task each, beside the agent's own threads and
+        // the tasks of connections just dropped or just accepted (a hundred or so while the
+        // flood reconnects as fast as it can; without the bound, a thousand).
+        EXPECT_LE(mostThreads, idle.threads + 256 + 150) << "threads while flooded";
+        EXPECT_TRUE(agent.waitForPrefix("too many connections that have not authenticated ("))
+            << agent.log();
+
+        test::ProcessUsage after;
+        EXPECT_TRUE(test::waitFor(
+            [&] {
+                after = test::processUsage(agent.pid());
+                return after.threads <= idle.threads && after.fds <= idle.fds;
+            },
+            20s))
+            << "threads " << idle.threads << " -> " << after.threads << ", fds " << idle.fds
+            << " -> " << after.fds;
+    }
+}
+
+}  // namespace
+}  // namespace qv

@@ -1,0 +1,82 @@
+#include "trust/stranger_limit.h"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "base/fd.h"
+#include "tests/support/captured_log.h"
+
+namespace qv {
+namespace {
+
+// One connection as the limit sees it: the agent's end, and the peer's, which reads the end
+// of the stream once the limit has dropped the connection.
+struct Connection {
+    UniqueFd agentSide;
+    UniqueFd peerSide;
+    std::string host;
+};
+
+Connection connection(const std::string& host) {
+    int fds[2];
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    return Connection{UniqueFd(fds[0]), UniqueFd(fds[1]), host};
+}
+
+bool dropped(const Connection& c) {
+    char byte;
+    return ::recv(c.peerSide.get(), &byte, 1, MSG_DONTWAIT) == 0;
+}
+
+// Which of `connections` the limit has dropped, as a string of '.' (kept) and 'x'.
+std::string pattern(const std::vector<Connection>& connections) {
+    std::string out;
+    for (const auto& c : connections)
+        out += dropped(c) ? 'x' : '.';
+    return out;
+}
+
+TEST(StrangerLimit, BeyondAnAddressesBoundItsOldestGoesAndBeyondTheTotalTheHeaviestsOldest) {
+    test::CapturedLog logs;
+    StrangerLimit limit(5, 2);
+    std::vector<Connection> connections;
+    std::vector<StrangerLimit::Place> places;
+    auto enter = [&](const std::string& host) {
+        connections.push_back(connection(host));
+        places.push_back(limit.enter(connections.back().agentSide.get(), host));
+    };
+    for (const char* host : {"a", "b", "a", "a"})
+        enter(host);
+    EXPECT_EQ(pattern(connections), "x...") << "a's third drops a's first";
+    EXPECT_EQ(limit.count(), 3u);
+
+    enter("c");
+    enter("d");
+    EXPECT_EQ(limit.count(), 5u);
+    enter("e");  // the sixth: a holds the most
+    EXPECT_EQ(pattern(connections), "x.x....");
+    enter("f");  // now every address holds one: the oldest of all goes
+    EXPECT_EQ(pattern(connections), "xxx.....");
+    EXPECT_EQ(limit.count(), 5u);
+
+    // One that left (authenticated, or its dialog opened) is neither counted nor dropped.
+    places[3].leave();
+    EXPECT_EQ(limit.count(), 4u);
+    enter("g");
+    enter("h");
+    EXPECT_EQ(pattern(connections), "xxx.x.....") << "c went, not the one that left";
+    EXPECT_EQ(logs.lines().size(), 1u) << "one line, however many are dropped";
+    EXPECT_EQ(logs.lines()[0],
+              "too many connections that have not authenticated (5 in all, 2 from one "
+              "address): dropping the oldest, from a");
+
+    places.clear();
+    EXPECT_EQ(limit.count(), 0u);
+}
+
+}  // namespace
+}  // namespace qv

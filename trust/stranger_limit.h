@@ -1,0 +1,75 @@
+// The connections that have not authenticated yet, over both ports. Each holds a task and a
+// descriptor until it authenticates or its request deadline passes, so a host that opens
+// them faster than they time out would otherwise use up the user's threads and keep the
+// paired Mac waiting. At most `total` count at once and `perHost` from one address. A new
+// one beyond its address's bound drops that address's oldest; beyond the total, the oldest of
+// the address that holds the most goes (the oldest of all among equals). A dropped socket is
+// shut down so that its task ends at once. A connection waiting for the user's answer in the
+// pairing dialog leaves the count, and is never dropped.
+//
+// Thread contract: any thread. One lock covers the table; a dropped socket is shut down
+// under it, never closed: its owner leaves the count before it closes the socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <mutex>
+#include <string>
+
+namespace qv {
+
+inline constexpr size_t kMostStrangers = 256;
+inline constexpr size_t kMostStrangersPerHost = 32;
+
+class StrangerLimit {
+  public:
+    explicit StrangerLimit(size_t total = kMostStrangers, size_t perHost = kMostStrangersPerHost);
+    StrangerLimit(const StrangerLimit&) = delete;
+    StrangerLimit& operator=(const StrangerLimit&) = delete;
+
+    // One connection's place in the count, from enter() until leave() or its end.
+    class Place {
+      public:
+        Place() = default;
+        Place(Place&& other) noexcept : limit_(other.limit_), id_(other.id_) {
+            other.limit_ = nullptr;
+        }
+        Place& operator=(Place&&) = delete;
+        ~Place() { leave(); }
+        // Idempotent; after it the socket is never shut down by the limit.
+        void leave();
+
+      private:
+        friend class StrangerLimit;
+        Place(StrangerLimit* limit, uint64_t id) : limit_(limit), id_(id) {}
+        StrangerLimit* limit_ = nullptr;
+        uint64_t id_ = 0;
+    };
+
+    // Counts the connection on `socket` from `host` (an address without port), dropping the
+    // oldest one beyond a bound.
+    Place enter(int socket, const std::string& host);
+
+    // How many connections count now.
+    size_t count();
+
+  private:
+    struct Entry {
+        uint64_t id;
+        int socket;
+        std::string host;
+    };
+    void leave(uint64_t id);
+    void drop(std::list<Entry>::iterator entry);  // under mu_
+
+    const size_t total_;
+    const size_t perHost_;
+    std::mutex mu_;
+    std::list<Entry> entries_;  // oldest first
+    uint64_t nextId_ = 1;
+    std::chrono::steady_clock::time_point lastLogged_{};
+};
+
+}  // namespace qv
