@@ -8,11 +8,9 @@
 #include <algorithm>
 #include <thread>
 
-#include "tests/support/agent_fixture.h"
-#include "tests/support/fake_compositor.h"
+#include "tests/faults/agent_on_desktop.h"
 #include "tests/support/hostile_clients.h"
 #include "tests/support/process_usage.h"
-#include "tests/support/status_notifier_watcher.h"
 
 namespace qv {
 namespace {
@@ -26,14 +24,9 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
     limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
     ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
 
-    test::TempHome home;
-    test::writePairing(home.configDir());
-    test::PrivateBus bus{home.path()};
-    test::FakeCompositor compositor;
-    test::StatusNotifierWatcher panel;
-    test::RunningAgent agent(home.path());
-    ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
-    ASSERT_TRUE(panel.waitForRegistration().has_value()) << agent.log();
+    test::AgentOnDesktop desktop;
+    ASSERT_TRUE(desktop.started());
+    auto& agent = desktop.agent;
     const test::ProcessUsage idle = test::settledUsage(agent.pid());
 
     struct Case {

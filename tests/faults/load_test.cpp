@@ -3,11 +3,9 @@
 // agent's threads and descriptors are back to what they were.
 #include <gtest/gtest.h>
 
-#include "tests/support/agent_fixture.h"
-#include "tests/support/fake_compositor.h"
+#include "tests/faults/agent_on_desktop.h"
 #include "tests/support/hostile_clients.h"
 #include "tests/support/process_usage.h"
-#include "tests/support/status_notifier_watcher.h"
 #include "tests/support/steady_typist.h"
 
 namespace qv {
@@ -24,15 +22,10 @@ std::vector<std::string> texts(const std::vector<test::FakeCall>& calls) {
 }
 
 TEST(LoadHeld, AMacTypesInOrderThroughStalledAndFailedHandshakesAndTheAgentRecovers) {
-    test::TempHome home;
-    test::writePairing(home.configDir());
-    test::PrivateBus bus{home.path()};
-    test::FakeCompositor compositor;
-    test::StatusNotifierWatcher panel;
-    test::RunningAgent agent(home.path());
-    ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
-    // The tray's tasks start once its icon is shown.
-    ASSERT_TRUE(panel.waitForRegistration().has_value()) << agent.log();
+    test::AgentOnDesktop desktop;
+    ASSERT_TRUE(desktop.started());
+    auto& agent = desktop.agent;
+    auto& compositor = desktop.compositor;
     auto session = test::startMacSession("127.0.0.1");
     ASSERT_TRUE(session.ok()) << session.error();
     auto& mac = *session->mac;
