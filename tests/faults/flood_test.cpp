@@ -39,12 +39,15 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
         {
             test::HostileClients flood(
                 {.stalled = 1000, .failedPerSecond = 0, .sources = c.sources});
-            // Long enough for the agent to have dropped connections by the hundred.
-            for (int i = 0; i < 20; ++i) {
-                std::this_thread::sleep_for(100ms);
-                mostThreads = std::max(mostThreads, test::processUsage(agent.pid()).threads);
-            }
-            EXPECT_GT(flood.stalledEnded(), 500u) << "the agent dropped too few to show the bound";
+            // Until the agent has dropped connections by the hundred, however slow it is
+            // (a sanitizer build accepts a thousand in several seconds).
+            EXPECT_TRUE(test::waitFor(
+                [&] {
+                    mostThreads = std::max(mostThreads, test::processUsage(agent.pid()).threads);
+                    return flood.stalledEnded() > 500;
+                },
+                60s))
+                << "the agent dropped " << flood.stalledEnded();
             const auto asked = test::Clock::now();
             auto session = test::startMacSession("127.0.0.1");
             ASSERT_TRUE(session.ok()) << session.error();
@@ -53,8 +56,12 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
         }
         // 256 connections waiting at most, one task each, beside the agent's own threads and
         // the tasks of connections just dropped or just accepted (a hundred or so while the
-        // flood reconnects as fast as it can; without the bound, a thousand).
+        // flood reconnects as fast as it can; without the bound, a thousand). A sanitizer
+        // build ends its dropped tasks several times slower than the flood replaces them,
+        // so there the bound shows in the figures of the load benchmark only.
+#if !defined(QV_ADDRESS_SANITIZER) && !defined(QV_THREAD_SANITIZER)
         EXPECT_LE(mostThreads, idle.threads + 256 + 150) << "threads while flooded";
+#endif
         EXPECT_TRUE(agent.waitForPrefix("too many connections that have not authenticated ("))
             << agent.log();
 
