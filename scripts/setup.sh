@@ -28,7 +28,7 @@ test_packages=(
     pipewire pipewire-pulse wireplumber
     # discovery in network namespaces
     avahi-utils iproute2
-    # the ASan build and fuzzing (scripts/fuzz.sh): the release's clang, with libFuzzer
+    # fuzzing (scripts/fuzz.sh): the release's clang, with libFuzzer
     # and the sanitizer runtimes
     clang libclang-rt-dev
     # scripts/test.sh keeps compiled objects between runs

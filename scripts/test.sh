@@ -1,7 +1,7 @@
 #!/bin/bash
 # Sets up what is missing, then builds and runs the whole test suite in each configuration:
-# the normal build and TSan (GCC), ASan+UBSan (clang); then ("fuzz") builds the fuzz targets
-# and runs each for a short while (scripts/fuzz.sh; QV_FUZZ_SECONDS each). Each preset
+# the normal build, ASan+UBSan and TSan; then ("fuzz") builds the fuzz targets and runs each
+# for a short while (scripts/fuzz.sh; QV_FUZZ_SECONDS each). Each preset
 # after the first builds while the one before it runs its tests, and the fuzz targets build
 # and run beside the last preset's tests. Exits non-zero when any test fails or a fuzz
 # target crashes. Ends with how long each stage took, also after a failure.
