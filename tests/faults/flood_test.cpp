@@ -45,7 +45,14 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
             const auto asked = test::Clock::now();
             auto session = test::startMacSession("127.0.0.1");
             ASSERT_TRUE(session.ok()) << session.error();
-            EXPECT_LT(test::Clock::now() - asked, 10s) << "the paired Mac waited";
+            // Generous: the Mac's connection waits in the port's backlog behind the flood's,
+            // and a sanitizer build starts each connection's task several times slower.
+#if defined(QV_ADDRESS_SANITIZER) || defined(QV_THREAD_SANITIZER)
+            constexpr auto allowed = 45s;
+#else
+            constexpr auto allowed = 10s;
+#endif
+            EXPECT_LT(test::Clock::now() - asked, allowed) << "the paired Mac waited";
         }
         // Dropped by the bound, not by the handshake's deadline. How many threads the
         // dropped tasks add on the way out depends on the machine's speed: the figures are
