@@ -88,26 +88,33 @@ struct Agent {
 
 namespace {
 
-// A connection task: the secure accept, then the take-over for an authenticated Mac.
-void serveConnection(UniqueFd socket, const Identity& identity, Agent& agent,
-                     const std::shared_ptr<Server>& server) {
-    auto connection = acceptSecure(std::move(socket), identity, *agent.pairedMacs,
-                                   agent.pairingCoolDown, agent.strangers);
-    if (connection)
-        server->takeOver(std::move(connection));
+// The accepting thread's part of a connection on either port: it enters the count of
+// strangers before it costs a task (the count waits while dropped ones end), so a flood is
+// bounded however many addresses it comes from. The secure accept itself runs on the task.
+std::pair<std::string, SecureAccept> admit(UniqueFd socket, const Identity& identity,
+                                           Agent& agent) {
+    auto stranger =
+        std::make_shared<StrangerLimit::Stranger>(agent.strangers.admit(std::move(socket)));
+    std::string peer = stranger->peer;
+    return {std::move(peer), [stranger, &identity, &agent] {
+                return acceptSecure(std::move(*stranger), identity, *agent.pairedMacs,
+                                    agent.pairingCoolDown);
+            }};
 }
 
 // The audio channel: port 53842 of every address, each connection then served by `audio`.
 // Accepts for ever; returns only when the port cannot be opened.
-void runAudioChannel(AudioServer& audio) {
+void runAudioChannel(AudioServer& audio, const Identity& identity, Agent& agent) {
     auto listener = listenTcp(kAudioPort);
     if (!listener) {
         log("audio listen failed (continuing without audio): ", listener.error());
         return;
     }
     log("Quorvane agent audio listening on ", kAudioPort);
-    acceptConnections(listener->get(), AudioServerOptions{}.accept(),
-                      [&audio](UniqueFd socket) { audio.serveConnection(std::move(socket)); });
+    acceptConnections(listener->get(), AudioServerOptions{}.accept(), [&](UniqueFd socket) {
+        auto [peer, secureAccept] = admit(std::move(socket), identity, agent);
+        audio.serveConnection(peer, std::move(secureAccept));
+    });
 }
 
 // An interrupt or termination signal (a logout sends one) first puts back the mute state of
@@ -261,13 +268,11 @@ void runAgent(Agent& agent) {
     SinkStatePoller* poller = startSinkStatePoller().release();
     PersistentCapture* capture = startPersistentCapture(agent.audioRing, *poller).release();
     // The audio port's connections go through the same secure accept as the control port's.
-    auto* audio =
-        new AudioServer(agent.audioRing, *capture, *poller, [&identity, &agent](UniqueFd socket) {
-            return acceptSecure(std::move(socket), identity, *agent.pairedMacs,
-                                agent.pairingCoolDown, agent.strangers);
-        });
+    auto* audio = new AudioServer(agent.audioRing, *capture, *poller);
     agent.audio.store(audio);
-    if (auto started = startTask([audio] { runAudioChannel(*audio); }); !started) {
+    if (auto started =
+            startTask([audio, &identity, &agent] { runAudioChannel(*audio, identity, agent); });
+        !started) {
         log("audio listen failed (continuing without audio): ", started.error());
     }
 
@@ -281,15 +286,15 @@ void runAgent(Agent& agent) {
         agent.connectionStatus, enableSessionClipboard);
     agent.control.store(server.get());  // the server lives as long as the process
     acceptForever(listener->get(), [&identity, &agent, &server](UniqueFd socket) {
-        const int fd = socket.get();
-        auto owned = std::make_shared<UniqueFd>(std::move(socket));
-        auto started = startTask([owned, &identity, &agent, server] {
-            serveConnection(std::move(*owned), identity, agent, server);
+        auto [peer, secureAccept] = admit(std::move(socket), identity, agent);
+        auto started = startTask([secureAccept = std::move(secureAccept), server] {
+            if (auto connection = secureAccept())
+                server->takeOver(std::move(connection));
         });
-        // Without a task the connection is dropped (its socket closes with `owned`); the
+        // Without a task the connection is dropped (its socket closes with the accept); the
         // agent goes on accepting.
         if (!started)
-            log("connection from ", peerAddressOf(fd), " dropped: ", started.error());
+            log("connection from ", peer, " dropped: ", started.error());
     });
 }
 

@@ -162,9 +162,8 @@ void AudioServer::StopSignal::wait() {
     fired.wait(lock, [&] { return raised; });
 }
 
-AudioServer::AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink,
-                         SecureAccept secureAccept)
-    : ring_(ring), capture_(capture), sink_(sink), secureAccept_(std::move(secureAccept)) {}
+AudioServer::AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink)
+    : ring_(ring), capture_(capture), sink_(sink) {}
 
 AudioServer::~AudioServer() {
     {
@@ -182,20 +181,18 @@ void AudioServer::taskEnded() {
     tasksEnded_.notify_all();
 }
 
-void AudioServer::serveConnection(UniqueFd socket) {
+void AudioServer::serveConnection(const std::string& peer, SecureAccept secureAccept) {
     {
         std::lock_guard lock(tasksMu_);
         ++tasks_;
     }
-    const int fd = socket.get();
-    auto owned = std::make_shared<UniqueFd>(std::move(socket));
-    auto started = startTask([this, owned] {
-        if (auto connection = secureAccept_(std::move(*owned)))
+    auto started = startTask([this, secureAccept = std::move(secureAccept)] {
+        if (auto connection = secureAccept())
             serveAuthenticated(std::move(connection));
         taskEnded();
     });
     if (!started) {
-        log("audio connection from ", peerAddressOf(fd), " dropped: ", started.error());
+        log("audio connection from ", peer, " dropped: ", started.error());
         taskEnded();
     }
 }

@@ -1,8 +1,9 @@
 // The audio channel: TCP port 53842, every connection through the same secure accept as the
-// control channel (which the agent hands in), then an 8-byte header and the raw samples of the
-// audio ring, one write per captured chunk. One client at a time: a newer authenticated connection
-// ends the older one. While a client listens the default sink is muted, and when the last one has
-// gone the sink gets back the mute state it had before the first one came.
+// control channel (which the agent hands in with each connection), then an 8-byte header and the
+// raw samples of the audio ring, one write per captured chunk. One client at a time: a newer
+// authenticated connection ends the older one. While a client listens the default sink is muted,
+// and when the last one has gone the sink gets back the mute state it had before the first one
+// came.
 //
 // Locks: the take-over mutex covers only firing the previous client's stop signal and
 // storing the new one; nothing blocks under it. The mute mutex orders every client's
@@ -106,24 +107,24 @@ class SinkMuteKeeper {
     bool exiting_ = false;              // under mu_
 };
 
-// The opening exchange of one accepted connection: the authenticated stream, or nullptr when
-// the connection was refused or failed (closed and logged already).
-using SecureAccept = std::function<std::shared_ptr<Stream>(UniqueFd socket)>;
+// The opening exchange of one accepted connection (it holds the socket), run on the
+// connection's task: the authenticated stream, or nullptr when the connection was refused or
+// failed (closed and logged already).
+using SecureAccept = std::function<std::shared_ptr<Stream>()>;
 
 class AudioServer {
   public:
     // Every part must outlive the server.
-    AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink,
-                SecureAccept secureAccept);
+    AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink);
     // Ends the current client and waits until every connection task has finished.
     ~AudioServer();
     AudioServer(const AudioServer&) = delete;
     AudioServer& operator=(const AudioServer&) = delete;
 
-    // Gives an accepted socket a connection task that runs the secure accept and serves an
-    // authenticated Mac. Without a task the connection is dropped and logged as
+    // Gives an accepted connection, from `peer`, a task that runs `secureAccept` and serves
+    // an authenticated Mac. Without a task the connection is dropped and logged as
     // "audio connection from ... dropped: %v".
-    void serveConnection(UniqueFd socket);
+    void serveConnection(const std::string& peer, SecureAccept secureAccept);
 
     // What a connection task does after its secure accept: log the client, take over from
     // the previous one, stream until the stream ends, restore the sink, close. Returns when
@@ -155,7 +156,6 @@ class AudioServer {
     AudioRing& ring_;
     PersistentCapture& capture_;
     SinkStatePoller& sink_;
-    const SecureAccept secureAccept_;
     SinkMuteKeeper mute_;
 
     std::mutex takeOverMu_;

@@ -215,8 +215,8 @@ int main(int argc, char** argv) {
         qv::acceptForever(listener->get(), [&](qv::UniqueFd fd) {
             auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));
             (void)qv::startTask([&, shared] {
-                auto connection =
-                    qv::acceptSecure(std::move(*shared), *identity, *paired, coolDown, strangers);
+                auto connection = qv::acceptSecure(strangers.admit(std::move(*shared)), *identity,
+                                                   *paired, coolDown);
                 if (connection)
                     server->takeOver(connection);
             });

@@ -135,8 +135,8 @@ class AgentServer {
                 changed_.notify_all();
             }
             std::thread([this, s = std::move(socket)]() mutable {
-                if (auto stream =
-                        qv::acceptSecure(std::move(s), identity_, store_, coolDown_, strangers_))
+                if (auto stream = qv::acceptSecure(strangers_.admit(std::move(s)), identity_,
+                                                   store_, coolDown_))
                     stream->close();
                 std::lock_guard lock(mu_);
                 --active_;

@@ -109,21 +109,21 @@ std::string pairingCode(const std::array<uint8_t, 32>& fingerprint, std::string_
     return code;
 }
 
-std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
-                                     PairedMacs& pairedMacs, PairingCoolDown& coolDown,
-                                     StrangerLimit& strangers) {
-    const std::string peer = peerAddressOf(socket.get());
-    const int descriptor = socket.get();
+std::shared_ptr<Stream> acceptSecure(StrangerLimit::Stranger stranger, const Identity& identity,
+                                     PairedMacs& pairedMacs, PairingCoolDown& coolDown) {
+    const std::string& peer = stranger.peer;
+    StrangerLimit::Place& place = stranger.place;
+    // `place` is left before every close: the limit may shut the descriptor down until then,
+    // and a closed number could already be another connection's.
     auto wrapped =
-        TlsStream::wrap(std::move(socket), identity.tlsConfig(), TlsStream::Role::Server);
+        TlsStream::wrap(std::move(stranger.socket), identity.tlsConfig(), TlsStream::Role::Server);
     if (!wrapped) {
         log("tls handshake from ", peer, " failed: ", wrapped.error());
+        place.leave();
+        stranger.socket.reset();
         return nullptr;
     }
     std::shared_ptr<TlsStream> tls = std::move(*wrapped);
-    // Left before every close: the limit may shut the descriptor down until then, and a
-    // closed number could already be another connection's.
-    StrangerLimit::Place place = strangers.enter(descriptor, hostOfPeer(peer));
     auto refuse = [&] {
         place.leave();
         tls->close();

@@ -34,15 +34,15 @@ inline constexpr std::chrono::seconds kRequestTimeout{10};
 // How long a pairing may take from the end of its request: the dialog and the reply.
 inline constexpr std::chrono::seconds kPairingTimeout{130};
 
-// Takes a freshly accepted TCP socket. Returns the authenticated TLS stream ('Y' written,
-// no deadline left on it), owned by the caller from then on; or nullptr when the connection
-// was refused or failed, in which case it has been closed and logged already. Pairing
-// requests from a host in `coolDown` are answered 'N' without a dialog; the ports that
-// share a table turn a refused host away alike. Until it authenticates, or its pairing
-// dialog opens, the connection counts in `strangers`, which the ports share as well.
-std::shared_ptr<Stream> acceptSecure(UniqueFd socket, const Identity& identity,
-                                     PairedMacs& pairedMacs, PairingCoolDown& coolDown,
-                                     StrangerLimit& strangers);
+// Takes a freshly accepted TCP socket, admitted to the count of strangers the ports share
+// (by the accepting thread, before the connection got its task). Returns the authenticated TLS
+// stream ('Y' written, no deadline left on it), owned by the caller from then on; or nullptr when
+// the connection was refused or failed, in which case it has been closed and logged already.
+// Pairing requests from a host in `coolDown` are answered 'N' without a dialog; the ports that
+// share a table turn a refused host away alike. The connection leaves the count once it
+// authenticates or its pairing dialog opens.
+std::shared_ptr<Stream> acceptSecure(StrangerLimit::Stranger stranger, const Identity& identity,
+                                     PairedMacs& pairedMacs, PairingCoolDown& coolDown);
 
 // The user's answer to a pairing request (the pairing dialog in the agent).
 using AskUser = std::function<DialogAnswer(const std::string& name, const std::string& code)>;

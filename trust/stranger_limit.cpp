@@ -3,10 +3,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <map>
-#include <string_view>
 
+#include "base/format.h"
 #include "base/log.h"
+#include "trust/pairing_cool_down.h"
 
 namespace qv {
 namespace {
@@ -16,8 +16,12 @@ constexpr std::chrono::seconds kDropLogInterval{60};
 
 }  // namespace
 
-StrangerLimit::StrangerLimit(size_t total, size_t perHost)
-    : total_(std::max<size_t>(total, 1)), perHost_(std::max<size_t>(perHost, 1)) {}
+StrangerLimit::StrangerLimit(size_t total, size_t perHost, size_t mostEnding,
+                             std::chrono::milliseconds endingWait)
+    : total_(std::max<size_t>(total, 1)),
+      perHost_(std::max<size_t>(perHost, 1)),
+      mostEnding_(std::max<size_t>(mostEnding, 1)),
+      endingWait_(endingWait) {}
 
 void StrangerLimit::Place::leave() {
     if (limit_ != nullptr)
@@ -25,31 +29,34 @@ void StrangerLimit::Place::leave() {
     limit_ = nullptr;
 }
 
+StrangerLimit::Stranger StrangerLimit::admit(UniqueFd socket) {
+    std::string peer = peerAddressOf(socket.get());
+    Place place = enter(socket.get(), hostOfPeer(peer));
+    return Stranger{std::move(socket), std::move(peer), std::move(place)};
+}
+
 StrangerLimit::Place StrangerLimit::enter(int socket, const std::string& host) {
-    std::lock_guard lock(mu_);
+    std::unique_lock lock(mu_);
+    ended_.wait_for(lock, endingWait_, [&] { return ending_.size() < mostEnding_; });
     const uint64_t id = nextId_++;
     entries_.push_back(Entry{id, socket, host});
-    // Per address: how many, and the oldest (the first met, the list being oldest first).
-    std::map<std::string_view, std::pair<size_t, std::list<Entry>::iterator>> hosts;
-    for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        auto [found, added] = hosts.try_emplace(it->host, 0, it);
-        ++found->second.first;
-    }
-    const auto& own = hosts.at(host);
-    if (own.first > perHost_) {
-        drop(own.second);
+    const size_t own = ++perHostCount_[host];
+    // The list is oldest first: an address's oldest is the first of its entries met.
+    auto oldestOf = [&](const std::string& of) {
+        return std::find_if(entries_.begin(), entries_.end(),
+                            [&](const Entry& entry) { return entry.host == of; });
+    };
+    if (own > perHost_) {
+        drop(oldestOf(host));
     } else if (entries_.size() > total_) {
         // The address that holds the most goes first (the oldest of them among equals), so
         // that a flood from a few addresses does not push out a Mac that connects once.
-        auto heaviest = hosts.begin();
-        for (auto it = hosts.begin(); it != hosts.end(); ++it) {
-            if (it->second.first > heaviest->second.first ||
-                (it->second.first == heaviest->second.first &&
-                 it->second.second->id < heaviest->second.second->id)) {
-                heaviest = it;
-            }
-        }
-        drop(heaviest->second.second);
+        size_t most = 0;
+        for (const auto& [address, count] : perHostCount_)
+            most = std::max(most, count);
+        drop(std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
+            return perHostCount_.at(entry.host) == most;
+        }));
     }
     return Place(this, id);
 }
@@ -61,7 +68,17 @@ size_t StrangerLimit::count() {
 
 void StrangerLimit::leave(uint64_t id) {
     std::lock_guard lock(mu_);
-    std::erase_if(entries_, [id](const Entry& entry) { return entry.id == id; });
+    if (ending_.erase(id) > 0) {
+        ended_.notify_all();
+        return;
+    }
+    auto entry =
+        std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
+    if (entry == entries_.end())
+        return;
+    if (--perHostCount_[entry->host] == 0)
+        perHostCount_.erase(entry->host);
+    entries_.erase(entry);
 }
 
 void StrangerLimit::drop(std::list<Entry>::iterator entry) {
@@ -75,6 +92,9 @@ void StrangerLimit::drop(std::list<Entry>::iterator entry) {
         log("too many connections that have not authenticated (", total_, " in all, ", perHost_,
             " from one address): dropping the oldest, from ", entry->host);
     }
+    if (--perHostCount_[entry->host] == 0)
+        perHostCount_.erase(entry->host);
+    ending_.insert(entry->id);
     entries_.erase(entry);
 }
 

@@ -7,25 +7,40 @@
 // shut down so that its task ends at once. A connection waiting for the user's answer in the
 // pairing dialog leaves the count, and is never dropped.
 //
+// A connection enters on the accepting thread, before it gets its task, and the accepting
+// thread waits while `mostEnding` dropped connections are still on their way out: so a flood
+// costs at most total + mostEnding connection tasks at once, from however many addresses.
+//
 // Thread contract: any thread. One lock covers the table; a dropped socket is shut down
 // under it, never closed: its owner leaves the count before it closes the socket.
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+
+#include "base/fd.h"
 
 namespace qv {
 
 inline constexpr size_t kMostStrangers = 256;
 inline constexpr size_t kMostStrangersPerHost = 32;
+inline constexpr size_t kMostStrangersEnding = 32;
+// How long a new connection waits for a dropped one to end. A dropped task ends as soon as
+// it sees its socket shut down; the wait is only a floor under a stuck one.
+inline constexpr std::chrono::milliseconds kStrangerEndingWait{1000};
 
 class StrangerLimit {
   public:
-    explicit StrangerLimit(size_t total = kMostStrangers, size_t perHost = kMostStrangersPerHost);
+    explicit StrangerLimit(size_t total = kMostStrangers, size_t perHost = kMostStrangersPerHost,
+                           size_t mostEnding = kMostStrangersEnding,
+                           std::chrono::milliseconds endingWait = kStrangerEndingWait);
     StrangerLimit(const StrangerLimit&) = delete;
     StrangerLimit& operator=(const StrangerLimit&) = delete;
 
@@ -49,8 +64,19 @@ class StrangerLimit {
     };
 
     // Counts the connection on `socket` from `host` (an address without port), dropping the
-    // oldest one beyond a bound.
+    // oldest one beyond a bound. First waits, up to `endingWait`, while `mostEnding` dropped
+    // connections have not left yet.
     Place enter(int socket, const std::string& host);
+
+    // An accepted connection in the count. Its place goes before its socket closes (members
+    // end in reverse order), so the limit never shuts down a number already reused.
+    struct Stranger {
+        UniqueFd socket;
+        std::string peer;  // hostPort
+        Place place;
+    };
+    // enter() for a freshly accepted socket, by the host of its peer.
+    Stranger admit(UniqueFd socket);
 
     // How many connections count now.
     size_t count();
@@ -66,8 +92,13 @@ class StrangerLimit {
 
     const size_t total_;
     const size_t perHost_;
+    const size_t mostEnding_;
+    const std::chrono::milliseconds endingWait_;
     std::mutex mu_;
-    std::list<Entry> entries_;  // oldest first
+    std::condition_variable ended_;
+    std::list<Entry> entries_;                    // oldest first
+    std::map<std::string, size_t> perHostCount_;  // of entries_
+    std::set<uint64_t> ending_;                   // dropped, not left yet
     uint64_t nextId_ = 1;
     std::chrono::steady_clock::time_point lastLogged_{};
 };

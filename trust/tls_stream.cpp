@@ -97,7 +97,8 @@ struct TlsSocketBio {
     }
 };
 
-Result<std::shared_ptr<TlsStream>> TlsStream::wrap(UniqueFd socket, SSL_CTX* settings, Role role) {
+Result<std::shared_ptr<TlsStream>> TlsStream::wrap(UniqueFd&& socket, SSL_CTX* settings,
+                                                   Role role) {
     int flags = fcntl(socket.get(), F_GETFL);
     if (flags < 0 || fcntl(socket.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
         return Error::fromErrno("set non-blocking", errno);

@@ -38,8 +38,9 @@ class TlsStream final : public Stream {
     enum class Role { Server, Client };
 
     // Takes a connected TCP socket (made non-blocking here) and prepares TLS on it with
-    // `settings`. Nothing is sent before handshake().
-    static Result<std::shared_ptr<TlsStream>> wrap(UniqueFd socket, SSL_CTX* settings, Role role);
+    // `settings`. Nothing is sent before handshake(). The socket is taken only on success:
+    // after a failure it is still the caller's, to close when it is ready to.
+    static Result<std::shared_ptr<TlsStream>> wrap(UniqueFd&& socket, SSL_CTX* settings, Role role);
 
     ~TlsStream() override;
     TlsStream(const TlsStream&) = delete;

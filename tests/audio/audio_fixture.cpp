@@ -109,10 +109,7 @@ AudioHarness::AudioHarness(HarnessOptions options) {
 
     poller_ = startSinkStatePoller();
     capture_ = startPersistentCapture(ring_, *poller_, options.capture);
-    // As the agent wires it: the connections go through the real secure accept.
-    server_ = std::make_unique<AudioServer>(ring_, *capture_, *poller_, [this](UniqueFd socket) {
-        return acceptSecure(std::move(socket), identity_, *pairedMacs_, coolDown_, strangers_);
-    });
+    server_ = std::make_unique<AudioServer>(ring_, *capture_, *poller_);
 
     auto listener = listenTcp(0);
     if (!listener)
@@ -123,8 +120,15 @@ AudioHarness::AudioHarness(HarnessOptions options) {
     getsockname(listener_.get(), reinterpret_cast<sockaddr*>(&address), &length);
     port_ = ntohs(address.sin6_port);
     acceptor_ = std::thread([this, accept = options.server.accept()] {
-        acceptConnections(listener_.get(), accept,
-                          [this](UniqueFd socket) { server_->serveConnection(std::move(socket)); });
+        // As the agent wires it: each connection is admitted on the accepting thread and
+        // goes through the real secure accept on its task.
+        acceptConnections(listener_.get(), accept, [this](UniqueFd socket) {
+            auto stranger =
+                std::make_shared<StrangerLimit::Stranger>(strangers_.admit(std::move(socket)));
+            server_->serveConnection(stranger->peer, [this, stranger] {
+                return acceptSecure(std::move(*stranger), identity_, *pairedMacs_, coolDown_);
+            });
+        });
     });
 }
 

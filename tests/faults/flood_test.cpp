@@ -1,7 +1,7 @@
 // Connections that never speak, opened again as fast as the agent drops them, against the
 // agent binary: from one address and from many, the agent drops those beyond its bound at
-// once (with its one line), a paired Mac gets in meanwhile, and once the flood stops the
-// threads and descriptors come back.
+// once (with its one line) and its threads stay within the bound, a paired Mac gets in
+// meanwhile, and once the flood stops the threads and descriptors come back.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -11,6 +11,7 @@
 #include "tests/faults/agent_on_desktop.h"
 #include "tests/support/hostile_clients.h"
 #include "tests/support/process_usage.h"
+#include "trust/stranger_limit.h"
 
 namespace qv {
 namespace {
@@ -39,9 +40,18 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
             test::HostileClients flood(
                 {.stalled = 1000, .failedPerSecond = 0, .sources = c.sources});
             // Until the agent has dropped connections by the hundred, however slow it is
-            // (a sanitizer build accepts a thousand in several seconds).
-            EXPECT_TRUE(test::waitFor([&] { return flood.stalledEnded() > 500; }, 60s))
+            // (a sanitizer build accepts a thousand in several seconds). Each connection
+            // counts before its task starts, so the tasks stay within the bound meanwhile.
+            int peakThreads = 0;
+            EXPECT_TRUE(test::waitFor(
+                [&] {
+                    peakThreads = std::max(peakThreads, test::processUsage(agent.pid()).threads);
+                    return flood.stalledEnded() > 500;
+                },
+                60s))
                 << "the agent dropped " << flood.stalledEnded();
+            // A few more for the Mac's session and a failed handshake or two.
+            EXPECT_LE(peakThreads, idle.threads + int(kMostStrangers + kMostStrangersEnding) + 16);
             const auto asked = test::Clock::now();
             auto session = test::startMacSession("127.0.0.1");
             ASSERT_TRUE(session.ok()) << session.error();
@@ -54,9 +64,7 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
 #endif
             EXPECT_LT(test::Clock::now() - asked, allowed) << "the paired Mac waited";
         }
-        // Dropped by the bound, not by the handshake's deadline. How many threads the
-        // dropped tasks add on the way out depends on the machine's speed: the figures are
-        // the load benchmark's.
+        // Dropped by the bound, not by the handshake's deadline.
         EXPECT_TRUE(agent.waitForPrefix("too many connections that have not authenticated ("))
             << agent.log();
 

@@ -67,7 +67,8 @@ void FakeAgent::acceptLoop(int listener, bool audio) {
 }
 
 void FakeAgent::serve(UniqueFd socket, bool audio) {
-    auto stream = acceptSecure(std::move(socket), identity_, *pairedMacs_, coolDown_, strangers_);
+    auto stream =
+        acceptSecure(strangers_.admit(std::move(socket)), identity_, *pairedMacs_, coolDown_);
     if (!stream)
         return;
     {

@@ -60,7 +60,8 @@ void SecureListener::acceptLoop() {
         setsockopt(socket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(mu_);
         connections_.emplace_back([this, s = std::move(socket)]() mutable {
-            auto stream = acceptSecure(std::move(s), identity_, pairedMacs_, coolDown_, strangers_);
+            auto stream =
+                acceptSecure(strangers_.admit(std::move(s)), identity_, pairedMacs_, coolDown_);
             std::lock_guard lock(mu_);
             results_.push_back(std::move(stream));
             arrived_.notify_all();

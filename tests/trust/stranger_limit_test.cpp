@@ -4,11 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/fd.h"
 #include "tests/support/captured_log.h"
+#include "tests/support/environment.h"
 
 namespace qv {
 namespace {
@@ -76,6 +79,43 @@ TEST(StrangerLimit, BeyondAnAddressesBoundItsOldestGoesAndBeyondTheTotalTheHeavi
 
     places.clear();
     EXPECT_EQ(limit.count(), 0u);
+}
+
+TEST(StrangerLimit, ANewConnectionWaitsWhileTooManyDroppedOnesAreStillEnding) {
+    test::CapturedLog logs;
+    using namespace std::chrono_literals;
+    // At most one dropped connection on its way out; a wait long enough that only a leave
+    // can end it within the test.
+    StrangerLimit limit(2, 1, 1, 120s);
+    std::vector<Connection> connections;
+    for (const char* host : {"a", "a", "b"})
+        connections.push_back(connection(host));
+    StrangerLimit::Place first = limit.enter(connections[0].agentSide.get(), "a");
+    StrangerLimit::Place second = limit.enter(connections[1].agentSide.get(), "a");
+    ASSERT_EQ(pattern(connections), "x..") << "a's second drops its first";
+
+    std::atomic<bool> entered{false};
+    std::thread accepting([&] {
+        StrangerLimit::Place third = limit.enter(connections[2].agentSide.get(), "b");
+        entered = true;
+    });
+    std::this_thread::sleep_for(200ms);
+    EXPECT_FALSE(entered) << "entered while the dropped one was still ending";
+    first.leave();  // the dropped task's way out
+    EXPECT_TRUE(test::waitFor([&] { return entered.load(); }, 30s));
+    accepting.join();
+
+    // A dropped one that never leaves holds a new connection up only for the wait.
+    StrangerLimit quick(2, 1, 1, 300ms);
+    std::vector<Connection> more;
+    for (const char* host : {"a", "a", "b"})
+        more.push_back(connection(host));
+    StrangerLimit::Place stuck = quick.enter(more[0].agentSide.get(), "a");
+    StrangerLimit::Place kept = quick.enter(more[1].agentSide.get(), "a");
+    const auto asked = std::chrono::steady_clock::now();
+    StrangerLimit::Place late = quick.enter(more[2].agentSide.get(), "b");
+    EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+    EXPECT_EQ(quick.count(), 2u);
 }
 
 }  // namespace
