@@ -32,6 +32,10 @@ using namespace std::chrono_literals;
 constexpr const char* kSelectionTransfer = "SelectionTransfer";
 constexpr const char* kSelectionOwnerChanged = "SelectionOwnerChanged";
 constexpr size_t kSignalQueueSize = 16;
+// Pastes written at once. An application that asks to paste again and again without reading
+// would otherwise tie up a task per paste until each write limit passed; beyond these, a
+// paste ends at once, empty.
+constexpr int kMostPasteWrites = 4;
 
 // One code point of `text` at `at`, and its length in bytes. A byte that does not begin
 // valid UTF-8 stands for itself, outside the range of code points.
@@ -246,7 +250,11 @@ struct Clipboard::State : std::enable_shared_from_this<State> {
     std::atomic<bool> closed{false};  // set under closeMu
 
     std::mutex textMu;  // the text lock
-    std::string text;
+    // Shared by every paste that writes it, never copied for one.
+    std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
+
+    std::atomic<int> writing{0};  // write tasks; only the signal task adds to it
+    bool refusalLogged = false;   // the signal task's
 
     std::mutex readMu;                    // the read lock
     bool reading = false;                 // a reading task runs
@@ -261,6 +269,7 @@ struct Clipboard::State : std::enable_shared_from_this<State> {
     void readCopies(std::string mimeType);
     void read(const std::string& mimeType);
     void write(uint32_t serial);
+    void endUnwritten(uint32_t serial);
     void setText(std::string newText);
     void deliver(const std::string& copied);
     void close();
@@ -331,9 +340,36 @@ void Clipboard::State::transferRequested(GVariant* body) {
     const uint32_t serial = g_variant_is_of_type(serialValue.get(), G_VARIANT_TYPE_UINT32)
                                 ? g_variant_get_uint32(serialValue.get())
                                 : 0;
+    if (writing.load() >= kMostPasteWrites) {
+        endUnwritten(serial);
+        return;
+    }
+    writing.fetch_add(1);
     auto self = shared_from_this();
-    if (auto started = startBridgeTask([self, serial] { self->write(serial); }); !started)
+    auto started = startBridgeTask([self, serial] {
+        self->write(serial);
+        self->writing.fetch_sub(1);
+    });
+    if (!started) {
+        writing.fetch_sub(1);
         log("clipboard write: ", started.error());
+    }
+}
+
+void Clipboard::State::endUnwritten(uint32_t serial) {
+    if (!refusalLogged) {
+        refusalLogged = true;
+        log("clipboard paste ended empty: ", kMostPasteWrites, " pastes are being written already");
+    }
+    // Taking the transfer's pipe and closing it ends the paste now, for the pasting
+    // application as for the compositor, which would otherwise hold the request for many
+    // seconds: the compositor does not end a transfer on its done call alone.
+    auto reply =
+        rd->bus().callWithFds(rd->session(), "SelectionWrite", g_variant_new("(u)", serial), "(h)");
+    if (reply)
+        (void)takeDescriptor(*reply);
+    (void)rd->bus().call(rd->session(), "SelectionWriteDone",
+                         g_variant_new("(ub)", serial, gboolean(false)), nullptr);
 }
 
 void Clipboard::State::ownerChanged(GVariant* body) {
@@ -406,10 +442,10 @@ void Clipboard::State::read(const std::string& mimeType) {
 
 void Clipboard::State::write(uint32_t serial) {
     blockBrokenPipeSignal();
-    std::string copy;
+    std::shared_ptr<const std::string> shared;
     {
         std::lock_guard lock(textMu);
-        copy = text;
+        shared = text;
     }
     auto reply =
         rd->bus().callWithFds(rd->session(), "SelectionWrite", g_variant_new("(u)", serial), "(h)");
@@ -422,16 +458,17 @@ void Clipboard::State::write(uint32_t serial) {
         log("clipboard write: ", fd.error());
         return;
     }
-    const bool written = writeText(fd->get(), copy, wake.get(), Clock::now() + limits.write);
+    const bool written = writeText(fd->get(), *shared, wake.get(), Clock::now() + limits.write);
     fd->reset();
     (void)rd->bus().call(rd->session(), "SelectionWriteDone",
                          g_variant_new("(ub)", serial, gboolean(written)), nullptr);
 }
 
 void Clipboard::State::setText(std::string newText) {
+    auto shared = std::make_shared<const std::string>(std::move(newText));
     {
         std::lock_guard lock(textMu);
-        text = std::move(newText);
+        text = std::move(shared);
     }
     if (closed)
         return;

@@ -7,8 +7,10 @@
 //
 // Tasks and locks: the bus connection's own worker thread (GDBus) puts the session's
 // signals into a queue of 16; the bridge's signal task takes them one at a time and starts
-// a task for each paste (write) and one reading task for copies (reads run one after
-// another, as the compositor serves one read per session at a time). setText runs on the
+// a task for each paste (write), at most four at once, and one reading task for copies (reads
+// run one after another, as the compositor serves one read per session at a time). A paste
+// beyond the four ends at once, empty ("clipboard paste ended empty: …", once a bridge); the
+// pastes share the text rather than copy it. setText runs on the
 // caller's task (the session's reading task) and close on the task that ends the session.
 // Locks: the text lock (guards the text alone, never held across a bus call), the read
 // lock (whether a read runs and which read is due next) and the close lock (the onCopied

@@ -227,6 +227,38 @@ TEST_F(ClipboardBridgeTest, APasteWhoseReaderStopsDrainingFailsAtTheWriteLimit) 
     EXPECT_TRUE(fake.waitForCall("SelectionWriteDone(" + std::to_string(serial) + ", true)", 5s));
 }
 
+TEST_F(ClipboardBridgeTest, BeyondFourPastesBeingWrittenAPasteEndsAtOnceEmpty) {
+    // Pastes that never read: each write waits for its limit, which this test never reaches.
+    enable(ClipboardLimits{.write = 120s, .quietAfterEnable = kQuiet});
+    bridge->setText(std::string(1048576, 'x'));
+    ASSERT_TRUE(fake.waitForCall(kAnnouncement, 5s));
+    for (int i = 0; i < 4; ++i)
+        fake.requestTransfer(session, "UTF8_STRING", /*drain=*/false);
+    // The signal task and four writes.
+    ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 5; }));
+
+    for (int i = 0; i < 2; ++i) {
+        const uint32_t serial = fake.requestTransfer(session, "UTF8_STRING");
+        auto transfer = fake.waitForTransfer(serial, 10s);
+        ASSERT_TRUE(transfer) << "paste " << serial << " was left waiting";
+        EXPECT_EQ(transfer->written, "");
+        EXPECT_TRUE(
+            fake.waitForCall("SelectionWriteDone(" + std::to_string(serial) + ", false)", 5s));
+    }
+    EXPECT_EQ(clipboardTasksRunning(), 5);
+    EXPECT_EQ(logs.linesStartingWith("clipboard"),
+              std::vector<std::string>{
+                  "clipboard paste ended empty: 4 pastes are being written already"});
+
+    // Closing wakes the four, which fail.
+    bridge->close();
+    EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 0; }));
+    for (uint32_t serial = 1; serial <= 4; ++serial) {
+        EXPECT_TRUE(
+            fake.waitForCall("SelectionWriteDone(" + std::to_string(serial) + ", false)", 5s));
+    }
+}
+
 // The edge cases of a PC copy, one after another on one bridge. After each, a plain copy
 // follows as a marker: signals are handled in order and reads one at a time, so once the
 // marker has arrived, whatever the case led to has happened.

@@ -1,9 +1,11 @@
 // The clipboard bridge in this process against the real headless compositor, with real
 // Wayland clients copying (wl-copy) and, for the session's way out, the session manager
 // serving a Mac over a socket pair.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -148,6 +150,66 @@ TEST_F(RealCompositorClipboard, ACopyWhoseSourceStallsIsDroppedAfterTheReadLimit
     ASSERT_TRUE(test::waitFor([&] { return !copies->all().empty(); }, 10s)) << next.log();
     EXPECT_EQ(copies->all(), std::vector<std::string>{"the next copy"});
     EXPECT_TRUE(logs.linesStartingWith("clipboard").empty());
+
+    (*bridge)->close();
+    (*rd)->close();
+}
+
+// Applications that paste and never read hold four writes; further pastes end at once for the
+// pasting application, with nothing, and once the four readers have gone pastes are written
+// whole again.
+TEST_F(RealCompositorClipboard, PastesBeyondFourBeingWrittenEndAtOnceForThePastingApplication) {
+    auto rd = RemoteDesktop::open();
+    ASSERT_TRUE(rd.ok()) << rd.error();
+    auto bridge = Clipboard::enable(*rd, [](const std::string&) {},
+                                    {.write = 120s, .quietAfterEnable = kQuiet});
+    ASSERT_TRUE(bridge.ok()) << bridge.error();
+    (*rd)->notifyKeyboardKeycode(42, true);
+    (*rd)->notifyKeyboardKeycode(42, false);
+    ASSERT_TRUE(test::waitForSeatKeyboard(*mutter, 10s));
+
+    // Far more than the pipes on the way hold.
+    const std::string text(1048576, 'p');
+    (*bridge)->setText(text);
+    auto whole = test::waylandPaste(*mutter);
+    ASSERT_EQ(whole.out.size(), text.size()) << whole.err;
+    ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 1; }));
+
+    // wl-paste into a pipe that the test holds open and never reads.
+    struct StuckPaste {
+        UniqueFd readEnd;
+        std::optional<test::ChildService> paste;
+    };
+    std::vector<StuckPaste> stuck(4);
+    for (size_t i = 0; i < stuck.size(); ++i) {
+        const auto fifo = home.path() / ("stuck" + std::to_string(i));
+        ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+        stuck[i].readEnd = UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(stuck[i].readEnd.valid());
+        stuck[i].paste.emplace(std::vector<std::string>{"wl-paste", "--no-newline"},
+                               mutter->clientEnvironment(), fifo);
+    }
+    // The signal task and four writes that cannot finish.
+    ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 5; }, 20s))
+        << clipboardTasksRunning();
+
+    for (int i = 0; i < 2; ++i) {
+        auto ended = test::waylandPaste(*mutter, "", 20s);
+        EXPECT_NE(ended.exitStatus, -1) << "the paste was left waiting";
+        EXPECT_EQ(ended.out, "");
+    }
+    EXPECT_EQ(clipboardTasksRunning(), 5);
+    EXPECT_EQ(logs.linesStartingWith("clipboard"),
+              std::vector<std::string>{
+                  "clipboard paste ended empty: 4 pastes are being written already"});
+
+    // The readers go: their writes fail, and the next paste gets the text whole.
+    for (auto& s : stuck)
+        s.readEnd.reset();
+    EXPECT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 1; }, 20s))
+        << clipboardTasksRunning();
+    whole = test::waylandPaste(*mutter);
+    EXPECT_EQ(whole.out.size(), text.size()) << whole.err;
 
     (*bridge)->close();
     (*rd)->close();
