@@ -71,7 +71,9 @@ struct Agent {
 
     // Forgetting revokes at once: every connection authenticated with a token that was
     // stored is ended (one Mac at a time is connected on each port), so the keyboard, the
-    // clipboard and the speakers come back now rather than when the Mac disconnects.
+    // clipboard and the speakers come back now rather than when the Mac disconnects. The
+    // store itself closes a connection it let in just before, which has not reached its
+    // session yet.
     Result<void> forgetAll() {
         auto forgotten = pairedMacs->forgetAll();
         if (Server* server = control.load()) {

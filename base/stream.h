@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -15,7 +16,9 @@
 
 namespace qv {
 
-class Stream {
+// Shared from the agent's tasks; the store of pairings keeps a weak reference to each
+// connection it authenticated, to close it when the pairing is forgotten.
+class Stream : public std::enable_shared_from_this<Stream> {
   public:
     virtual ~Stream() = default;
 

@@ -105,10 +105,27 @@ bool PairedMacs::isPaired(std::string_view token) {
         return false;
     const Sha256 presented = digestOf(token);
     std::lock_guard lock(mu_);
+    return storedLocked(presented);
+}
+
+bool PairedMacs::storedLocked(const std::array<uint8_t, 32>& presented) const {
     int matches = 0;
     for (const auto& stored : digests_)
         matches |= CRYPTO_memcmp(stored.data(), presented.data(), presented.size()) == 0;
     return matches != 0;
+}
+
+bool PairedMacs::admit(std::string_view token, std::weak_ptr<Stream> connection) {
+    if (token.size() < kMinimumTokenLength)
+        return false;
+    const Sha256 presented = digestOf(token);
+    std::lock_guard lock(mu_);
+    if (!storedLocked(presented))
+        return false;
+    // A day of sessions must not grow the list.
+    std::erase_if(admitted_, [](const std::weak_ptr<Stream>& kept) { return kept.expired(); });
+    admitted_.push_back(std::move(connection));
+    return true;
 }
 
 Result<std::string> PairedMacs::add(const std::string& name) {
@@ -144,7 +161,19 @@ std::vector<std::string> PairedMacs::names() {
 }
 
 Result<void> PairedMacs::forgetAll() {
+    std::vector<std::weak_ptr<Stream>> admitted;
+    // Closed once the lock is released: a close may wait for the connection's own lock.
+    struct CloseAdmitted {
+        std::vector<std::weak_ptr<Stream>>& connections;
+        ~CloseAdmitted() {
+            for (const auto& kept : connections) {
+                if (auto connection = kept.lock())
+                    connection->close();
+            }
+        }
+    } closeAdmitted{admitted};
     std::lock_guard lock(mu_);
+    admitted.swap(admitted_);
     macs_.clear();
     digests_.clear();
     if (::unlink(path_.c_str()) == 0 || errno == ENOENT)

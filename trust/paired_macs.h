@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/stream.h"
 
 namespace qv {
 
@@ -30,6 +31,11 @@ class PairedMacs {
     // digests, every one of them in full.
     bool isPaired(std::string_view token);
 
+    // isPaired, and when the token is stored, `connection` is closed by every later
+    // forgetAll: the connections authenticated with stored tokens go with them. Checking and
+    // keeping are one step under the store's lock, so no forget falls between them.
+    bool admit(std::string_view token, std::weak_ptr<Stream> connection);
+
     // Makes a new token (64 lower-case hexadecimal digits from 32 random bytes), records it
     // with `name` and saves the file. On a failed save the entry stays in memory, and the
     // token must be treated as never handed out.
@@ -41,7 +47,8 @@ class PairedMacs {
     // The names of all pairings, duplicates included, in no defined order.
     std::vector<std::string> names();
 
-    // Forgets every pairing, in memory and on disk. The file is deleted (a missing file is
+    // Forgets every pairing, in memory and on disk, and closes every connection admitted
+    // until now that is still open. The file is deleted (a missing file is
     // fine); when it cannot be, it is replaced by an empty store through the usual save, so
     // the pairings never come back after a restart. The error says that both failed; the
     // memory is emptied in every case.
@@ -60,12 +67,16 @@ class PairedMacs {
 
     // Rebuilds `digests_` from `macs_`; called with `mu_` held.
     void digestTokens();
+    // Whether `presented` is the digest of a stored token; called with `mu_` held.
+    bool storedLocked(const std::array<uint8_t, 32>& presented) const;
 
     std::mutex mu_;
     const std::string path_;
     std::map<std::string, std::string> macs_;
     // SHA-256 of each token of `macs_` that is long enough to be accepted.
     std::vector<std::array<uint8_t, 32>> digests_;
+    // The connections admit() let in; those that have ended are dropped on each admit.
+    std::vector<std::weak_ptr<Stream>> admitted_;
 };
 
 // The store of configDir()/paired.json. Never fails: a missing or unreadable file gives an

@@ -158,7 +158,7 @@ bool answerRequest(Stream& stream, const std::string& peer,
         return false;
     if (request == kAuthenticate) {
         auto token = readShortString(stream);
-        if (!token || !pairedMacs.isPaired(*token)) {
+        if (!token || !pairedMacs.admit(*token, stream.weak_from_this())) {
             log("refused unpaired Mac at ", peer);
             reply(stream, kRefused);
             return false;

@@ -25,6 +25,7 @@
 
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
+#include "tests/support/memory_stream.h"
 #include "trust/identity.h"
 
 namespace qv {
@@ -395,6 +396,39 @@ TEST_F(PairedMacsTest, ForgetAllNeverLeavesPairingsBehindWithoutSayingSo) {
                 << "no temporary file is left behind";
         }
     }
+}
+
+// A connection let in with a stored token is closed by the forget that follows, whenever
+// it comes: also when the connection has not reached its session yet.
+TEST_F(PairedMacsTest, ForgetAllClosesEveryConnectionAdmittedWithAStoredToken) {
+    auto store = loadPairedMacs();
+    auto token = store->add("Studio");
+    ASSERT_TRUE(token.ok()) << token.error();
+    auto first = std::make_shared<test::MemoryStream>("");
+    auto second = std::make_shared<test::MemoryStream>("");
+    auto refused = std::make_shared<test::MemoryStream>("");
+    EXPECT_TRUE(store->admit(*token, first));
+    EXPECT_TRUE(store->admit(*token, second));
+    EXPECT_FALSE(store->admit(std::string(64, 'f'), refused));
+    {
+        // One that has ended by itself is no longer kept.
+        auto ended = std::make_shared<test::MemoryStream>("");
+        EXPECT_TRUE(store->admit(*token, ended));
+    }
+    EXPECT_FALSE(first->closed());
+
+    ASSERT_TRUE(store->forgetAll().ok());
+    EXPECT_TRUE(first->closed());
+    EXPECT_TRUE(second->closed());
+    EXPECT_FALSE(refused->closed());
+    EXPECT_FALSE(store->admit(*token, refused)) << "the token is gone";
+
+    // Pairings made after the forget keep their connections until the next one.
+    auto next = store->add("Studio");
+    ASSERT_TRUE(next.ok()) << next.error();
+    auto later = std::make_shared<test::MemoryStream>("");
+    EXPECT_TRUE(store->admit(*next, later));
+    EXPECT_FALSE(later->closed());
 }
 
 TEST_F(PairedMacsTest, FailedSaveKeepsThePairingInMemoryForTheNextSave) {
