@@ -188,12 +188,7 @@ int run(int seconds, int stalled, int failedPerSecond, int reportsPerSecond, int
     // The load's sockets are closed: every connection task ends.
     const auto stopped = Clock::now();
     ProcessUsage after;
-    const bool recovered = qv::test::waitFor(
-        [&] {
-            after = qv::test::processUsage(agent.pid());
-            return after.threads <= before.threads && after.fds <= before.fds;
-        },
-        60s);
+    const bool recovered = qv::test::waitForUsageBackTo(agent.pid(), before, after, 60s);
     const double recoverSeconds = std::chrono::duration<double>(Clock::now() - stopped).count();
     std::this_thread::sleep_for(2s);  // then once more, settled
     const ProcessUsage settled = qv::test::processUsage(agent.pid());

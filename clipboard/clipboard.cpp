@@ -470,6 +470,13 @@ void Clipboard::State::setText(std::string newText) {
         std::lock_guard lock(textMu);
         text = std::move(shared);
     }
+    {
+        // The Mac's text is about to be the newest selection: a PC copy still waiting to be
+        // read would only be read back (or be refused), whether or not the compositor's
+        // owner change reaches the signal task before the running read ends.
+        std::lock_guard lock(readMu);
+        nextRead.reset();
+    }
     if (closed)
         return;
     GVariantBuilder types;

@@ -69,12 +69,7 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
             << agent.log();
 
         test::ProcessUsage after;
-        EXPECT_TRUE(test::waitFor(
-            [&] {
-                after = test::processUsage(agent.pid());
-                return after.threads <= idle.threads && after.fds <= idle.fds;
-            },
-            20s))
+        EXPECT_TRUE(test::waitForUsageBackTo(agent.pid(), idle, after))
             << "threads " << idle.threads << " -> " << after.threads << ", fds " << idle.fds
             << " -> " << after.fds;
     }

@@ -58,12 +58,7 @@ TEST(LoadHeld, AMacTypesInOrderThroughStalledAndFailedHandshakesAndTheAgentRecov
 
     // Every stalled connection's task ends once its Mac has gone.
     test::ProcessUsage after;
-    EXPECT_TRUE(test::waitFor(
-        [&] {
-            after = test::processUsage(agent.pid());
-            return after.threads <= idle.threads && after.fds <= idle.fds;
-        },
-        20s))
+    EXPECT_TRUE(test::waitForUsageBackTo(agent.pid(), idle, after))
         << "threads " << testing::PrintToString(idleThreads) << " -> "
         << testing::PrintToString(test::threadNames(agent.pid())) << ", fds " << idle.fds << " -> "
         << after.fds;

@@ -59,6 +59,16 @@ ProcessUsage settledUsage(pid_t pid, std::chrono::milliseconds quiet,
     return last;
 }
 
+bool waitForUsageBackTo(pid_t pid, const ProcessUsage& before, ProcessUsage& last,
+                        std::chrono::milliseconds timeout) {
+    return waitFor(
+        [&] {
+            last = processUsage(pid);
+            return last.threads <= before.threads && last.fds <= before.fds;
+        },
+        timeout);
+}
+
 std::vector<std::string> threadNames(pid_t pid) {
     const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid) / "task";
     std::vector<std::string> names;

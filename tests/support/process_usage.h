@@ -25,6 +25,11 @@ ProcessUsage processUsage(pid_t pid);
 ProcessUsage settledUsage(pid_t pid, std::chrono::milliseconds quiet = std::chrono::seconds(1),
                           std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
+// Waits until the process's thread and descriptor counts are back at or below `before`'s;
+// `last` is the last sample, for the message when they are not.
+bool waitForUsageBackTo(pid_t pid, const ProcessUsage& before, ProcessUsage& last,
+                        std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
 // The names of the process's threads (as /proc shows them), sorted; for messages that
 // say which threads stayed.
 std::vector<std::string> threadNames(pid_t pid);
