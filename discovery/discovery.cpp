@@ -71,6 +71,17 @@ std::string alternativeServiceName(std::string_view name) {
     return std::string(name) + " #2";
 }
 
+namespace {
+
+// The name to try after `taken`, with the line that tells the user.
+std::string nameAfterCollision(std::string_view taken) {
+    std::string next = alternativeServiceName(taken);
+    log("mDNS name ", quote(taken), " is taken, advertising as ", quote(next));
+    return next;
+}
+
+}  // namespace
+
 AvahiAdvertiser::AvahiAdvertiser(std::unique_ptr<BusConnection> conn, std::string name,
                                  uint16_t port, std::string shortId)
     : conn_(std::move(conn)), port_(port), shortId_(std::move(shortId)), name_(std::move(name)) {}
@@ -137,9 +148,7 @@ Result<void> AvahiAdvertiser::registerService() {
             return Error::wrap(step, done.error());
         // Taken by another service here: the group starts over with the next name.
         (void)conn_->call(group, "Reset", nullptr, nullptr);
-        std::string next = alternativeServiceName(name);
-        log("mDNS name ", quote(name), " is taken, advertising as ", quote(next));
-        name = std::move(next);
+        name = nameAfterCollision(name);
         std::lock_guard lock(mu_);
         name_ = name;
     }
@@ -215,9 +224,7 @@ void AvahiAdvertiser::follow(const std::stop_token& stop) {
             group = group_;
             if (taken && !appeared) {
                 // Someone on the network has the name: the next one, in a fresh group.
-                std::string next = alternativeServiceName(name_);
-                log("mDNS name ", quote(name_), " is taken, advertising as ", quote(next));
-                name_ = std::move(next);
+                name_ = nameAfterCollision(name_);
             }
         }
         if (appeared && !taken) {
