@@ -28,8 +28,8 @@ test_packages=(
     pipewire pipewire-pulse wireplumber
     # discovery in network namespaces
     avahi-utils iproute2
-    # fuzzing (scripts/fuzz.sh): the release's clang, with libFuzzer
-    # and the sanitizer runtimes
+    # the sanitizer presets and fuzzing (scripts/fuzz.sh): the release's clang, with
+    # libFuzzer and the sanitizer runtimes
     clang libclang-rt-dev
     # scripts/test.sh keeps compiled objects between runs
     ccache
