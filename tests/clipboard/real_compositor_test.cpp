@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -180,18 +181,39 @@ TEST_F(RealCompositorClipboard, PastesBeyondFourBeingWrittenEndAtOnceForThePasti
         UniqueFd readEnd;
         std::optional<test::ChildService> paste;
     };
-    std::vector<StuckPaste> stuck(4);
-    for (size_t i = 0; i < stuck.size(); ++i) {
-        const auto fifo = home.path() / ("stuck" + std::to_string(i));
+    std::deque<StuckPaste> stuck;  // never moved: each holds a running child
+    auto startStuckPaste = [&] {
+        const auto fifo = home.path() / ("stuck" + std::to_string(stuck.size()));
         ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-        stuck[i].readEnd = UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-        ASSERT_TRUE(stuck[i].readEnd.valid());
-        stuck[i].paste.emplace(std::vector<std::string>{"wl-paste", "--no-newline"},
-                               mutter->clientEnvironment(), fifo);
-    }
-    // The signal task and four writes that cannot finish.
-    ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 5; }, 20s))
-        << clipboardTasksRunning();
+        StuckPaste& paste = stuck.emplace_back();
+        paste.readEnd = UniqueFd(::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+        ASSERT_TRUE(paste.readEnd.valid());
+        paste.paste.emplace(std::vector<std::string>{"wl-paste", "--no-newline"},
+                            mutter->clientEnvironment(), fifo);
+    };
+    // The bridge's task count once it has held still for half a second: the compositor's
+    // own clipboard manager reads the Mac's text too, at a time of its choosing, and that
+    // read finishes at once.
+    auto settledTasks = [] {
+        int last = clipboardTasksRunning();
+        auto stillSince = Clock::now();
+        const auto deadline = Clock::now() + 20s;
+        while (Clock::now() - stillSince < 500ms && Clock::now() < deadline) {
+            std::this_thread::sleep_for(20ms);
+            if (const int now = clipboardTasksRunning(); now != last) {
+                last = now;
+                stillSince = Clock::now();
+            }
+        }
+        return last;
+    };
+    // Until the signal task and four writes that cannot finish hold: a stuck paste that met
+    // the manager's read beside three others has ended empty, and another takes its place.
+    for (int i = 0; i < 4; ++i)
+        startStuckPaste();
+    while (settledTasks() < 5 && stuck.size() < 8)
+        startStuckPaste();
+    ASSERT_EQ(settledTasks(), 5);
 
     for (int i = 0; i < 2; ++i) {
         auto ended = test::waylandPaste(*mutter, "", 20s);
