@@ -182,6 +182,10 @@ Result<std::unique_ptr<ClipboardBridge>> enableSessionClipboard(std::shared_ptr<
 }  // namespace
 
 Agent& setUpProcess() {
+    // The tray is an icon and a menu: the toolkit's GL support, which loads the whole driver
+    // stack when it opens a display (tens of MiB resident), is never used. Set while no other
+    // thread reads the environment; the dialog program inherits it and needs no GL either.
+    ::setenv("GDK_GL", "disable", 1);
     // Never freed: tasks use it until the process ends.
     auto* agent = new Agent();
     handleTerminationSignals(*agent);

@@ -40,6 +40,14 @@ TEST(AgentTray, StatusLineFollowsTheMacsAndForgetAndQuitWork) {
 
     auto item = watcher.waitForRegistration();
     ASSERT_TRUE(item.has_value()) << agent.log();
+    // With its display open, the agent has mapped no GL driver stack, which it never uses.
+    for (const std::string& line :
+         test::splitLines(test::readFile("/proc/" + std::to_string(agent.pid()) + "/maps"))) {
+        for (const char* library : {"/libGL", "/libEGL", "/libGLX", "_dri.so", "/libLLVM",
+                                    "/libgallium", "/libglapi"}) {
+            EXPECT_EQ(line.find(library), std::string::npos) << line;
+        }
+    }
     auto connected = test::TrayMenuClient::connect(*item);
     ASSERT_TRUE(connected.ok()) << connected.error();
     auto& panel = **connected;
