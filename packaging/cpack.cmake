@@ -20,6 +20,8 @@ set(CPACK_DEBIAN_PACKAGE_SECTION x11)
 # The programs the agent starts (the pairing dialog, the sink control) and the daemon it
 # advertises through; the shared libraries come from dpkg-shlibdeps.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "zenity, pulseaudio-utils, avahi-daemon")
+# The top bar shows the tray icon only with it (see the README).
+set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-shell-extension-appindicator")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The autostart entry lives in /etc: a configuration file that an upgrade keeps when the
 # administrator changed it, and that a purge removes.
