@@ -1,6 +1,11 @@
 #include "audio/sink.h"
 
+#include <pulse/context.h>
+#include <pulse/mainloop.h>
+#include <pulse/subscribe.h>
+
 #include <cstring>
+#include <memory>
 #include <vector>
 
 #include "base/error.h"
@@ -50,6 +55,19 @@ Result<std::string> runPactl(std::vector<std::string> args, bool keepOutput,
     }
     return std::move(ran->stdoutText);
 }
+
+// How often the watch tries the sound server again while it is away.
+constexpr std::chrono::seconds kWatchRetry{1};
+
+struct MainloopFree {
+    void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
+};
+struct ContextEnd {
+    void operator()(pa_context* context) const {
+        pa_context_disconnect(context);
+        pa_context_unref(context);
+    }
+};
 
 }  // namespace
 
@@ -120,6 +138,9 @@ std::unique_ptr<SinkStatePoller> startSinkStatePoller(std::chrono::milliseconds 
         poller->task_ = std::move(task).value();
     else  // the flag then stays as it starts; audio still streams
         log("sink-state poller not started: ", task.error());
+    // Without the watch the poller polls every interval, as it does while the server is away.
+    if (auto watch = Task::start([p = poller.get()](std::stop_token stop) { p->watch(stop); }))
+        poller->watch_ = std::move(watch).value();
     return poller;
 }
 
@@ -174,12 +195,92 @@ void SinkStatePoller::run(const std::stop_token& stop) {
         // Asleep while nobody listens: the flag matters only to a client.
         if (!wake_.wait(lock, stop, [&] { return listeners_ > 0; }))
             return;
+        changed_ = false;  // an event from here on asks for the poll after this one
+        const auto began = std::chrono::steady_clock::now();
         lock.unlock();
         poll();
         lock.lock();
-        // Only a stop cuts the interval short.
-        (void)wake_.wait_for(lock, stop, interval_, [] { return false; });
+        // With the server's events, until one tells of a change (or the last client goes,
+        // or the events stop); without them, for the interval.
+        // Only a stop cuts an interval short.
+        if (watching_) {
+            (void)wake_.wait(lock, stop, [&] { return changed_ || listeners_ == 0 || !watching_; });
+            // At most one poll an interval, however many events come.
+            (void)wake_.wait_until(lock, stop, began + interval_, [] { return false; });
+        } else {
+            (void)wake_.wait_for(lock, stop, interval_, [] { return false; });
+        }
         if (stop.stop_requested())
+            return;
+    }
+}
+
+void SinkStatePoller::sinkChanged() {
+    {
+        std::lock_guard lock(mu_);
+        changed_ = true;
+    }
+    wake_.notify_all();
+}
+
+void SinkStatePoller::setWatching(bool watching) {
+    {
+        std::lock_guard lock(mu_);
+        watching_ = watching;
+        changed_ = true;  // what happened before the events began (or after they stopped)
+    }
+    wake_.notify_all();
+}
+
+void SinkStatePoller::watch(const std::stop_token& stop) {
+    do {
+        watchConnection(stop);
+        setWatching(false);
+    } while (!waitForStop(stop, kWatchRetry));
+}
+
+// One connection to the sound server, on this task's own libpulse main loop, until the
+// connection ends or a stop is requested.
+void SinkStatePoller::watchConnection(const std::stop_token& stop) {
+    std::unique_ptr<pa_mainloop, MainloopFree> loop(pa_mainloop_new());
+    if (!loop)
+        return;
+    std::unique_ptr<pa_context, ContextEnd> context(
+        pa_context_new(pa_mainloop_get_api(loop.get()), "Quorvane sink watch"));
+    if (!context)
+        return;
+    // A stop interrupts the loop's wait; the loop then sees the request. Declared after the
+    // loop, it is gone before the loop is freed.
+    std::stop_callback wakeOnStop(stop, [l = loop.get()] { pa_mainloop_wakeup(l); });
+    pa_context_set_subscribe_callback(
+        context.get(),
+        [](pa_context*, pa_subscription_event_type_t, uint32_t, void* self) {
+            static_cast<SinkStatePoller*>(self)->sinkChanged();
+        },
+        this);
+    if (pa_context_connect(context.get(), nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+        return;
+    bool subscribing = false;
+    while (!stop.stop_requested()) {
+        const pa_context_state_t state = pa_context_get_state(context.get());
+        if (!PA_CONTEXT_IS_GOOD(state))
+            return;
+        if (state == PA_CONTEXT_READY && !subscribing) {
+            subscribing = true;
+            pa_operation* subscribed = pa_context_subscribe(
+                context.get(),
+                static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                    PA_SUBSCRIPTION_MASK_SERVER),
+                [](pa_context*, int success, void* self) {
+                    if (success)
+                        static_cast<SinkStatePoller*>(self)->setWatching(true);
+                },
+                this);
+            if (subscribed == nullptr)
+                return;
+            pa_operation_unref(subscribed);
+        }
+        if (pa_mainloop_iterate(loop.get(), 1, nullptr) < 0)
             return;
     }
 }

@@ -68,16 +68,21 @@ std::string sinkStateFromPactlList(std::string_view listing, std::string_view si
 // or the name is empty the flag keeps its value; a sink missing from the listing, or in any
 // state but exactly "RUNNING", reads as not playing. The flag starts true.
 //
-// Polling costs two child processes a time, so it runs only while an audio client listens:
-// addListener() of the first client polls at once and then every `interval` (plus the
-// poll's own time) until removeListener() of the last one; otherwise the task sleeps. The
-// task polls once as it starts, so that the flag and the name reflect the sink before the
-// first client, without holding up whoever started it.
+// A poll costs two child processes, so polls run only while an audio client listens:
+// addListener() of the first client polls at once, and then the next poll waits for the
+// sound server to tell of a change of a sink or of the default sink (its change events,
+// which the watch task subscribes to through libpulse), at most one poll every `interval`.
+// While those events cannot be had (no server, or one that does not send them), the poller
+// falls back to polling every `interval` (plus the poll's own time). Once the last client
+// has gone (removeListener()) the task sleeps. The task polls once as it starts, so that the
+// flag and the name reflect the sink before the first client, without holding up whoever
+// started it. The watch reconnects every second while the server is away.
 //
 // Thread contract: sinkIsRunning() and defaultSink() from any thread (the capture calls them
 // for every chunk) under the read side of one reader-writer lock, which the poller's task,
 // the only writer, takes for each assignment alone, never while a child runs. addListener()
-// and removeListener() from any thread, under a separate mutex that only wakes the task.
+// and removeListener() from any thread, and the watch task's events, under a separate mutex
+// that only wakes the poller's task.
 class SinkStatePoller {
   public:
     SinkStatePoller(const SinkStatePoller&) = delete;
@@ -104,6 +109,10 @@ class SinkStatePoller {
     explicit SinkStatePoller(std::chrono::milliseconds interval) : interval_(interval) {}
     void poll();
     void run(const std::stop_token& stop);
+    void watch(const std::stop_token& stop);
+    void watchConnection(const std::stop_token& stop);
+    void setWatching(bool watching);
+    void sinkChanged();
 
     const std::chrono::milliseconds interval_;
     std::atomic<uint64_t> pollsBegun_{0};
@@ -114,9 +123,12 @@ class SinkStatePoller {
 
     std::mutex mu_;
     std::condition_variable_any wake_;
-    int listeners_ = 0;  // under mu_
-    // Last: destroyed first, it stops and joins the task before the members it uses go (the
-    // agent's poller lives for the process).
+    int listeners_ = 0;      // under mu_
+    bool watching_ = false;  // under mu_: the server's change events arrive
+    bool changed_ = false;   // under mu_: an event came since the last poll began
+    // Last: destroyed first, they stop and join the tasks before the members they use go
+    // (the agent's poller lives for the process).
+    Task watch_;
     Task task_;
 };
 

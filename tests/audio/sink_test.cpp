@@ -69,6 +69,12 @@ TEST(SinkStateFromPactlList, ReadsTheNamedSinksStateFromRealListings) {
 
 class PactlTest : public testing::Test {
   protected:
+    PactlTest() {
+        // No sound server to tell of changes: the poller polls every interval, as it does
+        // wherever the server's events cannot be had.
+        home.env().set("PULSE_SERVER", "unix:" + (home.path() / "no-server").string());
+    }
+
     test::TempHome home;
     test::FakePactl pactl{home.path(), home.env()};
     test::CapturedLog logs;

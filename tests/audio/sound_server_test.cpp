@@ -327,6 +327,43 @@ TEST_F(SoundServerTest, ANewDefaultSinkIsMutedAndTheOneLeftIsRestored) {
     EXPECT_FALSE(sound.muted("testsink"));
 }
 
+// The server tells of each change of a sink: while nothing changes, a listening client costs
+// no poll (a poller without the events would poll ten times a second), and a start and a
+// stop of playback are seen at once.
+TEST_F(SoundServerTest, WhileAClientListensThePollerPollsOnlyWhenTheSinkChanges) {
+    test::SoundServer sound(home.path());
+    auto poller = startSinkStatePoller();
+    ASSERT_TRUE(test::waitFor([&] { return poller->defaultSink().name == "testsink"; }, 5s));
+    poller->addListener();
+    ASSERT_TRUE(test::waitFor([&] { return !poller->sinkIsRunning(); }, 5s));
+    // Until the events have come through and the polls they asked for are over.
+    uint64_t settled = poller->pollsBegun();
+    auto quietSince = Clock::now();
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            if (const uint64_t now = poller->pollsBegun(); now != settled) {
+                settled = now;
+                quietSince = Clock::now();
+            }
+            return Clock::now() - quietSince >= 500ms;
+        },
+        10s))
+        << "the poller kept polling with nothing changing";
+    std::this_thread::sleep_for(1s);  // the absence of polls is what is looked at
+    EXPECT_EQ(poller->pollsBegun(), settled);
+
+    auto player = sound.play(tone(), "testsink");
+    EXPECT_TRUE(test::waitFor([&] { return poller->sinkIsRunning(); }, 3s));
+    const uint64_t playing = poller->pollsBegun();
+    std::this_thread::sleep_for(1s);
+    EXPECT_LE(poller->pollsBegun() - playing, 2u) << "steady playback asks for no polls";
+
+    player.reset();
+    EXPECT_TRUE(test::waitFor([&] { return !poller->sinkIsRunning(); }, 3s));
+    poller->removeListener();
+    EXPECT_TRUE(logs.lines().empty()) << "polls log nothing";
+}
+
 TEST_F(SoundServerTest, NothingRecordsAndNoPactlRunsWhileNobodyListens) {
     test::SoundServer sound(home.path());
     test::FakePactl pactl(home.path(), home.env());

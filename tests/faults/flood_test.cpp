@@ -1,7 +1,7 @@
 // Connections that never speak, opened again as fast as the agent drops them, against the
-// agent binary: from one address and from many, the agent drops those beyond its bound at
-// once (with its one line) and its threads stay within the bound, a paired Mac gets in
-// meanwhile, and once the flood stops the threads and descriptors come back.
+// agent binary: from one address, from many and from many of one IPv6 /64, the agent drops those
+// beyond its bound at once (with its one line) and its threads stay within the bound, a paired Mac
+// gets in meanwhile, and once the flood stops the threads and descriptors come back.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
@@ -30,15 +30,31 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
     auto& agent = desktop.agent;
     const test::ProcessUsage idle = test::settledUsage(agent.pid());
 
+    // Forty addresses of one /64, as one IPv6 host may pick at will, on this test's own
+    // network's loopback.
+    for (int n = 1; n <= 40; ++n) {
+        const auto added =
+            test::runCommand({"ip", "-6", "addr", "add", "fd00:51::" + std::to_string(n) + "/64",
+                              "dev", "lo", "nodad"});
+        ASSERT_EQ(added.exitStatus, 0) << added.err;
+    }
+
     struct Case {
         const char* name;
+        const char* host;
+        const char* sourcePrefix;
         int sources;
     };
-    for (const Case& c : {Case{"one address", 1}, Case{"forty addresses", 40}}) {
+    for (const Case& c : {Case{"one address", "127.0.0.1", "127.0.1.", 1},
+                          Case{"forty addresses", "127.0.0.1", "127.0.1.", 40},
+                          Case{"forty addresses of one /64", "::1", "fd00:51::", 40}}) {
         SCOPED_TRACE(c.name);
         {
-            test::HostileClients flood(
-                {.stalled = 1000, .failedPerSecond = 0, .sources = c.sources});
+            test::HostileClients flood({.host = c.host,
+                                        .stalled = 1000,
+                                        .failedPerSecond = 0,
+                                        .sources = c.sources,
+                                        .sourcePrefix = c.sourcePrefix});
             // Until the agent has dropped connections by the hundred, however slow it is
             // (a sanitizer build accepts a thousand in several seconds). Each connection
             // counts before its task starts, so the tasks stay within the bound meanwhile.

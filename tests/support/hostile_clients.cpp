@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -27,23 +28,35 @@ constexpr std::string_view kClientHelloStart{
     43};
 constexpr std::string_view kGarbage{"GET / HTTP/1.1\r\nHost: pc\r\n\r\n"};
 
-// From `source` (an IPv4 address) when it is not empty.
+// The socket address of `host` (IPv4 or IPv6) and `port`, and its length.
+std::pair<sockaddr_storage, socklen_t> socketAddress(const std::string& host, uint16_t port) {
+    sockaddr_storage storage{};
+    if (host.find(':') != std::string::npos) {
+        auto* address = reinterpret_cast<sockaddr_in6*>(&storage);
+        address->sin6_family = AF_INET6;
+        address->sin6_port = htons(port);
+        inet_pton(AF_INET6, host.c_str(), &address->sin6_addr);
+        return {storage, sizeof(sockaddr_in6)};
+    }
+    auto* address = reinterpret_cast<sockaddr_in*>(&storage);
+    address->sin_family = AF_INET;
+    address->sin_port = htons(port);
+    inet_pton(AF_INET, host.c_str(), &address->sin_addr);
+    return {storage, sizeof(sockaddr_in)};
+}
+
+// From `source` (of the host's family) when it is not empty.
 UniqueFd connectTo(const std::string& host, uint16_t port, const std::string& source = "") {
-    UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    auto [address, length] = socketAddress(host, port);
+    UniqueFd fd(::socket(address.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd.valid())
         return fd;
     if (!source.empty()) {
-        sockaddr_in from{};
-        from.sin_family = AF_INET;
-        inet_pton(AF_INET, source.c_str(), &from.sin_addr);
-        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+        auto [from, fromLength] = socketAddress(source, 0);
+        if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&from), fromLength) != 0)
             return UniqueFd();
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    inet_pton(AF_INET, host.c_str(), &address.sin_addr);
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), length) != 0)
         return UniqueFd();
     return fd;
 }
@@ -87,7 +100,7 @@ void HostileClients::run() {
             std::string source;
             if (options_.sources > 0) {
                 const int n = static_cast<int>(opened % static_cast<uint64_t>(options_.sources));
-                source = "127.0.1." + std::to_string(1 + n);
+                source = options_.sourcePrefix + std::to_string(1 + n);
             }
             UniqueFd fd = connectTo(options_.host, options_.port, source);
             if (!fd.valid()) {

@@ -19,14 +19,15 @@
 namespace qv::test {
 
 struct HostileClientsOptions {
-    std::string host = "127.0.0.1";  // an IPv4 address
+    std::string host = "127.0.0.1";  // an IPv4 or IPv6 address
     uint16_t port = 53841;
     int stalled = 1000;
     int failedPerSecond = 50;
-    // The stalled connections come in turn from this many loopback addresses (127.0.1.1,
-    // 127.0.1.2, ...), as from other hosts than the test's Mac; with 0 from the kernel's
-    // choice (127.0.0.1).
+    // The stalled connections come in turn from this many addresses, as from other hosts
+    // than the test's Mac: `sourcePrefix` followed by 1, 2, ... (of `host`'s family, and
+    // local: 127.0.1.N are; IPv6 ones the caller adds first). With 0 from the kernel's choice.
     int sources = 0;
+    std::string sourcePrefix = "127.0.1.";
 };
 
 class HostileClients {
