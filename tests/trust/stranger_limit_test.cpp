@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -36,7 +38,7 @@ bool dropped(const Connection& c) {
 }
 
 // Which of `connections` the limit has dropped, as a string of '.' (kept) and 'x'.
-std::string pattern(const std::vector<Connection>& connections) {
+std::string pattern(std::span<const Connection> connections) {
     std::string out;
     for (const auto& c : connections)
         out += dropped(c) ? 'x' : '.';
@@ -81,41 +83,48 @@ TEST(StrangerLimit, BeyondAnAddressesBoundItsOldestGoesAndBeyondTheTotalTheHeavi
     EXPECT_EQ(limit.count(), 0u);
 }
 
+// Under a bound of one per address and one dropped connection on its way out: a's first,
+// dropped by a's second and not left yet; b's connection is the next to enter.
+struct OneStillEnding {
+    explicit OneStillEnding(std::chrono::milliseconds endingWait)
+        : limit(2, 1, 1, endingWait),
+          connections{connection("a"), connection("a"), connection("b")},
+          dropped(limit.enter(connections[0].agentSide.get(), "a")),
+          kept(limit.enter(connections[1].agentSide.get(), "a")) {}
+    StrangerLimit::Place enterNext() { return limit.enter(connections[2].agentSide.get(), "b"); }
+
+    StrangerLimit limit;
+    std::array<Connection, 3> connections;
+    StrangerLimit::Place dropped;
+    StrangerLimit::Place kept;
+};
+
 TEST(StrangerLimit, ANewConnectionWaitsWhileTooManyDroppedOnesAreStillEnding) {
     test::CapturedLog logs;
     using namespace std::chrono_literals;
-    // At most one dropped connection on its way out; a wait long enough that only a leave
-    // can end it within the test.
-    StrangerLimit limit(2, 1, 1, 120s);
-    std::vector<Connection> connections;
-    for (const char* host : {"a", "a", "b"})
-        connections.push_back(connection(host));
-    StrangerLimit::Place first = limit.enter(connections[0].agentSide.get(), "a");
-    StrangerLimit::Place second = limit.enter(connections[1].agentSide.get(), "a");
-    ASSERT_EQ(pattern(connections), "x..") << "a's second drops its first";
-
-    std::atomic<bool> entered{false};
-    std::thread accepting([&] {
-        StrangerLimit::Place third = limit.enter(connections[2].agentSide.get(), "b");
-        entered = true;
-    });
-    std::this_thread::sleep_for(200ms);
-    EXPECT_FALSE(entered) << "entered while the dropped one was still ending";
-    first.leave();  // the dropped task's way out
-    EXPECT_TRUE(test::waitFor([&] { return entered.load(); }, 30s));
-    accepting.join();
-
-    // A dropped one that never leaves holds a new connection up only for the wait.
-    StrangerLimit quick(2, 1, 1, 300ms);
-    std::vector<Connection> more;
-    for (const char* host : {"a", "a", "b"})
-        more.push_back(connection(host));
-    StrangerLimit::Place stuck = quick.enter(more[0].agentSide.get(), "a");
-    StrangerLimit::Place kept = quick.enter(more[1].agentSide.get(), "a");
-    const auto asked = std::chrono::steady_clock::now();
-    StrangerLimit::Place late = quick.enter(more[2].agentSide.get(), "b");
-    EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
-    EXPECT_EQ(quick.count(), 2u);
+    {
+        // A wait long enough that only a leave can end it within the test.
+        OneStillEnding limit(120s);
+        ASSERT_EQ(pattern(limit.connections), "x..");
+        std::atomic<bool> entered{false};
+        std::thread accepting([&] {
+            StrangerLimit::Place next = limit.enterNext();
+            entered = true;
+        });
+        std::this_thread::sleep_for(200ms);
+        EXPECT_FALSE(entered) << "entered while the dropped one was still ending";
+        limit.dropped.leave();  // the dropped task's way out
+        EXPECT_TRUE(test::waitFor([&] { return entered.load(); }, 30s));
+        accepting.join();
+    }
+    {
+        // A dropped one that never leaves holds a new connection up only for the wait.
+        OneStillEnding limit(300ms);
+        const auto asked = std::chrono::steady_clock::now();
+        StrangerLimit::Place next = limit.enterNext();
+        EXPECT_GE(std::chrono::steady_clock::now() - asked, 300ms);
+        EXPECT_EQ(limit.limit.count(), 2u);
+    }
 }
 
 }  // namespace
