@@ -72,10 +72,9 @@ struct Agent {
     // Forgetting revokes at once: every connection authenticated with a token that was
     // stored is ended (one Mac at a time is connected on each port), so the keyboard, the
     // clipboard and the speakers come back now rather than when the Mac disconnects. The
-    // store itself closes a connection it let in just before, which has not reached its
-    // session yet.
+    // session and the audio client end first, each with its line; then the store forgets,
+    // and closes whatever connection it let in meanwhile, which has not reached its session.
     Result<void> forgetAll() {
-        auto forgotten = pairedMacs->forgetAll();
         if (Server* server = control.load()) {
             if (std::string address = server->endSession(); !address.empty())
                 log("session of ", address, " ended: its pairing was forgotten");
@@ -84,7 +83,7 @@ struct Agent {
             if (server->endClient())
                 log("audio client ended: its pairing was forgotten");
         }
-        return forgotten;
+        return pairedMacs->forgetAll();
     }
 };
 
