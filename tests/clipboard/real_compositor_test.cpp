@@ -136,15 +136,17 @@ TEST_F(RealCompositorClipboard, ACopyWhoseSourceStallsIsDroppedAfterTheReadLimit
     ASSERT_TRUE(test::waitForSeatKeyboard(*mutter, 10s));
     std::this_thread::sleep_until(enabled + kQuiet + 50ms);
 
+    // No read of this copy can begin before it is made: the time from here is a lower bound
+    // of the read's, however late the test sees each step on a busy machine.
+    const auto copied = Clock::now();
     test::WaylandCopy stalled(*mutter, QV_COPY_SOURCE, home.path() / "stalled", "never finished",
                               {.stallAfter = 5});
     // The bridge's read starts; its source never finishes (wl-copy serves one paste at a
     // time, and the first it serves stalls), so the read ends at its limit, with nothing.
     ASSERT_TRUE(stalled.waitStalled(10s)) << stalled.log();
     ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 2; }, 10s));
-    const auto reading = Clock::now();
     ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 1; }, 10s));
-    EXPECT_GE(Clock::now() - reading, 900ms) << "the read ended before its limit";
+    EXPECT_GE(Clock::now() - copied, 1000ms) << "the read ended before its limit";
     EXPECT_TRUE(copies->all().empty());
 
     test::WaylandCopy next(*mutter, QV_COPY_SOURCE, home.path() / "next", "the next copy");
