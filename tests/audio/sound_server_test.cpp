@@ -67,7 +67,9 @@ TEST_F(SoundServerTest, AToneArrivesInWholeChunksAfterTheExactHeader) {
     const std::string streams = sound.pactl({"list", "source-outputs"}).out;
     EXPECT_NE(streams.find("application.name = \"Pellisto Linux Agent\""), std::string::npos);
     EXPECT_NE(streams.find("media.name = \"System Audio Capture\""), std::string::npos);
-    EXPECT_NE(streams.find("Sample Specification: float32le 2ch 48000Hz"), std::string::npos);
+    // The short listing's last column is the stream's format.
+    const std::string formats = sound.pactl({"list", "short", "source-outputs"}).out;
+    EXPECT_NE(formats.find("\tfloat32le 2ch 48000Hz\n"), std::string::npos) << formats;
 }
 
 TEST_F(SoundServerTest, NothingPlayingGivesSilenceAtThePaceOfAudio) {
