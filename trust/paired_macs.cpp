@@ -103,16 +103,7 @@ bool PairedMacs::isPaired(std::string_view token) {
     // their digest, so how far they match a stored token shows in no timing.
     if (token.size() < kMinimumTokenLength)
         return false;
-    const Sha256 presented = digestOf(token);
-    std::lock_guard lock(mu_);
-    return storedLocked(presented);
-}
-
-bool PairedMacs::storedLocked(const std::array<uint8_t, 32>& presented) const {
-    int matches = 0;
-    for (const auto& stored : digests_)
-        matches |= CRYPTO_memcmp(stored.data(), presented.data(), presented.size()) == 0;
-    return matches != 0;
+    return admit(token, {});
 }
 
 bool PairedMacs::admit(std::string_view token, std::weak_ptr<Stream> connection) {
@@ -120,11 +111,16 @@ bool PairedMacs::admit(std::string_view token, std::weak_ptr<Stream> connection)
         return false;
     const Sha256 presented = digestOf(token);
     std::lock_guard lock(mu_);
-    if (!storedLocked(presented))
+    int matches = 0;
+    for (const auto& stored : digests_)
+        matches |= CRYPTO_memcmp(stored.data(), presented.data(), presented.size()) == 0;
+    if (matches == 0)
         return false;
-    // A day of sessions must not grow the list.
-    std::erase_if(admitted_, [](const std::weak_ptr<Stream>& kept) { return kept.expired(); });
-    admitted_.push_back(std::move(connection));
+    if (!connection.expired()) {
+        // A day of sessions must not grow the list.
+        std::erase_if(admitted_, [](const std::weak_ptr<Stream>& kept) { return kept.expired(); });
+        admitted_.push_back(std::move(connection));
+    }
     return true;
 }
 
@@ -162,16 +158,16 @@ std::vector<std::string> PairedMacs::names() {
 
 Result<void> PairedMacs::forgetAll() {
     std::vector<std::weak_ptr<Stream>> admitted;
+    Result<void> forgotten = forgetAllLocked(admitted);
     // Closed once the lock is released: a close may wait for the connection's own lock.
-    struct CloseAdmitted {
-        std::vector<std::weak_ptr<Stream>>& connections;
-        ~CloseAdmitted() {
-            for (const auto& kept : connections) {
-                if (auto connection = kept.lock())
-                    connection->close();
-            }
-        }
-    } closeAdmitted{admitted};
+    for (const auto& kept : admitted) {
+        if (auto connection = kept.lock())
+            connection->close();
+    }
+    return forgotten;
+}
+
+Result<void> PairedMacs::forgetAllLocked(std::vector<std::weak_ptr<Stream>>& admitted) {
     std::lock_guard lock(mu_);
     admitted.swap(admitted_);
     macs_.clear();

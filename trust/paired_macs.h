@@ -67,8 +67,8 @@ class PairedMacs {
 
     // Rebuilds `digests_` from `macs_`; called with `mu_` held.
     void digestTokens();
-    // Whether `presented` is the digest of a stored token; called with `mu_` held.
-    bool storedLocked(const std::array<uint8_t, 32>& presented) const;
+    // forgetAll's work under `mu_`; hands over the admitted connections, to be closed after.
+    Result<void> forgetAllLocked(std::vector<std::weak_ptr<Stream>>& admitted);
 
     std::mutex mu_;
     const std::string path_;

@@ -118,9 +118,8 @@ std::shared_ptr<Stream> acceptSecure(StrangerLimit::Stranger stranger, const Ide
     auto wrapped =
         TlsStream::wrap(std::move(stranger.socket), identity.tlsConfig(), TlsStream::Role::Server);
     if (!wrapped) {
+        // The socket is still the stranger's, whose place goes before it closes.
         log("tls handshake from ", peer, " failed: ", wrapped.error());
-        place.leave();
-        stranger.socket.reset();
         return nullptr;
     }
     std::shared_ptr<TlsStream> tls = std::move(*wrapped);

@@ -74,8 +74,11 @@ void StrangerLimit::leave(uint64_t id) {
     }
     auto entry =
         std::find_if(entries_.begin(), entries_.end(), [id](const Entry& e) { return e.id == id; });
-    if (entry == entries_.end())
-        return;
+    if (entry != entries_.end())
+        remove(entry);
+}
+
+void StrangerLimit::remove(std::list<Entry>::iterator entry) {
     if (--perHostCount_[entry->host] == 0)
         perHostCount_.erase(entry->host);
     entries_.erase(entry);
@@ -92,10 +95,8 @@ void StrangerLimit::drop(std::list<Entry>::iterator entry) {
         log("too many connections that have not authenticated (", total_, " in all, ", perHost_,
             " from one address): dropping the oldest, from ", entry->host);
     }
-    if (--perHostCount_[entry->host] == 0)
-        perHostCount_.erase(entry->host);
     ending_.insert(entry->id);
-    entries_.erase(entry);
+    remove(entry);
 }
 
 }  // namespace qv

@@ -88,7 +88,8 @@ class StrangerLimit {
         std::string host;
     };
     void leave(uint64_t id);
-    void drop(std::list<Entry>::iterator entry);  // under mu_
+    void drop(std::list<Entry>::iterator entry);    // under mu_
+    void remove(std::list<Entry>::iterator entry);  // under mu_: out of the count
 
     const size_t total_;
     const size_t perHost_;
