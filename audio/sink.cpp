@@ -58,6 +58,9 @@ Result<std::string> runPactl(std::vector<std::string> args, bool keepOutput,
 
 // How often the watch tries the sound server again while it is away.
 constexpr std::chrono::seconds kWatchRetry{1};
+// How long after an event the poller goes on polling every interval: a new stream's sink
+// reads as running about a tenth of a second after the stream's own event.
+constexpr std::chrono::seconds kSettling{1};
 
 struct MainloopFree {
     void operator()(pa_mainloop* loop) const { pa_mainloop_free(loop); }
@@ -201,10 +204,16 @@ void SinkStatePoller::run(const std::stop_token& stop) {
         poll();
         lock.lock();
         // With the server's events, until one tells of a change (or the last client goes,
-        // or the events stop); without them, for the interval.
+        // or the events stop), but every interval for kSettling after an event: a sink reads
+        // as running only some time after a stream starts playing into it, and while its
+        // monitor is recorded (as it is while a Mac listens) the server tells of no change
+        // of the sink's own state, only of the stream's. Without events, every interval.
         // Only a stop cuts an interval short.
         if (watching_) {
-            (void)wake_.wait(lock, stop, [&] { return changed_ || listeners_ == 0 || !watching_; });
+            if (std::chrono::steady_clock::now() >= lastEvent_ + kSettling) {
+                (void)wake_.wait(lock, stop,
+                                 [&] { return changed_ || listeners_ == 0 || !watching_; });
+            }
             // At most one poll an interval, however many events come.
             (void)wake_.wait_until(lock, stop, began + interval_, [] { return false; });
         } else {
@@ -219,6 +228,7 @@ void SinkStatePoller::sinkChanged() {
     {
         std::lock_guard lock(mu_);
         changed_ = true;
+        lastEvent_ = std::chrono::steady_clock::now();
     }
     wake_.notify_all();
 }
@@ -270,6 +280,7 @@ void SinkStatePoller::watchConnection(const std::stop_token& stop) {
             pa_operation* subscribed = pa_context_subscribe(
                 context.get(),
                 static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK |
+                                                    PA_SUBSCRIPTION_MASK_SINK_INPUT |
                                                     PA_SUBSCRIPTION_MASK_SERVER),
                 [](pa_context*, int success, void* self) {
                     if (success)

@@ -70,8 +70,11 @@ std::string sinkStateFromPactlList(std::string_view listing, std::string_view si
 //
 // A poll costs two child processes, so polls run only while an audio client listens:
 // addListener() of the first client polls at once, and then the next poll waits for the
-// sound server to tell of a change of a sink or of the default sink (its change events,
-// which the watch task subscribes to through libpulse), at most one poll every `interval`.
+// sound server to tell of a change of a sink, of a stream playing into one, or of the
+// default sink (its change events, which the watch task subscribes to through libpulse), at
+// most one poll every `interval`; after an event the polls go on every `interval` for a
+// second, since a sink's own state follows its new stream's event only later and, while its
+// monitor is recorded, sends no event of its own.
 // While those events cannot be had (no server, or one that does not send them), the poller
 // falls back to polling every `interval` (plus the poll's own time). Once the last client
 // has gone (removeListener()) the task sleeps. The task polls once as it starts, so that the
@@ -126,6 +129,7 @@ class SinkStatePoller {
     int listeners_ = 0;      // under mu_
     bool watching_ = false;  // under mu_: the server's change events arrive
     bool changed_ = false;   // under mu_: an event came since the last poll began
+    std::chrono::steady_clock::time_point lastEvent_;  // under mu_
     // Last: destroyed first, they stop and join the tasks before the members they use go
     // (the agent's poller lives for the process).
     Task watch_;

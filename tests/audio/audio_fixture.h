@@ -80,6 +80,7 @@ class AudioHarness {
     const std::string& token() const { return token_; }
     AudioRing& ring() { return ring_; }
     AudioServer& server() { return *server_; }
+    SinkStatePoller& sinkState() { return *poller_; }
 
   private:
     Identity identity_;

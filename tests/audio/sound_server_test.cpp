@@ -113,6 +113,30 @@ TEST_F(SoundServerTest, ASinkThatIsNotPlayingSendsSilenceInsteadOfWhatTheMonitor
     }
 }
 
+// While a Mac listens, the capture records the sink's monitor, which keeps the sink idle
+// rather than suspended; the server then tells of no change of the sink's own state when
+// something starts or stops playing into it, only of the stream that does.
+TEST_F(SoundServerTest, PlaybackThatStartsWhileAMacListensIsHeardAndItsEndIsSeen) {
+    test::SoundServer sound(home.path());
+    test::AudioHarness harness;
+    SinkStatePoller& sinkState = harness.sinkState();
+    auto client = connect(harness);
+    ASSERT_TRUE(client.ok()) << client.error();
+    ASSERT_TRUE(test::waitFor([&] { return !sinkState.sinkIsRunning(); }, 5s));
+    for (int round = 0; round < 2; ++round) {
+        // Past the second of polls that follows any event (the client's own mute among
+        // them): from here only the new stream's event can tell that the sink runs.
+        std::this_thread::sleep_for(1500ms);
+        auto player = sound.play(tone(), "testsink");
+        auto audio = test::readAudible(*client->mac, 20, 5s);
+        ASSERT_TRUE(audio.ok()) << "round " << round << ": " << audio.error();
+        expectTone(*audio);
+        player.reset();
+        EXPECT_TRUE(test::waitFor([&] { return !sinkState.sinkIsRunning(); }, 3s))
+            << "round " << round;
+    }
+}
+
 TEST_F(SoundServerTest, TheSinkIsMutedWhileAClientListensAndRestoredAfterTheLastOne) {
     test::SoundServer sound(home.path());
     test::FakePactl pactl(home.path(), home.env());
@@ -339,26 +363,21 @@ TEST_F(SoundServerTest, WhileAClientListensThePollerPollsOnlyWhenTheSinkChanges)
     poller->addListener();
     ASSERT_TRUE(test::waitFor([&] { return !poller->sinkIsRunning(); }, 5s));
     // Until the events have come through and the polls they asked for are over.
-    uint64_t settled = poller->pollsBegun();
-    auto quietSince = Clock::now();
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            if (const uint64_t now = poller->pollsBegun(); now != settled) {
-                settled = now;
-                quietSince = Clock::now();
-            }
-            return Clock::now() - quietSince >= 500ms;
-        },
-        10s))
-        << "the poller kept polling with nothing changing";
+    const auto settled =
+        test::waitUntilSettled([&] { return static_cast<int64_t>(poller->pollsBegun()); }, 500ms);
+    ASSERT_TRUE(settled) << "the poller kept polling with nothing changing";
     std::this_thread::sleep_for(1s);  // the absence of polls is what is looked at
-    EXPECT_EQ(poller->pollsBegun(), settled);
+    EXPECT_EQ(static_cast<int64_t>(poller->pollsBegun()), *settled);
 
     auto player = sound.play(tone(), "testsink");
     EXPECT_TRUE(test::waitFor([&] { return poller->sinkIsRunning(); }, 3s));
-    const uint64_t playing = poller->pollsBegun();
+    // The polls go on for a second after the new stream's events, then stop.
+    const auto playing =
+        test::waitUntilSettled([&] { return static_cast<int64_t>(poller->pollsBegun()); }, 500ms);
+    ASSERT_TRUE(playing) << "the poller kept polling during steady playback";
     std::this_thread::sleep_for(1s);
-    EXPECT_LE(poller->pollsBegun() - playing, 2u) << "steady playback asks for no polls";
+    EXPECT_EQ(static_cast<int64_t>(poller->pollsBegun()), *playing)
+        << "steady playback asks for no polls";
 
     player.reset();
     EXPECT_TRUE(test::waitFor([&] { return !poller->sinkIsRunning(); }, 3s));
@@ -399,20 +418,11 @@ TEST_F(SoundServerTest, NothingRecordsAndNoPactlRunsWhileNobodyListens) {
     // A poll under way when the last client left, and the sink's restore, may still start
     // pactl runs, late on a busy machine; once none has started for half a second (five
     // poll intervals, which a poller that kept polling never leaves quiet) nothing more may.
-    size_t settled = pactl.calls().size();
-    auto quietSince = Clock::now();
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            if (const size_t now = pactl.calls().size(); now != settled) {
-                settled = now;
-                quietSince = Clock::now();
-            }
-            return Clock::now() - quietSince >= 500ms;
-        },
-        10s))
-        << "the poller sleeps again";
+    const auto calls = [&] { return static_cast<int64_t>(pactl.calls().size()); };
+    const auto settled = test::waitUntilSettled(calls, 500ms);
+    ASSERT_TRUE(settled) << "the poller sleeps again";
     std::this_thread::sleep_for(400ms);  // again the absence of activity is what is looked at
-    EXPECT_EQ(pactl.calls().size(), settled) << "the poller sleeps again";
+    EXPECT_EQ(calls(), *settled) << "the poller sleeps again";
 }
 
 TEST_F(SoundServerTest, AMacThatVanishesIsDroppedAndTheSinkRestored) {

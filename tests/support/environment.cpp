@@ -230,6 +230,26 @@ bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds t
     }
 }
 
+std::optional<int64_t> waitUntilSettled(const std::function<int64_t()>& figure,
+                                        std::chrono::milliseconds still,
+                                        std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    int64_t last = figure();
+    auto stillSince = std::chrono::steady_clock::now();
+    for (;;) {
+        std::this_thread::sleep_for(5ms);
+        const auto now = std::chrono::steady_clock::now();
+        if (const int64_t value = figure(); value != last) {
+            last = value;
+            stillSince = now;
+        } else if (now - stillSince >= still) {
+            return last;
+        }
+        if (now > deadline)
+            return std::nullopt;
+    }
+}
+
 std::string readFile(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream text;

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -97,6 +98,13 @@ bool unixSocketAccepts(const std::filesystem::path& path);
 
 // Polls `condition` every few milliseconds until it holds or `timeout` passes.
 bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s);
+
+// Reads `figure` every few milliseconds until it has not changed for `still`, and returns
+// its value then; nullopt when it was still changing when `timeout` passed. For work that
+// ends at a time of its own choosing (polls under way, a compositor's own reads).
+std::optional<int64_t> waitUntilSettled(const std::function<int64_t()>& figure,
+                                        std::chrono::milliseconds still,
+                                        std::chrono::milliseconds timeout = 10s);
 
 // The whole content of a file ("" when it cannot be read).
 std::string readFile(const std::filesystem::path& path);
