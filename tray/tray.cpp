@@ -37,15 +37,45 @@ std::string temporaryDirectory() {
     return dir != nullptr && *dir != '\0' ? dir : "/tmp";
 }
 
+// Every call into libayatana-appindicator3. Its later releases (Debian 13's among them) mark
+// this API deprecated in favour of a successor that Debian 12 lacks; the warning is held
+// back here alone, so that both releases build with warnings as errors and any other
+// deprecation still shows.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+namespace appindicator {
+
+AppIndicator* create(GtkMenu* menu) {
+    AppIndicator* made =
+        app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_status(made, APP_INDICATOR_STATUS_ACTIVE);
+    app_indicator_set_menu(made, menu);
+    return made;
+}
+
+void setIcon(AppIndicator* shown, const std::string& path) {
+    app_indicator_set_icon_full(shown, path.c_str(), kIconDescription);
+    app_indicator_set_attention_icon_full(shown, path.c_str(), kIconDescription);
+}
+
+void setTitle(AppIndicator* shown, const std::string& title) {
+    app_indicator_set_title(shown, title.c_str());
+    app_indicator_set_label(shown, title.c_str(), title.c_str());
+}
+
+void hide(AppIndicator* shown) {
+    app_indicator_set_status(shown, APP_INDICATOR_STATUS_PASSIVE);
+}
+
+}  // namespace appindicator
+#pragma GCC diagnostic pop
+
 }  // namespace
 
 struct Tray::Toolkit {
     Toolkit() {
-        indicator.reset(
-            app_indicator_new(kIndicatorId, "", APP_INDICATOR_CATEGORY_APPLICATION_STATUS));
-        app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_ACTIVE);
         menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
-        app_indicator_set_menu(indicator.get(), GTK_MENU(menu.get()));
+        indicator.reset(appindicator::create(GTK_MENU(menu.get())));
     }
     // The menu is destroyed, then its reference and the indicator's are dropped.
     ~Toolkit() { gtk_widget_destroy(menu.get()); }
@@ -73,8 +103,7 @@ struct Tray::Toolkit {
             return;
         }
         iconPath = path;
-        app_indicator_set_icon_full(indicator.get(), path.c_str(), kIconDescription);
-        app_indicator_set_attention_icon_full(indicator.get(), path.c_str(), kIconDescription);
+        appindicator::setIcon(indicator.get(), path);
     }
 
     // A file that is already gone needs no report.
@@ -87,10 +116,7 @@ struct Tray::Toolkit {
         iconPath.clear();
     }
 
-    void setTitle(const std::string& title) {
-        app_indicator_set_title(indicator.get(), title.c_str());
-        app_indicator_set_label(indicator.get(), title.c_str(), title.c_str());
-    }
+    void setTitle(const std::string& title) { appindicator::setTitle(indicator.get(), title); }
 
     void addItem(const std::shared_ptr<TrayItem>& item) {
         GtkWidget* widget = gtk_menu_item_new_with_label("");
@@ -129,7 +155,7 @@ struct Tray::Toolkit {
             return;
         quitting = true;
         removeIconFile();
-        app_indicator_set_status(indicator.get(), APP_INDICATOR_STATUS_PASSIVE);
+        appindicator::hide(indicator.get());
         gtk_main_quit();
     }
 
