@@ -270,6 +270,9 @@ struct Clipboard::State : std::enable_shared_from_this<State> {
     void read(const std::string& mimeType);
     void write(uint32_t serial);
     void endUnwritten(uint32_t serial);
+    // The pipe of paste `serial`, which the Mac's text goes into, and the call that ends it.
+    Result<UniqueFd> transferPipe(uint32_t serial);
+    void transferDone(uint32_t serial, bool written);
     void setText(std::string newText);
     void deliver(const std::string& copied);
     void close();
@@ -364,12 +367,21 @@ void Clipboard::State::endUnwritten(uint32_t serial) {
     // Taking the transfer's pipe and closing it ends the paste now, for the pasting
     // application as for the compositor, which would otherwise hold the request for many
     // seconds: the compositor does not end a transfer on its done call alone.
+    (void)transferPipe(serial);
+    transferDone(serial, false);
+}
+
+Result<UniqueFd> Clipboard::State::transferPipe(uint32_t serial) {
     auto reply =
         rd->bus().callWithFds(rd->session(), "SelectionWrite", g_variant_new("(u)", serial), "(h)");
-    if (reply)
-        (void)takeDescriptor(*reply);
+    if (!reply)
+        return reply.error();
+    return takeDescriptor(*reply);
+}
+
+void Clipboard::State::transferDone(uint32_t serial, bool written) {
     (void)rd->bus().call(rd->session(), "SelectionWriteDone",
-                         g_variant_new("(ub)", serial, gboolean(false)), nullptr);
+                         g_variant_new("(ub)", serial, gboolean(written)), nullptr);
 }
 
 void Clipboard::State::ownerChanged(GVariant* body) {
@@ -447,21 +459,14 @@ void Clipboard::State::write(uint32_t serial) {
         std::lock_guard lock(textMu);
         shared = text;
     }
-    auto reply =
-        rd->bus().callWithFds(rd->session(), "SelectionWrite", g_variant_new("(u)", serial), "(h)");
-    if (!reply) {
-        log("clipboard write: ", reply.error());
-        return;
-    }
-    auto fd = takeDescriptor(*reply);
+    auto fd = transferPipe(serial);
     if (!fd) {
         log("clipboard write: ", fd.error());
         return;
     }
     const bool written = writeText(fd->get(), *shared, wake.get(), Clock::now() + limits.write);
     fd->reset();
-    (void)rd->bus().call(rd->session(), "SelectionWriteDone",
-                         g_variant_new("(ub)", serial, gboolean(written)), nullptr);
+    transferDone(serial, written);
 }
 
 void Clipboard::State::setText(std::string newText) {

@@ -3,7 +3,6 @@
 #include <limits.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <utility>
 
 #include "base/format.h"
@@ -115,8 +114,6 @@ std::string AvahiAdvertiser::name() const {
 
 Result<void> AvahiAdvertiser::registerService() {
     std::string name = this->name();
-    // A bus string must be valid UTF-8 without zero bytes; a host name that is not cannot be
-    // registered unchanged, so it is refused like any other name the daemon would refuse.
     auto created = conn_->call(BusObject{kAvahiName, kAvahiServerPath, kAvahiServerInterface},
                                "EntryGroupNew", nullptr, "(o)");
     if (!created)
@@ -128,6 +125,8 @@ Result<void> AvahiAdvertiser::registerService() {
         std::lock_guard lock(mu_);
         group_ = path;
     }
+    // A bus string must be valid UTF-8 without zero bytes; a host name that is not cannot be
+    // registered unchanged, so it is refused like any other name the daemon would refuse.
     if (!g_utf8_validate_len(name.data(), name.size(), nullptr))
         return Error::wrap("AddService", Error("the name is not valid UTF-8: " + quote(name)));
 
