@@ -197,17 +197,8 @@ TEST_F(RealCompositorClipboard, PastesBeyondFourBeingWrittenEndAtOnceForThePasti
     // own clipboard manager reads the Mac's text too, at a time of its choosing, and that
     // read finishes at once.
     auto settledTasks = [] {
-        int last = clipboardTasksRunning();
-        auto stillSince = Clock::now();
-        const auto deadline = Clock::now() + 20s;
-        while (Clock::now() - stillSince < 500ms && Clock::now() < deadline) {
-            std::this_thread::sleep_for(20ms);
-            if (const int now = clipboardTasksRunning(); now != last) {
-                last = now;
-                stillSince = Clock::now();
-            }
-        }
-        return last;
+        return test::waitUntilSettled([] { return int64_t{clipboardTasksRunning()}; }, 500ms, 20s)
+            .value_or(-1);
     };
     // Until the signal task and four writes that cannot finish hold: a stuck paste that met
     // the manager's read beside three others has ended empty, and another takes its place.
