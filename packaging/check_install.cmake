@@ -1,6 +1,7 @@
 # Installs the build into a scratch DESTDIR with the prefix a package uses and checks what
-# lands where: the two programs, the autostart entry, the user unit, and that the entry
-# and the unit start the program that was installed. Run by CTest:
+# lands where: the two programs, the autostart entry, the user unit, the manual pages and
+# the copyright file, and that the entry and the unit start the program that was
+# installed. Run by CTest:
 #   cmake -DBUILD_DIR=<build folder> -DSCRATCH=<empty folder> -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT BUILD_DIR OR NOT SCRATCH)
@@ -20,7 +21,10 @@ set(expected
     etc/xdg/autostart/quorvane-agent.desktop
     usr/bin/quorvane-agent
     usr/bin/quorvane-probe
-    usr/lib/systemd/user/quorvane-agent.service)
+    usr/lib/systemd/user/quorvane-agent.service
+    usr/share/doc/quorvane-agent/copyright
+    usr/share/man/man1/quorvane-agent.1.gz
+    usr/share/man/man1/quorvane-probe.1.gz)
 if(EXISTS ${CMAKE_CURRENT_LIST_DIR}/../tray/icon.png)
     list(APPEND expected usr/share/icons/hicolor/32x32/apps/quorvane-agent.png)
 endif()

@@ -1,15 +1,20 @@
 # The Debian package: `cpack -G DEB` in the build folder makes quorvane-agent_<version>_<arch>.deb
 # from what `cmake --install` installs.
+include(GNUInstallDirs)
 set(CPACK_PACKAGE_NAME quorvane-agent)
-set(CPACK_PACKAGE_VERSION 0.1.0)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_VENDOR Quorvane)
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "Use this PC's keyboard, mouse, clipboard and sound from a paired Mac")
-set(CPACK_PACKAGE_DESCRIPTION "The agent runs in the user's GNOME session: a paired Mac on \
-the same network types and points on this PC through the compositor, shares clipboard text \
-both ways and hears the PC's sound. quorvane-probe checks an agent without a Mac.")
+# Lines of at most 80 characters, as Debian's tools show them.
+set(CPACK_PACKAGE_DESCRIPTION "The agent runs in the user's GNOME session: a paired Mac on the
+same network types and points on this PC through the compositor, shares
+clipboard text both ways and hears the PC's sound.
+quorvane-probe checks an agent without a Mac.")
+# Whoever builds the package maintains it: their name and address go into the package's
+# Maintainer field and its changelog (or `cpack -D CPACK_PACKAGE_CONTACT="Name <address>"`).
 set(QV_PACKAGE_MAINTAINER "Quorvane developers <quorvane@localhost>" CACHE STRING
-    "The Maintainer field of the Debian package")
+    "The Maintainer field of the Debian package (\"Name <address>\")")
 set(CPACK_PACKAGE_CONTACT "${QV_PACKAGE_MAINTAINER}")
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
@@ -30,5 +35,9 @@ if(QV_AUTOSTART_DIR MATCHES "^/etc/")
         "${QV_AUTOSTART_DIR}/quorvane-agent.desktop\n")
     set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
 endif()
+
+# The changelog names the maintainer, known for certain only when the package is made.
+set(CPACK_PRE_BUILD_SCRIPTS ${CMAKE_CURRENT_LIST_DIR}/package_changelog.cmake)
+set(CPACK_QV_CHANGELOG_TEMPLATE ${CMAKE_CURRENT_LIST_DIR}/changelog.in)
 
 include(CPack)

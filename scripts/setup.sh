@@ -33,6 +33,8 @@ test_packages=(
     clang libclang-rt-dev
     # scripts/test.sh keeps compiled objects between runs
     ccache
+    # the Debian package's check (dpkg-shlibdeps for its dependencies)
+    lintian dpkg-dev
 )
 
 case "${1:-test}" in
