@@ -7,11 +7,19 @@
 // bare reader, p50 and p99; the chunks a client that keeps up lost; and how long a new
 // client waits for its first chunk when the capture must open first, and when it is open.
 //
-// Cost: the real agent binary, idle and while a Mac listens to a tone: its CPU time with its
-// reaped pactl children, the child processes it starts per second, the sound server's CPU
-// time and the recording streams open on it.
+// Switching: a tone starts and stops while a Mac listens. The capture sends silence while
+// the default sink is not playing; printed are the time from the tone's start to its first
+// audible chunk at the Mac and at the bare reader (the difference is what the switch to
+// audio costs), and the time from the tone's end until the agent sees the sink stopped.
 //
-//   audio_bench [clicks]      (default 250, one every 50 ms)
+// Cost: the real agent binary in one run, in three windows: idle; while a Mac listens to a
+// tone; and while `parec` records the same monitor with the same format and fragment size
+// instead (the agent idle again). For each: the agent's CPU time with its reaped children,
+// the child processes it starts per second (through a counting `pactl` first on PATH), the
+// sound server's CPU time, and the recording streams open on it; then the agent's cost
+// against parec's.
+//
+//   audio_bench [clicks] [switch rounds]      (defaults 250, one every 50 ms; 20)
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -25,7 +33,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <functional>
 #include <mutex>
 #include <optional>
 #include <sstream>
@@ -257,6 +264,141 @@ void latency(int clickCount) {
 }
 
 // CPU time of a process in seconds: its own, and with its reaped children.
+// The moments at which a listener's chunks turn from quiet to audible.
+class Onsets {
+  public:
+    void chunk(const uint8_t* bytes, size_t length, Clock::time_point arrived) {
+        const bool heard = loud(bytes, length);
+        if (heard && !inSound_) {
+            std::lock_guard lock(mu_);
+            onsets_.push_back(arrived);
+        }
+        inSound_ = heard;
+    }
+    // The first onset at or after `t`.
+    std::optional<Clock::time_point> firstFrom(Clock::time_point t) {
+        std::lock_guard lock(mu_);
+        auto it = std::lower_bound(onsets_.begin(), onsets_.end(), t);
+        if (it == onsets_.end())
+            return std::nullopt;
+        return *it;
+    }
+
+  private:
+    std::mutex mu_;
+    std::vector<Clock::time_point> onsets_;
+    bool inSound_ = false;  // the listener's own thread only
+};
+
+// Plays `length` of a tone into the sink and returns when its stream has drained and gone.
+// `started` is when its first block was written.
+void playTone(std::chrono::milliseconds length, Clock::time_point& started) {
+    pa_sample_spec spec = captureSpec();
+    pa_buffer_attr attributes{};
+    attributes.maxlength = UINT32_MAX;
+    attributes.tlength = 3840;  // 10 ms ahead of the sink at most
+    attributes.prebuf = UINT32_MAX;
+    attributes.minreq = UINT32_MAX;
+    attributes.fragsize = UINT32_MAX;
+    int error = 0;
+    pa_simple* out = pa_simple_new(nullptr, "audio_bench", PA_STREAM_PLAYBACK, "testsink", "tone",
+                                   &spec, nullptr, &attributes, &error);
+    if (out == nullptr)
+        fail(std::string("playback: ") + pa_strerror(error));
+    const size_t blockFrames = 48;  // 1 ms
+    std::vector<float> block(blockFrames * 2);
+    int64_t frame = 0;
+    for (int64_t n = 0; n < length.count(); ++n) {
+        for (size_t i = 0; i < blockFrames; ++i, ++frame) {
+            const float v = 0.5f * static_cast<float>(std::sin(2 * M_PI * 440 * frame / 48000.0));
+            block[2 * i] = block[2 * i + 1] = v;
+        }
+        if (pa_simple_write(out, block.data(), block.size() * sizeof(float), &error) < 0)
+            fail(std::string("playback write: ") + pa_strerror(error));
+        if (n == 0)
+            started = Clock::now();
+    }
+    pa_simple_drain(out, &error);
+    pa_simple_free(out);
+}
+
+void switching(int rounds) {
+    test::TempHome home;
+    test::SoundServer sound(home.path());
+    test::CapturedLog logs;
+    test::AudioHarness harness;
+    qv::SinkStatePoller& sinkState = harness.sinkState();
+
+    Onsets atMac, atBare;
+    auto client = test::connectAudio("127.0.0.1", harness.port(), harness.token());
+    if (!client.ok())
+        fail("connect: " + client.error().message());
+    std::atomic<bool> running{true};
+    std::thread mac([&] {
+        while (running) {
+            auto chunk = test::readChunk(*client->mac);
+            if (!chunk.ok())
+                fail("audio client: " + chunk.error().message());
+            atMac.chunk(reinterpret_cast<const uint8_t*>(chunk->data()), chunk->size(),
+                        Clock::now());
+        }
+    });
+    std::thread bare([&] {
+        pa_sample_spec spec = captureSpec();
+        pa_buffer_attr attributes{};
+        attributes.maxlength = UINT32_MAX;
+        attributes.fragsize = 3072;
+        int error = 0;
+        pa_simple* in = pa_simple_new(nullptr, "audio_bench", PA_STREAM_RECORD, "testsink.monitor",
+                                      "bare reader", &spec, nullptr, &attributes, &error);
+        if (in == nullptr)
+            fail(std::string("bare reader: ") + pa_strerror(error));
+        std::vector<uint8_t> buffer(3280);
+        while (running) {
+            if (pa_simple_read(in, buffer.data(), buffer.size(), &error) < 0)
+                fail(std::string("bare read: ") + pa_strerror(error));
+            atBare.chunk(buffer.data(), buffer.size(), Clock::now());
+        }
+        pa_simple_free(in);
+    });
+
+    std::vector<double> toMac, toBare, switchCost, stopSeen;
+    for (int round = 0; round < rounds; ++round) {
+        if (!test::waitFor([&] { return !sinkState.sinkIsRunning(); }, 10s))
+            fail("the sink never read as stopped");
+        // Past the second of polls after any event: the tone's own event must do.
+        std::this_thread::sleep_for(1500ms);
+        Clock::time_point started;
+        playTone(400ms, started);
+        const auto ended = Clock::now();
+        if (test::waitFor([&] { return !sinkState.sinkIsRunning(); }, 5s))
+            stopSeen.push_back(ms(Clock::now() - ended));
+        const auto heardAtMac = atMac.firstFrom(started), heardBare = atBare.firstFrom(started);
+        if (heardAtMac && heardBare && *heardAtMac < ended && *heardBare < ended) {
+            toMac.push_back(ms(*heardAtMac - started));
+            toBare.push_back(ms(*heardBare - started));
+            switchCost.push_back(ms(*heardAtMac - *heardBare));
+        }
+    }
+    running = false;
+    mac.join();
+    bare.join();
+
+    const auto atMacSpread = qv::bench::spreadOf(toMac), bareSpread = qv::bench::spreadOf(toBare),
+               cost = qv::bench::spreadOf(switchCost), stop = qv::bench::spreadOf(stopSeen);
+    std::printf("Switching between silence and audio (%d tones of 400 ms)\n", rounds);
+    std::printf("  %-40s p50 %6.1f ms   max %6.1f ms   (%zu tones)\n",
+                "tone start -> audible at the Mac", atMacSpread.p50, atMacSpread.max,
+                atMacSpread.count);
+    std::printf("  %-40s p50 %6.1f ms   max %6.1f ms   (%zu tones)\n",
+                "tone start -> audible at a bare reader", bareSpread.p50, bareSpread.max,
+                bareSpread.count);
+    std::printf("  %-40s p50 %6.1f ms   max %6.1f ms\n", "of it the switch (Mac - bare)", cost.p50,
+                cost.max);
+    std::printf("  %-40s p50 %6.1f ms   max %6.1f ms   (%zu tones)\n",
+                "tone end -> the agent sees it stopped", stop.p50, stop.max, stop.count);
+}
+
 struct CpuTime {
     double self = 0;
     double children = 0;
@@ -277,106 +419,125 @@ CpuTime cpuTime(pid_t pid) {
     return {value(14) + value(15), value(16) + value(17)};
 }
 
-struct Phase {
-    double agentCore = 0;     // share of one core, with its children
-    double childCore = 0;     // of which its reaped children
-    double childrenPerS = 0;  // -1 when not counted
+struct Window {
+    double agentCore = 0;     // share of one core, with its reaped children
+    double childCore = 0;     // of which its children
+    double childrenPerS = 0;  // child processes the agent started
+    double recorderCore = 0;  // the bare recorder, when one runs
     double soundCore = 0;
     size_t recordingStreams = 0;
 };
 
-// Runs the agent binary and measures it idle and while a Mac listens, `seconds` each.
-std::pair<Phase, Phase> agentCost(double seconds, bool countChildren) {
+// Runs the agent binary and measures it idle, while a Mac listens, and idle again while
+// parec records the same monitor, `seconds` each, with a tone playing in the last two.
+void cost(double seconds) {
     test::TempHome home;
     test::PrivateBus bus(home.path());
     test::SoundServer sound(home.path());
     test::writePairing(home.configDir());
-    const std::filesystem::path counter = countChildren ? home.path() / "pactl-runs" : "";
-    if (countChildren) {
-        // A pactl first on PATH that counts its runs and becomes the real one.
-        std::filesystem::create_directories(home.path() / "bin");
-        std::ofstream(home.path() / "bin" / "pactl")
-            << "#!/bin/sh\necho >> '" << counter.string() << "'\nexec '"
-            << test::findProgram("pactl") << "' \"$@\"\n";
-        std::filesystem::permissions(home.path() / "bin" / "pactl",
-                                     std::filesystem::perms::owner_all);
-        home.env().set("PATH", (home.path() / "bin").string() + ":" + std::getenv("PATH"));
-        std::ofstream(counter, std::ios::trunc);
-    }
+    // A pactl first on PATH that counts its runs and becomes the real one. Its shell costs
+    // something only when the agent runs pactl, which is what is counted.
+    const std::filesystem::path counter = home.path() / "pactl-runs";
+    std::filesystem::create_directories(home.path() / "bin");
+    std::ofstream(home.path() / "bin" / "pactl")
+        << "#!/bin/sh\necho >> '" << counter.string() << "'\nexec '" << test::findProgram("pactl")
+        << "' \"$@\"\n";
+    std::filesystem::permissions(home.path() / "bin" / "pactl", std::filesystem::perms::owner_all);
+    const std::string searchPath = (home.path() / "bin").string() + ":" + std::getenv("PATH");
+    home.env().set("PATH", searchPath);
+    std::ofstream(counter, std::ios::trunc);
     auto runs = [&] {
-        if (counter.empty())
-            return 0.0;
         std::string text = test::readFile(counter);
         return static_cast<double>(std::count(text.begin(), text.end(), '\n'));
     };
-    test::writeTone(home.path() / "tone.raw", 440, seconds + 10, 0.3f);
+    test::writeTone(home.path() / "tone.raw", 440, 3 * seconds + 10, 0.3f);
     test::RunningAgent agent(home.path());
     if (!agent.waitForMessage("Quorvane agent audio listening on 53842", 20s))
         fail("agent did not start:\n" + agent.log());
     std::this_thread::sleep_for(1s);
 
-    auto measure = [&](const std::function<void()>& during) {
-        Phase phase;
-        const auto sound0 = sound.pids();
-        double soundBefore = 0, soundAfter = 0;
-        for (pid_t p : sound0)
-            soundBefore += cpuTime(p).self;
+    auto measure = [&](pid_t recorder) {
+        Window window;
+        const auto soundPids = sound.pids();
+        auto soundCpu = [&] {
+            double total = 0;
+            for (pid_t p : soundPids)
+                total += cpuTime(p).self;
+            return total;
+        };
+        const double soundBefore = soundCpu();
         const CpuTime before = cpuTime(agent.pid());
+        const double recorderBefore = recorder > 0 ? cpuTime(recorder).self : 0;
         const double runsBefore = runs();
         const auto start = Clock::now();
-        during();
+        std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
         const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
         const CpuTime after = cpuTime(agent.pid());
-        for (pid_t p : sound0)
-            soundAfter += cpuTime(p).self;
-        phase.agentCore =
+        window.agentCore =
             ((after.self + after.children) - (before.self + before.children)) / elapsed;
-        phase.childCore = (after.children - before.children) / elapsed;
-        phase.childrenPerS = counter.empty() ? -1 : (runs() - runsBefore) / elapsed;
-        phase.soundCore = (soundAfter - soundBefore) / elapsed;
-        return phase;
+        window.childCore = (after.children - before.children) / elapsed;
+        window.childrenPerS = (runs() - runsBefore) / elapsed;
+        window.recorderCore =
+            recorder > 0 ? (cpuTime(recorder).self - recorderBefore) / elapsed : 0;
+        window.soundCore = (soundCpu() - soundBefore) / elapsed;
+        window.recordingStreams = sound.recordingStreams().size();
+        return window;
     };
-    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(
-        std::chrono::duration<double>(seconds));
 
-    Phase idle = measure([&] { std::this_thread::sleep_for(wait); });
-    idle.recordingStreams = sound.recordingStreams().size();
+    const Window idle = measure(0);
 
     auto player = sound.play(home.path() / "tone.raw", "testsink");
-    auto client = test::connectAudio("127.0.0.1", qv::kAudioPort, test::kPairedToken);
-    if (!client.ok())
-        fail("audio client: " + client.error().message());
-    std::atomic<bool> reading{true};
-    std::thread mac([&] {
-        while (reading && test::readChunk(*client->mac).ok()) {
-        }
-    });
-    std::this_thread::sleep_for(500ms);
-    Phase streaming = measure([&] { std::this_thread::sleep_for(wait); });
-    streaming.recordingStreams = sound.recordingStreams().size();
-    reading = false;
-    mac.join();
-    return {idle, streaming};
-}
+    Window streaming;
+    {
+        auto client = test::connectAudio("127.0.0.1", qv::kAudioPort, test::kPairedToken);
+        if (!client.ok())
+            fail("audio client: " + client.error().message());
+        std::atomic<bool> reading{true};
+        std::thread mac([&] {
+            while (reading && test::readChunk(*client->mac).ok()) {
+            }
+        });
+        // Past the polls that follow the client's start (its mute is an event): steady state.
+        std::this_thread::sleep_for(2s);
+        streaming = measure(0);
+        reading = false;
+        mac.join();
+    }
+    // The agent's capture closes a while after its last client; the recorder's window
+    // starts once it has.
+    if (!test::waitFor([&] { return sound.recordingStreams().empty(); }, 10s))
+        fail("the agent's capture did not close");
 
-void cost(double seconds) {
-    auto counted = agentCost(seconds, true);
-    auto timed = agentCost(seconds, false);
-    std::printf("Cost of the agent binary, %.0f s per phase, %% of one core\n", seconds);
-    std::printf("  %-10s %-16s %-16s %-18s %-16s %s\n", "", "agent, all", "of it children",
-                "child processes/s", "sound server", "recording streams");
-    auto row = [](const char* name, const Phase& timed, const Phase& counted) {
+    const std::string fragment = std::to_string(qv::kCaptureFragmentBytes);
+    test::ChildService recorder(
+        {test::findProgram("parec"), "--device=testsink.monitor", "--format=float32le",
+         "--channels=2", "--rate=48000", "--latency=" + fragment, "--raw"},
+        {}, "/dev/null", home.path() / "parec.err");
+    std::this_thread::sleep_for(500ms);
+    const Window bare = measure(recorder.pid());
+
+    std::printf("Cost, the agent binary and parec in one run, %.0f s per window, %% of one core\n",
+                seconds);
+    std::printf("  %-24s %-12s %-14s %-12s %-10s %-13s %s\n", "window", "agent, all",
+                "of it children", "children/s", "parec", "sound server", "recording streams");
+    auto row = [](const char* name, const Window& w) {
         std::printf(
-            "  %-10s %6.2f %%         %6.2f %%         %6.1f             %6.2f %%"
-            "         %zu\n",
-            name, 100 * timed.agentCore, 100 * timed.childCore, counted.childrenPerS,
-            100 * timed.soundCore, timed.recordingStreams);
+            "  %-24s %6.2f %%     %6.2f %%       %6.2f       %6.2f %%   %6.2f %%"
+            "       %zu\n",
+            name, 100 * w.agentCore, 100 * w.childCore, w.childrenPerS, 100 * w.recorderCore,
+            100 * w.soundCore, w.recordingStreams);
     };
-    row("idle", timed.first, counted.first);
-    row("streaming", timed.second, counted.second);
+    row("agent idle", idle);
+    row("a Mac listens", streaming);
+    row("parec records instead", bare);
+    const double ratio = bare.recorderCore > 0 ? streaming.agentCore / bare.recorderCore : 0;
+    std::printf("  agent while a Mac listens / parec: %.2f (target <= 3)\n", ratio);
+    std::printf("  sound server, agent's window - parec's: %+.2f points (target <= +1)\n",
+                100 * (streaming.soundCore - bare.soundCore));
     std::printf(
-        "  (child processes counted in a separate run through a counting pactl wrapper;\n"
-        "   the CPU figures come from a run with the plain pactl)\n");
+        "  (parec: --format=float32le --channels=2 --rate=48000 --latency=%s, the "
+        "capture's fragment size)\n",
+        fragment.c_str());
 }
 
 }  // namespace
@@ -386,12 +547,15 @@ int main(int argc, char** argv) {
         fail("private network: " + entered.error().message());
     std::signal(SIGPIPE, SIG_IGN);
     const int clicks = argc > 1 ? std::atoi(argv[1]) : 250;
+    const int switchRounds = argc > 2 ? std::atoi(argv[2]) : 20;
     std::printf(
         "Audio streaming, private PipeWire + WirePlumber + pipewire-pulse, null sink, "
         "%u cores\n\n",
         std::thread::hardware_concurrency());
     latency(clicks);
     std::printf("\n");
-    cost(5);
+    switching(switchRounds);
+    std::printf("\n");
+    cost(10);
     return 0;
 }
