@@ -76,6 +76,7 @@ struct Footprint {
     long pssKiB = -1;
     long pssAnonKiB = -1;  // the heap, thread stacks and other anonymous memory
     long pssFileKiB = -1;  // mapped files: the program and its libraries, fonts, caches
+    long privateKiB = -1;  // what no other process maps: freed when the agent ends
     long privateDirtyKiB = -1;
     std::vector<std::string> glLibraries;  // each mapped GL driver library once
 };
@@ -89,6 +90,9 @@ Footprint footprintOf(pid_t pid) {
     footprint.pssAnonKiB = kiBField(rollup, "Pss_Anon");
     footprint.pssFileKiB = kiBField(rollup, "Pss_File");
     footprint.privateDirtyKiB = kiBField(rollup, "Private_Dirty");
+    const long privateClean = kiBField(rollup, "Private_Clean");
+    if (privateClean >= 0 && footprint.privateDirtyKiB >= 0)
+        footprint.privateKiB = privateClean + footprint.privateDirtyKiB;
     std::set<std::string> gl;
     for (const std::string& line : qv::test::splitLines(qv::test::readFile(procOf(pid) / "maps"))) {
         const auto path = line.find('/');
@@ -103,10 +107,16 @@ Footprint footprintOf(pid_t pid) {
     return footprint;
 }
 
+struct Holder {
+    std::string name;
+    long pssKiB = 0;
+    long rssKiB = 0;
+};
+
 // What holds the proportional memory, by mapping name (a file, "[heap]", "[stack]"); the
 // nameless mappings (thread stacks and malloc's arenas among them) together as one.
-std::vector<std::pair<std::string, long>> largestHolders(pid_t pid, size_t count) {
-    std::map<std::string, long> byName;
+std::vector<Holder> largestHolders(pid_t pid, size_t count) {
+    std::map<std::string, Holder> byName;
     std::string current;
     std::istringstream smaps(qv::test::readFile(procOf(pid) / "smaps"));
     for (std::string line; std::getline(smaps, line);) {
@@ -119,13 +129,18 @@ std::vector<std::pair<std::string, long>> largestHolders(pid_t pid, size_t count
             fields >> range >> perms >> offset >> device >> inode;
             std::getline(fields >> std::ws, name);
             current = name.empty() ? "[anonymous]" : name;
+            byName[current].name = current;
         } else if (line.rfind("Pss:", 0) == 0) {
-            byName[current] += std::strtol(line.c_str() + 4, nullptr, 10);
+            byName[current].pssKiB += std::strtol(line.c_str() + 4, nullptr, 10);
+        } else if (line.rfind("Rss:", 0) == 0) {
+            byName[current].rssKiB += std::strtol(line.c_str() + 4, nullptr, 10);
         }
     }
-    std::vector<std::pair<std::string, long>> holders(byName.begin(), byName.end());
+    std::vector<Holder> holders;
+    for (auto& [name, holder] : byName)
+        holders.push_back(std::move(holder));
     std::sort(holders.begin(), holders.end(),
-              [](const auto& a, const auto& b) { return a.second > b.second; });
+              [](const Holder& a, const Holder& b) { return a.pssKiB > b.pssKiB; });
     if (holders.size() > count)
         holders.resize(count);
     return holders;
@@ -223,11 +238,19 @@ const char* verdict(bool met) {
 }
 
 void printFootprint(const char* when, const Footprint& f, const qv::test::ProcessUsage& usage) {
-    std::printf(
-        "  %-26s RSS %6ld KiB   PSS %6ld KiB (anon %6ld, file %6ld)   private dirty %6ld "
-        "KiB   threads %3d   fds %3d\n",
-        when, f.rssKiB, f.pssKiB, f.pssAnonKiB, f.pssFileKiB, f.privateDirtyKiB, usage.threads,
-        usage.fds);
+    std::printf("  %-27s RSS %6ld KiB   PSS %6ld KiB (anon %5ld, file %5ld)   threads %3d\n", when,
+                f.rssKiB, f.pssKiB, f.pssAnonKiB, f.pssFileKiB, usage.threads);
+    std::printf("  %-27s private %6ld KiB, of it dirty %6ld KiB                fds %3d\n", "",
+                f.privateKiB, f.privateDirtyKiB, usage.fds);
+}
+
+// The usage once the last session's descriptors are closed too (a session's task ends before
+// the bus connection it made is finalised on the bus's own thread); the last sample when
+// they are not back within the wait.
+qv::test::ProcessUsage backToIdle(pid_t pid, const qv::test::ProcessUsage& idle) {
+    qv::test::ProcessUsage last;
+    qv::test::waitForUsageBackTo(pid, idle, last);
+    return last;
 }
 
 enum class DisplayKind { X, Wayland };
@@ -268,63 +291,72 @@ int measure(DisplayKind display, int sessions, int warmUp) {
 
     if (auto r = runSessions(agent.pid(), ends, 0, warmUp, idleThreads); !r)
         return fail(r.error().message(), agent.log());
-    const qv::test::ProcessUsage warmUsage = qv::test::processUsage(agent.pid());
+    const qv::test::ProcessUsage warmUsage = backToIdle(agent.pid(), idleUsage);
     const Footprint warm = footprintOf(agent.pid());
 
     const auto begin = Clock::now();
     if (auto r = runSessions(agent.pid(), ends, warmUp, warmUp + sessions, idleThreads); !r)
         return fail(r.error().message(), agent.log());
     const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
-    const qv::test::ProcessUsage endUsage = qv::test::processUsage(agent.pid());
+    const qv::test::ProcessUsage endUsage = backToIdle(agent.pid(), idleUsage);
     const Footprint end = footprintOf(agent.pid());
 
     std::printf(
         "Tray on %s, registered with the watcher\n",
         display == DisplayKind::X ? "an X display (Xvfb)" : "the compositor's Wayland display");
     printFootprint("idle:", idle, idleUsage);
-    std::printf("  GL driver libraries:       ");
-    if (idle.glLibraries.empty())
-        std::printf("none mapped\n");
-    for (size_t i = 0; i < idle.glLibraries.size(); ++i)
-        std::printf("%s%s\n", i == 0 ? "" : "                             ",
-                    idle.glLibraries[i].c_str());
-    std::printf("  largest holders (PSS):\n");
-    for (const auto& [name, kiB] : holders)
-        std::printf("    %6ld KiB  %s\n", kiB, name.c_str());
+    std::printf("  %-27s %s\n",
+                "GL driver libraries:", idle.glLibraries.empty() ? "none mapped" : "");
+    for (const std::string& library : idle.glLibraries)
+        std::printf("    %s\n", library.c_str());
+    std::printf("  %-27s PSS KiB   RSS KiB\n", "largest holders, idle:");
+    for (const Holder& holder : holders)
+        std::printf("  %-27s %7ld   %7ld   %s\n", "", holder.pssKiB, holder.rssKiB,
+                    holder.name.c_str());
     char label[64];
     std::snprintf(label, sizeof label, "after %d warm-up sessions:", warmUp);
     printFootprint(label, warm, warmUsage);
     std::snprintf(label, sizeof label, "after %d more:", sessions);
     printFootprint(label, end, endUsage);
-    if (!end.glLibraries.empty())
-        std::printf("  GL driver libraries mapped after the sessions: %zu\n",
-                    end.glLibraries.size());
+    for (const std::string& library : end.glLibraries)
+        std::printf("  GL driver library mapped after the sessions: %s\n", library.c_str());
 
     const long growthKiB = end.rssKiB - warm.rssKiB;
     const double perSession = static_cast<double>(growthKiB) * 1024.0 / sessions;
-    const long pssDrift = end.pssKiB - idle.pssKiB;
+    // The drift is judged on what the agent alone decides: its resident pages and the ones
+    // it has written. Its PSS also moves with what other processes on the machine map of
+    // the same libraries (this program's own client shares the TLS library), so it is shown
+    // beside them, not judged.
+    const long rssDrift = end.rssKiB - idle.rssKiB;
     const long dirtyDrift = end.privateDirtyKiB - idle.privateDirtyKiB;
     std::printf(
-        "  growth once warm:          RSS %+ld KiB, %+.0f bytes per session; private dirty "
-        "%+ld KiB\n",
+        "  growth once warm:           RSS %+ld KiB, %+.0f bytes per session; private "
+        "dirty %+ld KiB\n",
         growthKiB, perSession, end.privateDirtyKiB - warm.privateDirtyKiB);
-    std::printf("  sessions per second:       %.1f\n", sessions / seconds);
+    std::printf("  sessions per second:        %.1f\n", sessions / seconds);
     std::printf("  targets:\n");
-    std::printf("    idle PSS at most %ld KiB:                %s\n", kIdlePssBudgetKiB,
-                verdict(idle.pssKiB >= 0 && idle.pssKiB <= kIdlePssBudgetKiB));
     std::printf(
-        "    idle private dirty at most %ld KiB:      %s\n", kIdlePrivateDirtyBudgetKiB,
-        verdict(idle.privateDirtyKiB >= 0 && idle.privateDirtyKiB <= kIdlePrivateDirtyBudgetKiB));
-    std::printf("    no GL driver library mapped:             %s\n",
+        "    idle PSS at most %ld KiB: %s (%ld; RSS, as if no other process shared a "
+        "library: %ld)\n",
+        kIdlePssBudgetKiB, verdict(idle.pssKiB >= 0 && idle.pssKiB <= kIdlePssBudgetKiB),
+        idle.pssKiB, idle.rssKiB);
+    std::printf(
+        "    idle private dirty at most %ld KiB: %s (%ld)\n", kIdlePrivateDirtyBudgetKiB,
+        verdict(idle.privateDirtyKiB >= 0 && idle.privateDirtyKiB <= kIdlePrivateDirtyBudgetKiB),
+        idle.privateDirtyKiB);
+    std::printf("    no GL driver library mapped, idle or after the sessions: %s\n",
                 verdict(idle.glLibraries.empty() && end.glLibraries.empty()));
     std::printf(
-        "    after the sessions within %ld KiB of idle: %s (PSS %+ld, private dirty %+ld)\n",
+        "    after the sessions within %ld KiB of idle: %s (RSS %+ld, private dirty %+ld; "
+        "PSS %+ld)\n",
         kAfterSessionsDriftKiB,
-        verdict(std::abs(pssDrift) <= kAfterSessionsDriftKiB &&
+        verdict(std::abs(rssDrift) <= kAfterSessionsDriftKiB &&
                 std::abs(dirtyDrift) <= kAfterSessionsDriftKiB),
-        pssDrift, dirtyDrift);
+        rssDrift, dirtyDrift, end.pssKiB - idle.pssKiB);
     std::printf("    under %.0f bytes per session once warm: %s\n", kGrowthBudgetBytesPerSession,
                 verdict(perSession < kGrowthBudgetBytesPerSession));
+    std::printf("    threads and descriptors back to idle after the sessions: %s\n",
+                verdict(endUsage.threads <= idleUsage.threads && endUsage.fds <= idleUsage.fds));
     return 0;
 }
 
