@@ -1,0 +1,230 @@
+// The tray of the real agent binary in the panel of a real GNOME Shell (headless, with
+// Debian's application-indicator extension), as users see it: the shell's own watcher takes
+// the indicator, its panel shows it, and the menu the panel built from the agent's follows
+// the Mac. The shell is looked into through its unsafe-mode Eval; the menu is also read and
+// clicked over com.canonical.dbusmenu, as the panel does.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <optional>
+
+#include "tests/support/agent_fixture.h"
+#include "tests/support/bus_names.h"
+#include "tests/support/gnome_shell.h"
+#include "tests/tray/tray_menu_client.h"
+
+namespace qv {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kWaiting = "Waiting for your Mac\u2026";
+
+// The process behind a connection on the bus; nullopt when the bus does not tell.
+std::optional<pid_t> connectionPid(BusConnection& bus, const std::string& name) {
+    auto reply = bus.call({kBusDaemonName, kBusDaemonPath, kBusDaemonInterface},
+                          "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+    if (!reply)
+        return std::nullopt;
+    guint32 pid = 0;
+    g_variant_get(reply->get(), "(u)", &pid);
+    return static_cast<pid_t>(pid);
+}
+
+// Whether a connection of process `pid` is on the bus `observer` is on.
+bool processOnBus(BusConnection& observer, pid_t pid) {
+    const auto names = test::connectionsOnBus(observer);
+    return std::any_of(names.begin(), names.end(), [&](const std::string& name) {
+        return connectionPid(observer, name) == pid;
+    });
+}
+
+// An item as the shell's watcher lists it: "<unique name>@<object path>", which is also
+// what the panel knows it by.
+struct RegisteredItem {
+    std::string id;
+    test::StatusNotifierItemAddress address;
+};
+
+// The item that process `pid` registered with the shell's watcher; nullopt until it has.
+std::optional<RegisteredItem> registeredItemOf(BusConnection& bus, pid_t pid) {
+    auto reply = bus.call(
+        {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
+         "org.freedesktop.DBus.Properties"},
+        "Get",
+        g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
+        "(v)");
+    if (!reply)
+        return std::nullopt;
+    Variant boxed(g_variant_get_child_value(reply->get(), 0));
+    Variant items(g_variant_get_variant(boxed.get()));
+    if (!g_variant_is_of_type(items.get(), G_VARIANT_TYPE_STRING_ARRAY))
+        return std::nullopt;
+    const size_t n = g_variant_n_children(items.get());
+    for (size_t i = 0; i < n; ++i) {
+        const char* text = nullptr;
+        g_variant_get_child(items.get(), i, "&s", &text);
+        const std::string id = text;
+        const size_t at = id.find('@');
+        if (at == std::string::npos)
+            continue;
+        RegisteredItem item{id, {id.substr(0, at), id.substr(at + 1)}};
+        if (connectionPid(bus, item.address.busName) == pid)
+            return item;
+    }
+    return std::nullopt;
+}
+
+// The shell's panel button for an item, as the user's eye meets it.
+struct PanelButton {
+    bool visible = false;             // the button and the panel box that holds it
+    bool mapped = false;              // both on the stage, with every parent shown
+    std::vector<std::string> labels;  // the menu the panel built, top to bottom
+};
+
+// The panel button of the item registered as `id`; nullopt when the panel has none.
+Result<std::optional<PanelButton>> panelButton(test::GnomeShell& shell, const std::string& id) {
+    const std::string key = nlohmann::json("appindicator-" + id).dump();
+    auto answer = shell.eval(R"((() => {
+        const button = Main.panel.statusArea[)" +
+                             key + R"(];
+        if (!button)
+            return null;
+        return {
+            visible: button.visible && button.container.visible,
+            mapped: button.mapped && button.container.mapped,
+            labels: button.menu._getMenuItems().map(item => item.label?.text ?? ''),
+        };
+    })())");
+    if (!answer)
+        return answer.error();
+    auto value = nlohmann::json::parse(*answer, nullptr, /*allow_exceptions=*/false);
+    if (value.is_discarded())
+        return Error("not JSON: " + *answer);
+    if (value.is_null())
+        return std::optional<PanelButton>{};
+    PanelButton button;
+    button.visible = value.value("visible", false);
+    button.mapped = value.value("mapped", false);
+    for (const auto& label : value.value("labels", nlohmann::json::array()))
+        button.labels.push_back(label.is_string() ? label.get<std::string>() : "");
+    return std::optional<PanelButton>(button);
+}
+
+std::string describe(const Result<std::optional<PanelButton>>& button) {
+    if (!button)
+        return button.error().message();
+    const std::optional<PanelButton>& shown = button.value();
+    if (!shown)
+        return "no panel button";
+    std::string text = std::string("visible ") + (shown->visible ? "yes" : "no") + ", mapped " +
+                       (shown->mapped ? "yes" : "no") + ", menu:";
+    for (const std::string& label : shown->labels)
+        text += " [" + label + "]";
+    return text;
+}
+
+// Waits until the panel shows the item's button, visible, with `status` as its first menu
+// line.
+bool waitForShownStatus(test::GnomeShell& shell, const std::string& id, const std::string& status,
+                        Result<std::optional<PanelButton>>& last) {
+    return test::waitFor(
+        [&] {
+            last = panelButton(shell, id);
+            return last && *last && (*last)->visible && (*last)->mapped &&
+                   !(*last)->labels.empty() && (*last)->labels.front() == status;
+        },
+        30s);
+}
+
+TEST(ShellTray, TheAgentsIndicatorIsInThePanelAndItsMenuFollowsTheMac) {
+    test::TempHome home;
+    test::writePairing(home.configDir());
+    test::GnomeShell shell(home.path(), {.extensions = {test::kAppIndicatorExtension}});
+    auto opened = BusConnection::open(BusType::Session);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    BusConnection& bus = **opened;
+    auto system = BusConnection::open(BusType::System);
+    ASSERT_TRUE(system.ok()) << system.error();
+    // The shell took the private system bus, not the machine's.
+    EXPECT_TRUE(processOnBus(**system, shell.pid())) << shell.log();
+
+    // The extension runs, and the status-notifier watcher on the bus is the shell's.
+    ASSERT_TRUE(
+        test::waitFor([&] { return shell.extensionState(test::kAppIndicatorExtension) == 1; }, 30s))
+        << shell.log();
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            auto owner = bus.nameOwner("org.kde.StatusNotifierWatcher");
+            return owner && connectionPid(bus, *owner) == shell.pid();
+        },
+        30s))
+        << shell.log();
+
+    // The agent as a Wayland client of the shell, with no X display to fall back on.
+    std::vector<std::string> environment = shell.clientEnvironment();
+    environment.push_back("DISPLAY=");
+    test::RunningAgent agent(home.path(), {}, environment);
+    ASSERT_TRUE(agent.waitUntilListening(30s)) << agent.log();
+
+    std::optional<RegisteredItem> item;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            item = registeredItemOf(bus, agent.pid());
+            return item.has_value();
+        },
+        30s))
+        << agent.log() << shell.log();
+
+    Result<std::optional<PanelButton>> shown = std::optional<PanelButton>{};
+    ASSERT_TRUE(waitForShownStatus(shell, item->id, kWaiting, shown)) << describe(shown) << "\n"
+                                                                      << shell.log();
+    EXPECT_EQ((*shown)->labels,
+              (std::vector<std::string>{kWaiting, "", "Forget Paired Macs", "Quit Quorvane"}))
+        << describe(shown);
+
+    // The menu answers over the bus as the panel reads it, and agrees with the panel.
+    auto connected = test::TrayMenuClient::connect(item->address);
+    ASSERT_TRUE(connected.ok()) << connected.error();
+    auto& menu = **connected;
+    auto entries = menu.entries();
+    ASSERT_TRUE(entries.ok()) << entries.error();
+    ASSERT_EQ(entries->size(), (*shown)->labels.size());
+    for (size_t i = 0; i < entries->size(); ++i)
+        EXPECT_EQ((*entries)[i].label, (*shown)->labels[i]) << i;
+
+    // A Mac in session: the agent controls this shell's screen, and the panel's menu shows the
+    // Mac until it leaves.
+    {
+        auto session = test::startMacSession("127.0.0.1");
+        ASSERT_TRUE(session.ok()) << session.error() << "\n" << agent.log();
+        EXPECT_EQ(session->screenSize.width, 1920);
+        EXPECT_EQ(session->screenSize.height, 1080);
+        const std::string status = "Connected: " + session->mac->localAddress();
+        EXPECT_TRUE(waitForShownStatus(shell, item->id, status, shown)) << describe(shown);
+        EXPECT_EQ(menu.labelAt(0), status);
+    }
+    EXPECT_TRUE(waitForShownStatus(shell, item->id, kWaiting, shown)) << describe(shown);
+
+    // Quit, clicked: the agent ends with status 0 and its button leaves the panel.
+    const auto quit = std::find_if(entries->begin(), entries->end(), [](const test::MenuEntry& e) {
+        return e.label == "Quit Quorvane";
+    });
+    ASSERT_NE(quit, entries->end());
+    menu.clickWithoutReply(quit->id);
+    auto status = agent.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << agent.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << agent.log();
+    EXPECT_TRUE(test::waitFor(
+        [&] {
+            shown = panelButton(shell, item->id);
+            return shown && !*shown;
+        },
+        30s))
+        << describe(shown);
+}
+
+}  // namespace
+}  // namespace qv
