@@ -181,19 +181,26 @@ TEST(ShellTray, TheAgentsIndicatorIsInThePanelAndItsMenuFollowsTheMac) {
     Result<std::optional<PanelButton>> shown = std::optional<PanelButton>{};
     ASSERT_TRUE(waitForShownStatus(shell, item->id, kWaiting, shown)) << describe(shown) << "\n"
                                                                       << shell.log();
-    EXPECT_EQ((*shown)->labels,
-              (std::vector<std::string>{kWaiting, "", "Forget Paired Macs", "Quit Quorvane"}))
+    // The panel's menu begins with the agent's entries (later releases of the extension add
+    // items of their own below them when the menu opens).
+    const std::vector<std::string> agentLabels{kWaiting, "", "Forget Paired Macs", "Quit Quorvane"};
+    const std::vector<std::string>& panelLabels = (*shown)->labels;
+    ASSERT_GE(panelLabels.size(), agentLabels.size()) << describe(shown);
+    EXPECT_EQ(
+        std::vector<std::string>(panelLabels.begin(), panelLabels.begin() + agentLabels.size()),
+        agentLabels)
         << describe(shown);
 
-    // The menu answers over the bus as the panel reads it, and agrees with the panel.
+    // The menu answers over the bus as the panel reads it.
     auto connected = test::TrayMenuClient::connect(item->address);
     ASSERT_TRUE(connected.ok()) << connected.error();
     auto& menu = **connected;
     auto entries = menu.entries();
     ASSERT_TRUE(entries.ok()) << entries.error();
-    ASSERT_EQ(entries->size(), (*shown)->labels.size());
-    for (size_t i = 0; i < entries->size(); ++i)
-        EXPECT_EQ((*entries)[i].label, (*shown)->labels[i]) << i;
+    std::vector<std::string> labels;
+    for (const test::MenuEntry& entry : *entries)
+        labels.push_back(entry.label);
+    EXPECT_EQ(labels, agentLabels);
 
     // A Mac in session: the agent controls this shell's screen, and the panel's menu shows the
     // Mac until it leaves.
