@@ -1,8 +1,9 @@
 // The tray of the real agent binary in the panel of a real GNOME Shell (headless, with
 // Debian's application-indicator extension), as users see it: the shell's own watcher takes
-// the indicator, its panel shows it, and the menu the panel built from the agent's follows
-// the Mac. The shell is looked into through its unsafe-mode Eval; the menu is also read and
-// clicked over com.canonical.dbusmenu, as the panel does.
+// the indicator, its panel shows it, the menu the panel built from the agent's follows the
+// Mac, and a click in that menu reaches the agent. The shell is looked into through its
+// unsafe-mode Eval; the menu is also read over com.canonical.dbusmenu, as the panel reads it;
+// the clicks are real pointer events in the shell, from a Mac's pointer that the agent drives.
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
@@ -13,6 +14,7 @@
 #include "tests/support/agent_fixture.h"
 #include "tests/support/bus_names.h"
 #include "tests/support/gnome_shell.h"
+#include "tests/support/messages.h"
 #include "tests/tray/tray_menu_client.h"
 
 namespace qv {
@@ -139,7 +141,64 @@ bool waitForShownStatus(test::GnomeShell& shell, const std::string& id, const st
         30s);
 }
 
-TEST(ShellTray, TheAgentsIndicatorIsInThePanelAndItsMenuFollowsTheMac) {
+// What the shell makes of `script`, for failure messages.
+std::string evalText(test::GnomeShell& shell, const std::string& script) {
+    auto answer = shell.eval(script);
+    return answer ? *answer : answer.error().message();
+}
+
+// A point on the shell's screen, in pixels.
+struct Point {
+    int x = 0;
+    int y = 0;
+    bool operator==(const Point&) const = default;
+};
+
+// The point an expression gives as [x, y, ...]; nullopt when it gives none.
+std::optional<Point> pointOf(test::GnomeShell& shell, const std::string& expression) {
+    auto answer = shell.eval(expression);
+    if (!answer)
+        return std::nullopt;
+    auto value = nlohmann::json::parse(*answer, nullptr, /*allow_exceptions=*/false);
+    if (!value.is_array() || value.size() < 2 || !value[0].is_number() || !value[1].is_number())
+        return std::nullopt;
+    return Point{value[0].get<int>(), value[1].get<int>()};
+}
+
+// The centre of the actor an expression gives, once it is on the stage; nullopt until then.
+std::optional<Point> centreOf(test::GnomeShell& shell, const std::string& actor) {
+    return pointOf(shell, "(() => { const actor = " + actor + R"(;
+        if (!actor?.mapped)
+            return null;
+        const [x, y] = actor.get_transformed_position();
+        const [width, height] = actor.get_transformed_size();
+        return [Math.round(x + width / 2), Math.round(y + height / 2)];
+    })())");
+}
+
+// Moves the pointer that the Mac drives through the agent to `target` in the shell. A Mac
+// sends relative motion only, so it moves by what is left until the shell's pointer is there
+// (the first motion may only bring the pointer into being).
+bool movePointer(test::GnomeShell& shell, client::AgentConnection& mac, Point target) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        auto at = pointOf(shell, "global.get_pointer()");
+        if (!at)
+            return false;
+        if (*at == target)
+            return true;
+        if (!mac.send(test::mouseMessage(0, target.x - at->x, target.y - at->y)).ok())
+            return false;
+        test::waitFor([&] { return pointOf(shell, "global.get_pointer()") == target; }, 5s);
+    }
+    return false;
+}
+
+// Presses and releases the left button of the Mac's pointer.
+bool clickPointer(client::AgentConnection& mac) {
+    return mac.send(test::mouseMessage(1)).ok() && mac.send(test::mouseMessage(0)).ok();
+}
+
+TEST(ShellTray, TheAgentsIndicatorIsInThePanelAndItsMenuFollowsTheMacAndQuitsTheAgent) {
     test::TempHome home;
     test::writePairing(home.configDir());
     test::GnomeShell shell(home.path(), {.extensions = {test::kAppIndicatorExtension}});
@@ -215,12 +274,31 @@ TEST(ShellTray, TheAgentsIndicatorIsInThePanelAndItsMenuFollowsTheMac) {
     }
     EXPECT_TRUE(waitForShownStatus(shell, item->id, kWaiting, shown)) << describe(shown);
 
-    // Quit, clicked: the agent ends with status 0 and its button leaves the panel.
-    const auto quit = std::find_if(entries->begin(), entries->end(), [](const test::MenuEntry& e) {
-        return e.label == "Quit Quorvane";
-    });
-    ASSERT_NE(quit, entries->end());
-    menu.clickWithoutReply(quit->id);
+    // A Mac in session again: its pointer, which the agent drives in this shell, opens the
+    // panel's menu and clicks Quit in it, as the PC's user would with the mouse. The agent
+    // ends with status 0 and its button leaves the panel.
+    auto session = test::startMacSession("127.0.0.1");
+    ASSERT_TRUE(session.ok()) << session.error() << "\n" << agent.log();
+    const std::string button =
+        "Main.panel.statusArea[" + nlohmann::json("appindicator-" + item->id).dump() + "]";
+    auto icon = centreOf(shell, button);
+    ASSERT_TRUE(icon.has_value()) << describe(shown);
+    ASSERT_TRUE(movePointer(shell, *session->mac, *icon))
+        << evalText(shell, "global.get_pointer()");
+    ASSERT_TRUE(clickPointer(*session->mac));
+    const std::string quitItem =
+        button + ".menu._getMenuItems().find(item => item.label?.text === 'Quit Quorvane')";
+    std::optional<Point> quit;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            quit = centreOf(shell, quitItem);
+            return quit.has_value();
+        },
+        15s))
+        << "menu open: " << evalText(shell, button + ".menu.isOpen");
+    ASSERT_TRUE(movePointer(shell, *session->mac, *quit))
+        << evalText(shell, "global.get_pointer()");
+    ASSERT_TRUE(clickPointer(*session->mac));
     auto status = agent.waitExit(15s);
     ASSERT_TRUE(status.has_value()) << agent.log();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << agent.log();
