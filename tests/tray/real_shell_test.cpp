@@ -193,9 +193,36 @@ bool movePointer(test::GnomeShell& shell, client::AgentConnection& mac, Point ta
     return false;
 }
 
-// Presses and releases the left button of the Mac's pointer.
-bool clickPointer(client::AgentConnection& mac) {
-    return mac.send(test::mouseMessage(1)).ok() && mac.send(test::mouseMessage(0)).ok();
+// Puts the Mac's pointer on the actor an expression gives, until the shell itself says that
+// the pointer is over it (its hover): where an opening menu's items are may still change
+// while they are on the stage. Every other attempt lands two pixels to the right, so that the
+// pointer crosses into an actor that was put under it.
+bool pointAt(test::GnomeShell& shell, client::AgentConnection& mac, const std::string& actor) {
+    int attempt = 0;
+    return test::waitFor(
+        [&] {
+            auto centre = centreOf(shell, actor);
+            if (!centre)
+                return false;
+            centre->x += attempt++ % 2 ? 2 : 0;
+            if (!movePointer(shell, mac, *centre))
+                return false;
+            return test::waitFor([&] { return evalText(shell, actor + ".hover") == "true"; }, 2s);
+        },
+        30s);
+}
+
+// Presses the left button of the Mac's pointer, waits until the shell shows the actor an
+// expression gives as pressed (its "active" style), and releases the button, as a hand does:
+// a release that comes at once after the press was now and then lost on its way to the menu
+// item. Whether the click counted is for the caller to see in what it does.
+bool clickOn(test::GnomeShell& shell, client::AgentConnection& mac, const std::string& actor) {
+    if (!mac.send(test::mouseMessage(1)).ok())
+        return false;
+    test::waitFor(
+        [&] { return evalText(shell, actor + ".has_style_pseudo_class('active')") == "true"; },
+        10s);
+    return mac.send(test::mouseMessage(0)).ok();
 }
 
 TEST(ShellTray, TheAgentsIndicatorIsInThePanelAndItsMenuFollowsTheMacAndQuitsTheAgent) {
@@ -281,26 +308,20 @@ TEST(ShellTray, TheAgentsIndicatorIsInThePanelAndItsMenuFollowsTheMacAndQuitsThe
     ASSERT_TRUE(session.ok()) << session.error() << "\n" << agent.log();
     const std::string button =
         "Main.panel.statusArea[" + nlohmann::json("appindicator-" + item->id).dump() + "]";
-    auto icon = centreOf(shell, button);
-    ASSERT_TRUE(icon.has_value()) << describe(shown);
-    ASSERT_TRUE(movePointer(shell, *session->mac, *icon))
-        << evalText(shell, "global.get_pointer()");
-    ASSERT_TRUE(clickPointer(*session->mac));
+    ASSERT_TRUE(pointAt(shell, *session->mac, button)) << evalText(shell, "global.get_pointer()");
+    ASSERT_TRUE(session->mac->send(test::mouseMessage(1)).ok());
+    ASSERT_TRUE(session->mac->send(test::mouseMessage(0)).ok());
     const std::string quitItem =
         button + ".menu._getMenuItems().find(item => item.label?.text === 'Quit Quorvane')";
-    std::optional<Point> quit;
-    ASSERT_TRUE(test::waitFor(
-        [&] {
-            quit = centreOf(shell, quitItem);
-            return quit.has_value();
-        },
-        15s))
-        << "menu open: " << evalText(shell, button + ".menu.isOpen");
-    ASSERT_TRUE(movePointer(shell, *session->mac, *quit))
-        << evalText(shell, "global.get_pointer()");
-    ASSERT_TRUE(clickPointer(*session->mac));
+    ASSERT_TRUE(pointAt(shell, *session->mac, quitItem))
+        << "menu open: " << evalText(shell, button + ".menu.isOpen")
+        << ", pointer: " << evalText(shell, "global.get_pointer()");
+    ASSERT_TRUE(clickOn(shell, *session->mac, quitItem));
     auto status = agent.waitExit(15s);
-    ASSERT_TRUE(status.has_value()) << agent.log();
+    ASSERT_TRUE(status.has_value())
+        << "menu open: " << evalText(shell, button + ".menu.isOpen")
+        << ", quit hovered: " << evalText(shell, quitItem + ".hover") << "\n"
+        << agent.log() << shell.log();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << agent.log();
     EXPECT_TRUE(test::waitFor(
         [&] {
