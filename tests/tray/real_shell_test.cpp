@@ -179,7 +179,7 @@ std::optional<Point> centreOf(test::GnomeShell& shell, const std::string& actor)
 // Moves the pointer that the Mac drives through the agent to `target` in the shell. A Mac
 // sends relative motion only, so it moves by what is left until the shell's pointer is there
 // (the first motion may only bring the pointer into being).
-bool movePointer(test::GnomeShell& shell, client::AgentConnection& mac, Point target) {
+bool movePointer(test::GnomeShell& shell, test::MacClient& mac, Point target) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         auto at = pointOf(shell, "global.get_pointer()");
         if (!at)
@@ -197,7 +197,7 @@ bool movePointer(test::GnomeShell& shell, client::AgentConnection& mac, Point ta
 // the pointer is over it (its hover): where an opening menu's items are may still change
 // while they are on the stage. Every other attempt lands two pixels to the right, so that the
 // pointer crosses into an actor that was put under it.
-bool pointAt(test::GnomeShell& shell, client::AgentConnection& mac, const std::string& actor) {
+bool pointAt(test::GnomeShell& shell, test::MacClient& mac, const std::string& actor) {
     int attempt = 0;
     return test::waitFor(
         [&] {
@@ -216,7 +216,7 @@ bool pointAt(test::GnomeShell& shell, client::AgentConnection& mac, const std::s
 // expression gives as pressed (its "active" style), and releases the button, as a hand does:
 // a release that comes at once after the press was now and then lost on its way to the menu
 // item. Whether the click counted is for the caller to see in what it does.
-bool clickOn(test::GnomeShell& shell, client::AgentConnection& mac, const std::string& actor) {
+bool clickOn(test::GnomeShell& shell, test::MacClient& mac, const std::string& actor) {
     if (!mac.send(test::mouseMessage(1)).ok())
         return false;
     test::waitFor(
