@@ -24,6 +24,8 @@ test_packages=(
     clang-format libgtest-dev libgmock-dev dbus-daemon dbus-x11 openssl procps
     # compositor, X server for the tray and the dialog
     mutter wev wl-clipboard xvfb xdotool
+    # the desktop users run, for the tray in its panel
+    gnome-shell gnome-shell-extension-appindicator
     # sound server
     pipewire pipewire-pulse wireplumber
     # discovery in network namespaces
