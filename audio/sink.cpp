@@ -194,6 +194,7 @@ void SinkStatePoller::poll() {
 void SinkStatePoller::run(const std::stop_token& stop) {
     poll();
     std::unique_lock lock(mu_);
+    bool followedAtOnce = false;  // the last poll came straight after the one before
     for (;;) {
         // Asleep while nobody listens: the flag matters only to a client.
         if (!wake_.wait(lock, stop, [&] { return listeners_ > 0; }))
@@ -203,6 +204,15 @@ void SinkStatePoller::run(const std::stop_token& stop) {
         lock.unlock();
         poll();
         lock.lock();
+        // A stream tells of itself as it connects and again as it starts: an event that came
+        // during a poll usually means the sink runs by now, so the next poll follows at once,
+        // though never twice in a row (a storm of events, a volume slider dragged, still
+        // costs no more than two polls an interval).
+        if (watching_ && changed_ && !followedAtOnce) {
+            followedAtOnce = true;
+            continue;
+        }
+        followedAtOnce = false;
         // With the server's events, until one tells of a change (or the last client goes,
         // or the events stop), but every interval for kSettling after an event: a sink reads
         // as running only some time after a stream starts playing into it, and while its
