@@ -157,8 +157,10 @@ void playClicks(Clicks& clicks, int count, std::chrono::milliseconds interval,
     pa_simple_free(out);
 }
 
-// The bare reader: the same stream as the agent's capture, nothing after it.
-void readBare(ClickDetector& detector, std::atomic<bool>& reading) {
+// The bare reader: the same stream as the agent's capture, nothing after it; each read goes
+// to `listener.chunk`.
+template <typename Listener>
+void readBare(Listener& listener, std::atomic<bool>& reading) {
     pa_sample_spec spec = captureSpec();
     pa_buffer_attr attributes{};
     attributes.maxlength = UINT32_MAX;
@@ -172,7 +174,7 @@ void readBare(ClickDetector& detector, std::atomic<bool>& reading) {
     while (reading) {
         if (pa_simple_read(in, buffer.data(), buffer.size(), &error) < 0)
             fail(std::string("bare read: ") + pa_strerror(error));
-        detector.chunk(buffer.data(), buffer.size(), Clock::now());
+        listener.chunk(buffer.data(), buffer.size(), Clock::now());
     }
     pa_simple_free(in);
 }
@@ -208,7 +210,7 @@ void latency(int clickCount) {
     if (!client.ok())
         fail("connect: " + client.error().message());
     std::atomic<bool> running{true};
-    std::thread bare(readBare, std::ref(bareSide), std::ref(running));
+    std::thread bare([&] { readBare(bareSide, running); });
     // Chunks lost by this client: how many the ring took between its first and its last read,
     // against how many it read in that time (one may be in flight at the end).
     int64_t writtenAtFirst = 0, writtenAtLast = 0;
@@ -343,24 +345,7 @@ void switching(int rounds) {
                         Clock::now());
         }
     });
-    std::thread bare([&] {
-        pa_sample_spec spec = captureSpec();
-        pa_buffer_attr attributes{};
-        attributes.maxlength = UINT32_MAX;
-        attributes.fragsize = 3072;
-        int error = 0;
-        pa_simple* in = pa_simple_new(nullptr, "audio_bench", PA_STREAM_RECORD, "testsink.monitor",
-                                      "bare reader", &spec, nullptr, &attributes, &error);
-        if (in == nullptr)
-            fail(std::string("bare reader: ") + pa_strerror(error));
-        std::vector<uint8_t> buffer(3280);
-        while (running) {
-            if (pa_simple_read(in, buffer.data(), buffer.size(), &error) < 0)
-                fail(std::string("bare read: ") + pa_strerror(error));
-            atBare.chunk(buffer.data(), buffer.size(), Clock::now());
-        }
-        pa_simple_free(in);
-    });
+    std::thread bare([&] { readBare(atBare, running); });
 
     std::vector<double> toMac, toBare, switchCost, stopSeen;
     for (int round = 0; round < rounds; ++round) {
