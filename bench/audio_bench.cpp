@@ -125,21 +125,28 @@ pa_sample_spec captureSpec() {
     return spec;
 }
 
-// Plays silence with a 1 ms click every `interval`, `count` times, into the sink.
-void playClicks(Clicks& clicks, int count, std::chrono::milliseconds interval,
-                std::atomic<bool>& playing) {
+// A playback stream into the sink that stays at most 10 ms ahead of it.
+pa_simple* openPlayback(const char* name) {
     pa_sample_spec spec = captureSpec();
     pa_buffer_attr attributes{};
     attributes.maxlength = UINT32_MAX;
-    attributes.tlength = 3840;  // 10 ms ahead of the sink at most
+    attributes.tlength = 3840;
     attributes.prebuf = UINT32_MAX;
     attributes.minreq = UINT32_MAX;
     attributes.fragsize = UINT32_MAX;
     int error = 0;
-    pa_simple* out = pa_simple_new(nullptr, "audio_bench", PA_STREAM_PLAYBACK, "testsink", "clicks",
+    pa_simple* out = pa_simple_new(nullptr, "audio_bench", PA_STREAM_PLAYBACK, "testsink", name,
                                    &spec, nullptr, &attributes, &error);
     if (out == nullptr)
         fail(std::string("playback: ") + pa_strerror(error));
+    return out;
+}
+
+// Plays silence with a 1 ms click every `interval`, `count` times, into the sink.
+void playClicks(Clicks& clicks, int count, std::chrono::milliseconds interval,
+                std::atomic<bool>& playing) {
+    pa_simple* out = openPlayback("clicks");
+    int error = 0;
     const size_t blockFrames = 48;  // 1 ms
     std::vector<float> silence(blockFrames * 2, 0.0f), click(blockFrames * 2, kClickLevel);
     const int blocksPerClick = static_cast<int>(interval.count());
@@ -295,18 +302,8 @@ class Onsets {
 // Plays `length` of a tone into the sink and returns when its stream has drained and gone.
 // `started` is when its first block was written.
 void playTone(std::chrono::milliseconds length, Clock::time_point& started) {
-    pa_sample_spec spec = captureSpec();
-    pa_buffer_attr attributes{};
-    attributes.maxlength = UINT32_MAX;
-    attributes.tlength = 3840;  // 10 ms ahead of the sink at most
-    attributes.prebuf = UINT32_MAX;
-    attributes.minreq = UINT32_MAX;
-    attributes.fragsize = UINT32_MAX;
+    pa_simple* out = openPlayback("tone");
     int error = 0;
-    pa_simple* out = pa_simple_new(nullptr, "audio_bench", PA_STREAM_PLAYBACK, "testsink", "tone",
-                                   &spec, nullptr, &attributes, &error);
-    if (out == nullptr)
-        fail(std::string("playback: ") + pa_strerror(error));
     const size_t blockFrames = 48;  // 1 ms
     std::vector<float> block(blockFrames * 2);
     int64_t frame = 0;
