@@ -56,17 +56,6 @@ constexpr double kGrowthBudgetBytesPerSession = 1024;
 constexpr std::string_view kGlMarks[] = {"/libGL",   "/libEGL", "/libglapi", "/libgallium",
                                          "/libLLVM", "_dri.so", "/dri/"};
 
-// A figure in kB from /proc ("Pss:     1234 kB" gives 1234); -1 when missing.
-long kiBField(const std::string& text, std::string_view name) {
-    std::string key = "\n";
-    key += name;
-    key += ':';
-    const auto at = text.find(key);
-    if (at == std::string::npos)
-        return -1;
-    return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
-}
-
 std::filesystem::path procOf(pid_t pid) {
     return std::filesystem::path("/proc") / std::to_string(pid);
 }
@@ -85,12 +74,12 @@ Footprint footprintOf(pid_t pid) {
     // The rollup starts with its address range; the fields follow, one a line.
     const std::string rollup = qv::test::readFile(procOf(pid) / "smaps_rollup");
     Footprint footprint;
-    footprint.rssKiB = kiBField(rollup, "Rss");
-    footprint.pssKiB = kiBField(rollup, "Pss");
-    footprint.pssAnonKiB = kiBField(rollup, "Pss_Anon");
-    footprint.pssFileKiB = kiBField(rollup, "Pss_File");
-    footprint.privateDirtyKiB = kiBField(rollup, "Private_Dirty");
-    const long privateClean = kiBField(rollup, "Private_Clean");
+    footprint.rssKiB = qv::test::procField(rollup, "Rss");
+    footprint.pssKiB = qv::test::procField(rollup, "Pss");
+    footprint.pssAnonKiB = qv::test::procField(rollup, "Pss_Anon");
+    footprint.pssFileKiB = qv::test::procField(rollup, "Pss_File");
+    footprint.privateDirtyKiB = qv::test::procField(rollup, "Private_Dirty");
+    const long privateClean = qv::test::procField(rollup, "Private_Clean");
     if (privateClean >= 0 && footprint.privateDirtyKiB >= 0)
         footprint.privateKiB = privateClean + footprint.privateDirtyKiB;
     std::set<std::string> gl;

@@ -10,27 +10,23 @@
 #include "tests/support/environment.h"
 
 namespace qv::test {
-namespace {
 
-// A number from /proc/PID/status ("VmRSS:   12960 kB" gives 12960); -1 when missing.
-long statusField(const std::string& status, std::string_view name) {
+long procField(const std::string& text, std::string_view name) {
     std::string key = "\n";
     key += name;
     key += ':';
-    const auto at = status.find(key);
+    const auto at = text.find(key);
     if (at == std::string::npos)
         return -1;
-    return std::strtol(status.c_str() + at + key.size(), nullptr, 10);
+    return std::strtol(text.c_str() + at + key.size(), nullptr, 10);
 }
-
-}  // namespace
 
 ProcessUsage processUsage(pid_t pid) {
     const std::filesystem::path dir = std::filesystem::path("/proc") / std::to_string(pid);
     const std::string status = readFile(dir / "status");
     ProcessUsage usage;
-    usage.rssKiB = statusField(status, "VmRSS");
-    usage.threads = static_cast<int>(statusField(status, "Threads"));
+    usage.rssKiB = procField(status, "VmRSS");
+    usage.threads = static_cast<int>(procField(status, "Threads"));
     std::error_code error;
     int fds = 0;
     for (std::filesystem::directory_iterator it(dir / "fd", error), end; !error && it != end;

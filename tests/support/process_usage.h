@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace qv::test {
@@ -18,6 +19,10 @@ struct ProcessUsage {
 
 // -1 in each figure that cannot be read (the process is gone).
 ProcessUsage processUsage(pid_t pid);
+
+// A number after "NAME:" at the start of a line of a /proc file (in /proc/PID/status,
+// "VmRSS:   12960 kB" gives 12960 for VmRSS); -1 when missing.
+long procField(const std::string& text, std::string_view name);
 
 // The usage once the thread and descriptor counts have held still for `quiet` (sampled
 // every 100 ms): a process that is still starting tasks is not yet at its starting figures.
