@@ -37,17 +37,30 @@ class AudioServerTest : public testing::Test {
     }
 
     // Writes `bytes` into the ring until the client has it (its reader may not exist yet),
-    // and returns what the client read.
+    // and returns what the client read. A copy written while the first was on its way (a
+    // slow machine) would follow it: a fence chunk written after the first has come, and
+    // read up to, takes such copies out of the way of the test's next chunk.
     Result<std::string> deliver(test::AudioClient& client, const std::vector<uint8_t>& bytes) {
         client.mac->setTimeout(50ms);
         const auto deadline = test::Clock::now() + 5s;
+        Result<std::string> got = Error("not delivered");
         for (;;) {
             harness->ring().write(bytes);
-            auto got = test::readChunk(*client.mac);
-            if (got.ok() || got.error().message() != "timeout" || test::Clock::now() > deadline) {
-                client.mac->setTimeout(5s);
+            got = test::readChunk(*client.mac);
+            if (got.ok() || got.error().message() != "timeout" || test::Clock::now() > deadline)
+                break;
+        }
+        client.mac->setTimeout(5s);
+        if (!got.ok())
+            return got;
+        const auto fence = chunk(3280, 0xFE);
+        harness->ring().write(fence);
+        for (;;) {
+            auto next = test::readChunk(*client.mac);
+            if (!next.ok())
+                return next.error();
+            if (*next == std::string(fence.begin(), fence.end()))
                 return got;
-            }
         }
     }
 
