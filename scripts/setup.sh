@@ -33,6 +33,7 @@ test_packages=(
     clang libclang-rt-dev
     # scripts/test.sh keeps compiled objects between runs
     ccache
+    debootstrap  # scripts/debian13.sh makes a Debian 13 root
 )
 
 case "${1:-test}" in
