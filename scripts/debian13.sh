@@ -67,7 +67,9 @@ cleanup() {
     # The namespace's first process, killed by this script's child (unshare --kill-child);
     # the kernel then ends everything else in it.
     [ -z "$ns_pid" ] || { kill "$ns_pid" 2>/dev/null && wait "$ns_pid" 2>/dev/null; } || true
+    local from=$EPOCHREALTIME
     rm -rf "$run"
+    say "root removed in $(elapsed "$from") s"
     exit "$status"
 }
 trap cleanup EXIT
