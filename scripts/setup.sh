@@ -37,6 +37,8 @@ test_packages=(
     ccache
     # the Debian package's check (dpkg-shlibdeps for its dependencies)
     lintian dpkg-dev
+    # scripts/debian13.sh makes a Debian 13 root
+    debootstrap
 )
 
 case "${1:-test}" in

@@ -1,20 +1,27 @@
 #!/bin/bash
 # Sets up what is missing, then builds and runs the whole test suite in each configuration:
 # the normal build, ASan+UBSan and TSan; then ("fuzz") builds the fuzz targets and runs each
-# for a short while (scripts/fuzz.sh; QV_FUZZ_SECONDS each). Each preset
-# after the first builds while the one before it runs its tests, and the fuzz targets build
-# and run beside the last preset's tests. Exits non-zero when any test fails or a fuzz
-# target crashes. Ends with how long each stage took, also after a failure.
-#   scripts/test.sh [PRESET...]     (default: default asan tsan fuzz)
+# for a short while (scripts/fuzz.sh; QV_FUZZ_SECONDS each); then ("debian13") builds and
+# tests the default preset again on Debian 13, in a root of its own (scripts/debian13.sh).
+# Each preset after the first builds while the one before it runs its tests, and the fuzz
+# targets build and run beside the last preset's tests; debian13 runs alone after them all.
+# Exits non-zero when any test fails or a fuzz target crashes. Ends with how long each stage
+# took, also after a failure.
+#   scripts/test.sh [PRESET...]     (default: default asan tsan fuzz debian13)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 requested=("$@")
-[ ${#requested[@]} -gt 0 ] || requested=(default asan tsan fuzz)
+[ ${#requested[@]} -gt 0 ] || requested=(default asan tsan fuzz debian13)
 presets=()
 fuzz=0
+debian13=0
 for preset in "${requested[@]}"; do
-    if [ "$preset" = fuzz ]; then fuzz=1; else presets+=("$preset"); fi
+    case "$preset" in
+        fuzz) fuzz=1 ;;
+        debian13) debian13=1 ;;
+        *) presets+=("$preset") ;;
+    esac
 done
 
 # Each stage run so far: its name, seconds and outcome.
@@ -127,13 +134,16 @@ companions=("${presets[@]:1}")
 [ "$fuzz" = 0 ] || companions+=(fuzz)
 if [ ${#presets[@]} -eq 0 ]; then
     [ "$fuzz" = 0 ] || stage "fuzz build and run" configure_and_build fuzz
-    exit 0
+else
+    stage "${presets[0]} build" configure_and_build "${presets[0]}"
+    for i in "${!presets[@]}"; do
+        preset=${presets[i]}
+        next=${companions[i]:-}
+        [ -z "$next" ] || build_in_background "$next"
+        stage "$preset test" run_tests "$preset" || { status=$?; stop_background; exit "$status"; }
+        [ -z "$next" ] ||
+            finish_background "$next $([ "$next" = fuzz ] && echo "build and run" || echo build)"
+    done
 fi
-stage "${presets[0]} build" configure_and_build "${presets[0]}"
-for i in "${!presets[@]}"; do
-    preset=${presets[i]}
-    next=${companions[i]:-}
-    [ -z "$next" ] || build_in_background "$next"
-    stage "$preset test" run_tests "$preset" || { status=$?; stop_background; exit "$status"; }
-    [ -z "$next" ] || finish_background "$next $([ "$next" = fuzz ] && echo "build and run" || echo build)"
-done
+# Another release's whole build and test run, alone: it needs both processors.
+[ "$debian13" = 0 ] || stage "debian13" bash scripts/debian13.sh

@@ -186,7 +186,13 @@ Error TlsStream::failure(int sslError, Op op) {
     if (sslError == SSL_ERROR_ZERO_RETURN)
         return endOfStream();
     const char* what = op == Op::Handshake ? "handshake" : op == Op::Read ? "read" : "write";
-    if (sslError == SSL_ERROR_SYSCALL && ERR_peek_error() == 0 && ioErrno_ != 0) {
+    // The socket's own failure. OpenSSL 3.2 and later also queue its errno as a system error,
+    // where older releases leave the queue empty: either way, it is the socket's errno that
+    // tells what happened, and a client whose write failed may still read what was sent.
+    const unsigned long queued = ERR_peek_error();
+    if (sslError == SSL_ERROR_SYSCALL && (queued == 0 || ERR_SYSTEM_ERROR(queued)) &&
+        ioErrno_ != 0) {
+        ERR_clear_error();
         if (role_ == Role::Server || op != Op::Write)
             fatal_ = true;
         return Error::fromErrno(what, ioErrno_);

@@ -1,6 +1,7 @@
 // The content writer of a test copy: wl-copy keeps what it copies from standard input in a
-// file of its own, written by `cat`, and hands every paste to `cat FILE` with the paste's
-// descriptor as standard output. Tests put this program first in wl-copy's PATH under the
+// file of its own, written by `cat`, and hands every paste to `cat` with the paste's
+// descriptor as standard output (wl-clipboard 2.1 names its file as the argument, 2.2 does
+// not). Tests put this program first in wl-copy's PATH under the
 // name `cat` (tests/support/wayland_clipboard.h).
 //
 // It writes the file named by QV_COPY_TEXT_FILE (not what wl-copy gives it) and exits.
@@ -9,6 +10,7 @@
 // waits, never finishing, until the test stops it by that id
 // (or 120 seconds pass, so that nothing outlives a test run for long).
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -36,7 +38,7 @@ bool writeAll(const char* data, size_t size) {
 
 }  // namespace
 
-int main(int argc, char**) {
+int main() {
     const char* textFile = std::getenv("QV_COPY_TEXT_FILE");
     if (textFile == nullptr) {
         std::fprintf(stderr, "copy_source: QV_COPY_TEXT_FILE is not set\n");
@@ -44,9 +46,11 @@ int main(int argc, char**) {
     }
     std::ifstream in(textFile, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // wl-copy also runs `cat` (without a file) to keep its standard input in a file of its
-    // own before it copies: that is not a paste, and never stalls.
-    const bool paste = argc > 1;
+    // wl-copy also runs `cat` to keep its standard input in a file of its
+    // own before it copies: that is not a paste, and never stalls. That copy goes to a file,
+    // a paste to the pasting client's pipe.
+    struct stat out {};
+    const bool paste = fstat(STDOUT_FILENO, &out) == 0 && !S_ISREG(out.st_mode);
     const char* stallAfter = std::getenv("QV_COPY_STALL_AFTER");
     if (stallAfter == nullptr || !paste)
         return writeAll(text.data(), text.size()) ? 0 : 1;

@@ -200,9 +200,25 @@ bool SoundServer::muted(const std::string& sink) const {
 }
 
 void SoundServer::setMuted(const std::string& sink, bool muted) const {
-    auto r = pactl({"set-sink-mute", sink, muted ? "1" : "0"});
-    if (r.exitStatus != 0)
-        throw std::runtime_error("pactl set-sink-mute failed: " + r.err);
+    auto set = [&] {
+        auto r = pactl({"set-sink-mute", sink, muted ? "1" : "0"});
+        if (r.exitStatus != 0)
+            throw std::runtime_error("pactl set-sink-mute failed: " + r.err);
+    };
+    set();
+    if (this->muted(sink) == muted)
+        return;
+    // PipeWire 1.4 keeps a mute for a sink that has never run until it runs, though pactl
+    // reports success; once it has run, its mute holds also while it is suspended. A short
+    // recording of its monitor runs it.
+    ChildService recording(
+        {pacat_, "--record", "--raw", "--device=" + sink + ".monitor", "/dev/null"},
+        {"PULSE_SERVER=" + pulseServer_}, dir_ / (sink + "-run-once.log"));
+    if (!waitFor([&] { return sinkState(sink) != "SUSPENDED"; }, 5s))
+        throw std::runtime_error("sound server: " + sink + " did not run:\n" + recording.log());
+    set();
+    if (!waitFor([&] { return this->muted(sink) == muted; }, 5s))
+        throw std::runtime_error("sound server: " + sink + " keeps its mute state");
 }
 
 std::string SoundServer::defaultSink() const {
