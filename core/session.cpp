@@ -194,40 +194,34 @@ void Server::serveClient(const std::shared_ptr<Stream>& connection,
     readMessages(*connection, sink, stop->raised, timing);
 }
 
+// Under the server lock: a take-over releases what the Mac holds and stops its remote
+// desktop under the same lock, so a report either comes wholly before that (and what it
+// presses is released) or finds itself replaced and does nothing; it never presses in
+// between or after the Stop. Injecting only queues messages on the bus, so nothing waits
+// under the lock.
 void Server::handleMouse(const Stream& connection, const MouseReport& report) {
-    std::shared_ptr<RemoteDesktop> rd;
-    uint8_t previous;
-    {
-        std::lock_guard lock(mu_);
-        // A report that a replaced session read just before its take-over belongs to no
-        // one now: it must neither press through the newer Mac's remote desktop nor
-        // overwrite what that Mac holds.
-        if (currentConn_.get() != &connection)
-            return;
-        rd = held_.rd;
-        previous = held_.lastButtons;
-        held_.lastButtons = report.buttons;
-    }
-    if (rd)
-        injectMouse(*rd, previous, report);
+    std::lock_guard lock(mu_);
+    // A report that a replaced session read just before its take-over belongs to no one
+    // now: it must neither press through the newer Mac's remote desktop nor overwrite what
+    // that Mac holds.
+    if (currentConn_.get() != &connection)
+        return;
+    const uint8_t previous = held_.lastButtons;
+    held_.lastButtons = report.buttons;
+    if (held_.rd)
+        injectMouse(*held_.rd, previous, report);
 }
 
 void Server::handleKey(const Stream& connection, const KeyboardReport& report) {
-    std::shared_ptr<RemoteDesktop> rd;
-    uint8_t previousModifiers;
-    KeySet previousKeys;
-    {
-        std::lock_guard lock(mu_);
-        if (currentConn_.get() != &connection)
-            return;  // see handleMouse
-        rd = held_.rd;
-        previousModifiers = held_.lastModifiers;
-        previousKeys = held_.lastKeys;
-        held_.lastModifiers = report.modifiers;
-        held_.lastKeys = report.keys;
-    }
-    if (rd)
-        injectKeyboard(*rd, previousModifiers, previousKeys, report);
+    std::lock_guard lock(mu_);
+    if (currentConn_.get() != &connection)
+        return;  // see handleMouse
+    const uint8_t previousModifiers = held_.lastModifiers;
+    const KeySet previousKeys = held_.lastKeys;
+    held_.lastModifiers = report.modifiers;
+    held_.lastKeys = report.keys;
+    if (held_.rd)
+        injectKeyboard(*held_.rd, previousModifiers, previousKeys, report);
 }
 
 }  // namespace qv

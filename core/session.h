@@ -1,9 +1,10 @@
 // The session manager: at most one control session is current. A newer authenticated
 // connection always takes over, releasing whatever the previous Mac still held down.
 //
-// Locks: the server lock guards the held input and which session is current; the status
-// lock (ConnectionStatus's own) guards the connection status. The only nesting is server
-// lock, then status lock.
+// Locks: the server lock guards the held input and which session is current, and is held
+// while a report is injected (which only queues bus messages), so that a take-over's
+// release and Stop never interleave with a press; the status lock (ConnectionStatus's own)
+// guards the connection status. The only nesting is server lock, then status lock.
 #pragma once
 
 #include <atomic>
