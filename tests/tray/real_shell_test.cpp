@@ -128,15 +128,17 @@ std::string describe(const Result<std::optional<PanelButton>>& button) {
     return text;
 }
 
-// Waits until the panel shows the item's button, visible, with `status` as its first menu
-// line.
+// Waits until the panel shows the item's button, visible, with `status` as the first line
+// of a menu that has the agent's four entries.
 bool waitForShownStatus(test::GnomeShell& shell, const std::string& id, const std::string& status,
                         Result<std::optional<PanelButton>>& last) {
     return test::waitFor(
         [&] {
             last = panelButton(shell, id);
+            // All four of the agent's entries: the shell builds its menu from the bus one
+            // entry after another, and a read may come half-way (seen on Shell 48).
             return last && *last && (*last)->visible && (*last)->mapped &&
-                   !(*last)->labels.empty() && (*last)->labels.front() == status;
+                   (*last)->labels.size() >= 4 && (*last)->labels.front() == status;
         },
         30s);
 }
