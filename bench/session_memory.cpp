@@ -24,7 +24,6 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -49,12 +48,6 @@ constexpr long kIdlePssBudgetKiB = 28 * 1024;
 constexpr long kIdlePrivateDirtyBudgetKiB = 10 * 1024;
 constexpr long kAfterSessionsDriftKiB = 2 * 1024;
 constexpr double kGrowthBudgetBytesPerSession = 1024;
-
-// Parts of a path that mark a GL driver library: the dispatch and window-system libraries,
-// the DRI and gallium drivers and the shader compiler they pull in. libepoxy, which the
-// toolkit links and which loads GL only when asked, is not among them.
-constexpr std::string_view kGlMarks[] = {"/libGL",   "/libEGL", "/libglapi", "/libgallium",
-                                         "/libLLVM", "_dri.so", "/dri/"};
 
 std::filesystem::path procOf(pid_t pid) {
     return std::filesystem::path("/proc") / std::to_string(pid);
@@ -82,17 +75,7 @@ Footprint footprintOf(pid_t pid) {
     const long privateClean = qv::test::procField(rollup, "Private_Clean");
     if (privateClean >= 0 && footprint.privateDirtyKiB >= 0)
         footprint.privateKiB = privateClean + footprint.privateDirtyKiB;
-    std::set<std::string> gl;
-    for (const std::string& line : qv::test::splitLines(qv::test::readFile(procOf(pid) / "maps"))) {
-        const auto path = line.find('/');
-        if (path == std::string::npos)
-            continue;
-        for (std::string_view mark : kGlMarks) {
-            if (line.find(mark, path) != std::string::npos)
-                gl.insert(line.substr(path));
-        }
-    }
-    footprint.glLibraries.assign(gl.begin(), gl.end());
+    footprint.glLibraries = qv::test::glDriverLibraries(pid);
     return footprint;
 }
 

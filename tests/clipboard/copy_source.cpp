@@ -1,8 +1,8 @@
 // The content writer of a test copy: wl-copy keeps what it copies from standard input in a
 // file of its own, written by `cat`, and hands every paste to `cat` with the paste's
 // descriptor as standard output (wl-clipboard 2.1 names its file as the argument, 2.2 does
-// not). Tests put this program first in wl-copy's PATH under the
-// name `cat` (tests/support/wayland_clipboard.h).
+// not). Tests put this program first in wl-copy's PATH under the name `cat`
+// (tests/support/wayland_clipboard.h).
 //
 // It writes the file named by QV_COPY_TEXT_FILE (not what wl-copy gives it) and exits.
 // With QV_COPY_STALL_AFTER=N it writes only the first N bytes, adds its process id to
@@ -46,9 +46,9 @@ int main() {
     }
     std::ifstream in(textFile, std::ios::binary);
     const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    // wl-copy also runs `cat` to keep its standard input in a file of its
-    // own before it copies: that is not a paste, and never stalls. That copy goes to a file,
-    // a paste to the pasting client's pipe.
+    // wl-copy also runs `cat` to keep its standard input in a file of its own before it
+    // copies: that is not a paste, and never stalls. That copy goes to a file, a paste to the
+    // pasting client's pipe.
     struct stat out {};
     const bool paste = fstat(STDOUT_FILENO, &out) == 0 && !S_ISREG(out.st_mode);
     const char* stallAfter = std::getenv("QV_COPY_STALL_AFTER");

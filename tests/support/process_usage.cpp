@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -78,6 +79,23 @@ std::vector<std::string> threadNames(pid_t pid) {
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<std::string> glDriverLibraries(pid_t pid) {
+    static constexpr std::string_view kMarks[] = {"/libGL",   "/libEGL", "/libglapi", "/libgallium",
+                                                  "/libLLVM", "_dri.so", "/dri/"};
+    std::set<std::string> found;
+    for (const std::string& line :
+         splitLines(readFile(std::filesystem::path("/proc") / std::to_string(pid) / "maps"))) {
+        const auto path = line.find('/');
+        if (path == std::string::npos)
+            continue;
+        for (std::string_view mark : kMarks) {
+            if (line.find(mark, path) != std::string::npos)
+                found.insert(line.substr(path));
+        }
+    }
+    return {found.begin(), found.end()};
 }
 
 }  // namespace qv::test

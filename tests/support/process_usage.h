@@ -39,4 +39,9 @@ bool waitForUsageBackTo(pid_t pid, const ProcessUsage& before, ProcessUsage& las
 // say which threads stayed.
 std::vector<std::string> threadNames(pid_t pid);
 
+// The GL driver libraries the process has mapped, each once, sorted: the dispatch and
+// window-system libraries, the DRI and gallium drivers and the shader compiler they pull in.
+// libepoxy, which the toolkit links and which loads GL only when asked, is not among them.
+std::vector<std::string> glDriverLibraries(pid_t pid);
+
 }  // namespace qv::test

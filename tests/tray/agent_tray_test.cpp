@@ -9,6 +9,7 @@
 #include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/messages.h"
+#include "tests/support/process_usage.h"
 #include "tests/support/status_notifier_watcher.h"
 #include "tests/tray/tray_menu_client.h"
 
@@ -41,13 +42,7 @@ TEST(AgentTray, StatusLineFollowsTheMacsAndForgetAndQuitWork) {
     auto item = watcher.waitForRegistration();
     ASSERT_TRUE(item.has_value()) << agent.log();
     // With its display open, the agent has mapped no GL driver stack, which it never uses.
-    for (const std::string& line :
-         test::splitLines(test::readFile("/proc/" + std::to_string(agent.pid()) + "/maps"))) {
-        for (const char* library : {"/libGL", "/libEGL", "/libGLX", "_dri.so", "/libLLVM",
-                                    "/libgallium", "/libglapi"}) {
-            EXPECT_EQ(line.find(library), std::string::npos) << line;
-        }
-    }
+    EXPECT_EQ(test::glDriverLibraries(agent.pid()), std::vector<std::string>{});
     auto connected = test::TrayMenuClient::connect(*item);
     ASSERT_TRUE(connected.ok()) << connected.error();
     auto& panel = **connected;
