@@ -13,10 +13,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 requested=("$@")
-# The Debian 13 stage runs when named: its first runs showed two failures that Debian 12
-# does not (a tray menu read half-built in GNOME Shell 48, and once the load test's
-# desktop without its tray icon), and a stage that fails now and then would block every
-# landing. It joins the default once it passes run after run.
+# The Debian 13 stage runs when named: its runs so far fail tests that pass on Debian 12
+# (the real-shell tray test on GNOME Shell 48, and now one, now another test under load),
+# and a failing stage would block every landing. It joins the default once it passes run
+# after run.
 [ ${#requested[@]} -gt 0 ] || requested=(default asan tsan fuzz)
 presets=()
 fuzz=0
