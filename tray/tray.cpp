@@ -5,6 +5,7 @@
 #include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +24,12 @@ namespace {
 // The name under which the indicator registers with the desktop (and its object path).
 constexpr const char* kIndicatorId = "quorvane";
 constexpr const char* kIconDescription = "Quorvane";
+// The status area's end of the session bus, which items register with.
+constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
+// How long an indicator may take to register with a watcher that is there before it is made
+// again; doubled for each later try, up to 16 times.
+constexpr unsigned kRegistrationPatienceMs = 3000;
+constexpr unsigned kMostPatienceDoublings = 4;
 
 // The icon file's troubles are reported on standard output, one line each.
 void printLine(const std::string& text) {
@@ -53,6 +60,17 @@ AppIndicator* create(GtkMenu* menu) {
     return made;
 }
 
+// Takes the indicator off the bus for good, however many references to it are left. Its
+// object path is the same for every indicator with our id, so a successor can only register
+// once this one is gone; and an indicator whose first registration went wrong may hold a
+// reference to itself that is never dropped. Its dispose handler, run here and again when
+// the last reference goes, releases everything once except the menu server, which is
+// therefore released through its property first.
+void withdraw(AppIndicator* shown) {
+    g_object_set(shown, "dbus-menu-server", nullptr, nullptr);
+    g_object_run_dispose(G_OBJECT(shown));
+}
+
 void setIcon(AppIndicator* shown, const std::string& path) {
     app_indicator_set_icon_full(shown, path.c_str(), kIconDescription);
     app_indicator_set_attention_icon_full(shown, path.c_str(), kIconDescription);
@@ -75,10 +93,18 @@ void hide(AppIndicator* shown) {
 struct Tray::Toolkit {
     Toolkit() {
         menu.reset(GTK_WIDGET(g_object_ref_sink(gtk_menu_new())));
-        indicator.reset(appindicator::create(GTK_MENU(menu.get())));
+        makeIndicator();
+        watcherWatch =
+            g_bus_watch_name(G_BUS_TYPE_SESSION, kWatcherName, G_BUS_NAME_WATCHER_FLAGS_NONE,
+                             onWatcherAppeared, onWatcherVanished, this, nullptr);
     }
     // The menu is destroyed, then its reference and the indicator's are dropped.
-    ~Toolkit() { gtk_widget_destroy(menu.get()); }
+    ~Toolkit() {
+        cancelRegistrationCheck();
+        g_bus_unwatch_name(watcherWatch);
+        g_signal_handlers_disconnect_by_data(indicator.get(), this);
+        gtk_widget_destroy(menu.get());
+    }
     Toolkit(const Toolkit&) = delete;
     Toolkit& operator=(const Toolkit&) = delete;
 
@@ -106,6 +132,75 @@ struct Tray::Toolkit {
         appindicator::setIcon(indicator.get(), path);
     }
 
+    // An indicator may never register with a watcher that is there: the library asks for the
+    // session bus and watches the watcher's name at the same time, and when the name's owner
+    // is known first it never makes its proxy for the watcher (all that shows is a critical
+    // from g_dbus_proxy_new); a watcher may also refuse a registration. So while a watcher
+    // is on the bus and the indicator has not registered with it for a while, a new indicator
+    // with the same menu, icon and title takes its place.
+    void makeIndicator() {
+        if (indicator) {
+            g_signal_handlers_disconnect_by_data(indicator.get(), this);
+            appindicator::withdraw(indicator.get());
+            indicator.reset();
+        }
+        registered = false;
+        indicator.reset(appindicator::create(GTK_MENU(menu.get())));
+        g_signal_connect(indicator.get(), "connection-changed", G_CALLBACK(onConnectionChanged),
+                         this);
+        if (!iconPath.empty())
+            appindicator::setIcon(indicator.get(), iconPath);
+        if (!title.empty())
+            appindicator::setTitle(indicator.get(), title);
+    }
+
+    void armRegistrationCheck() {
+        if (registrationCheck != 0 || registered || !watcherPresent || quitting)
+            return;
+        const unsigned patience = kRegistrationPatienceMs
+                                  << std::min(remakes, kMostPatienceDoublings);
+        registrationCheck = g_timeout_add(patience, onRegistrationCheck, this);
+    }
+
+    void cancelRegistrationCheck() {
+        if (registrationCheck != 0)
+            g_source_remove(registrationCheck);
+        registrationCheck = 0;
+    }
+
+    static int onRegistrationCheck(void* self) {
+        auto* toolkit = static_cast<Toolkit*>(self);
+        toolkit->registrationCheck = 0;
+        if (!toolkit->registered && toolkit->watcherPresent && !toolkit->quitting) {
+            log("tray: the status area has not taken the indicator; offering it again");
+            toolkit->makeIndicator();
+            ++toolkit->remakes;
+            toolkit->armRegistrationCheck();
+        }
+        return G_SOURCE_REMOVE;
+    }
+
+    static void onConnectionChanged(AppIndicator*, gboolean connected, gpointer self) {
+        auto* toolkit = static_cast<Toolkit*>(self);
+        toolkit->registered = connected != FALSE;
+        if (toolkit->registered)
+            toolkit->cancelRegistrationCheck();
+        else
+            toolkit->armRegistrationCheck();
+    }
+
+    static void onWatcherAppeared(GDBusConnection*, const char*, const char*, gpointer self) {
+        auto* toolkit = static_cast<Toolkit*>(self);
+        toolkit->watcherPresent = true;
+        toolkit->armRegistrationCheck();
+    }
+
+    static void onWatcherVanished(GDBusConnection*, const char*, gpointer self) {
+        auto* toolkit = static_cast<Toolkit*>(self);
+        toolkit->watcherPresent = false;
+        toolkit->cancelRegistrationCheck();
+    }
+
     // A file that is already gone needs no report.
     void removeIconFile() {
         if (iconPath.empty())
@@ -116,7 +211,10 @@ struct Tray::Toolkit {
         iconPath.clear();
     }
 
-    void setTitle(const std::string& title) { appindicator::setTitle(indicator.get(), title); }
+    void setTitle(const std::string& shown) {
+        title = shown;
+        appindicator::setTitle(indicator.get(), title);
+    }
 
     void addItem(const std::shared_ptr<TrayItem>& item) {
         GtkWidget* widget = gtk_menu_item_new_with_label("");
@@ -154,6 +252,7 @@ struct Tray::Toolkit {
         if (quitting)
             return;
         quitting = true;
+        cancelRegistrationCheck();
         removeIconFile();
         appindicator::hide(indicator.get());
         gtk_main_quit();
@@ -170,7 +269,13 @@ struct Tray::Toolkit {
     GObjectPtr<AppIndicator> indicator;
     GObjectPtr<GtkWidget> menu;  // after the indicator: released before it
     std::string iconPath;        // the current icon's file; empty when there is none
+    std::string title;
     bool quitting = false;
+    unsigned watcherWatch = 0;       // the watch on the watcher's name
+    bool watcherPresent = false;     // a watcher owns its name
+    bool registered = false;         // the indicator is registered with it
+    unsigned registrationCheck = 0;  // the timeout that checks on the registration, or 0
+    unsigned remakes = 0;            // indicators made again so far
     // Kept while their widgets exist, since each widget's click handler points at its item.
     std::vector<std::shared_ptr<TrayItem>> items;
 };

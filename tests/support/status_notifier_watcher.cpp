@@ -52,6 +52,14 @@ struct StatusNotifierWatcher::Service {
                                   : StatusNotifierItemAddress{service, "/StatusNotifierItem"};
             {
                 std::lock_guard lock(watcher->mu_);
+                if (watcher->refusals_ > 0) {
+                    --watcher->refusals_;
+                    ++watcher->refused_;
+                    watcher->changed_.notify_all();
+                    g_dbus_method_invocation_return_dbus_error(
+                        invocation, "org.freedesktop.DBus.Error.Failed", "not now");
+                    return;
+                }
                 watcher->registered_.push_back(item);
                 watcher->live_.push_back(item);
             }
@@ -240,6 +248,16 @@ std::optional<StatusNotifierItemAddress> StatusNotifierWatcher::waitForRegistrat
     if (!changed_.wait_for(lock, timeout, [&] { return registered_.size() > seen; }))
         return std::nullopt;
     return registered_[seen];
+}
+
+void StatusNotifierWatcher::refuseRegistrations(size_t count) {
+    std::lock_guard lock(mu_);
+    refusals_ = count;
+}
+
+size_t StatusNotifierWatcher::refused() {
+    std::lock_guard lock(mu_);
+    return refused_;
 }
 
 size_t StatusNotifierWatcher::registrations() {

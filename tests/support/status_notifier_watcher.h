@@ -40,8 +40,13 @@ class StatusNotifierWatcher {
     // it; nullopt on timeout.
     std::optional<StatusNotifierItemAddress> waitForRegistration(
         size_t seen = 0, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-    // How many registrations there have been.
+    // How many registrations there have been (refused ones are not counted).
     size_t registrations();
+    // Answers the next `count` registrations with an error, as a watcher that is not ready
+    // may, and records none of them.
+    void refuseRegistrations(size_t count);
+    // How many registrations have been refused so far.
+    size_t refused();
     // The items registered and still on the bus.
     std::vector<StatusNotifierItemAddress> items();
 
@@ -53,6 +58,8 @@ class StatusNotifierWatcher {
     std::condition_variable changed_;
     std::vector<StatusNotifierItemAddress> registered_;  // every registration, in order
     std::vector<StatusNotifierItemAddress> live_;
+    size_t refusals_ = 0;  // registrations still to refuse
+    size_t refused_ = 0;
     std::string startError_;
     bool started_ = false;
     void* loop_ = nullptr;  // the GMainLoop of the serving thread, while it runs

@@ -360,6 +360,59 @@ TEST_F(TrayFacilityTest, AClickReachesOnlyATaskThatIsWaitingForIt) {
     });
 }
 
+// A watcher may turn an indicator's registration down (one that is still starting), and an
+// indicator that met the watcher before the session bus never registers at all: either way
+// a new indicator is offered a few seconds later, with what the old one showed.
+TEST_F(TrayFacilityTest, AnIndicatorTheWatcherDidNotTakeIsOfferedAgainAsItWas) {
+    test::CapturedLog log;
+    const size_t seen = desktop->watcher->registrations();
+    const size_t refusedBefore = desktop->watcher->refused();
+    desktop->watcher->refuseRegistrations(1);
+    const std::vector<uint8_t> png(trayIconPng().begin(), trayIconPng().end());
+    auto ran = Tray::run(
+        [&](std::shared_ptr<Tray> tray) {
+            tray->addItem("first", "");
+            tray->setTitle("Connected: Studio Mac");
+            tray->setIcon(png);
+            auto item = desktop->watcher->waitForRegistration(seen);
+            auto client = item ? TrayMenuClient::connect(*item)
+                               : Result<std::unique_ptr<TrayMenuClient>>(Error("no item"));
+            if (client) {
+                TrayMenuClient& panel = **client;
+                EXPECT_EQ(desktop->watcher->refused(), refusedBefore + 1);
+                EXPECT_EQ(log.count("tray: the status area has not taken the indicator; "
+                                    "offering it again"),
+                          1u)
+                    << testing::PrintToString(log.lines());
+                EXPECT_EQ(panel.itemProperty("Title").value(), "Connected: Studio Mac");
+                const std::string icon = panel.itemProperty("IconName").value();
+                EXPECT_EQ(test::readFile(icon), std::string(png.begin(), png.end()));
+                EXPECT_EQ(panel.labelAt(0), "first");
+                auto entries = panel.entries();
+                ASSERT_TRUE(entries.ok()) << entries.error();
+                EXPECT_EQ(entries->size(), 1u);
+            } else {
+                ADD_FAILURE() << client.error();
+            }
+            tray->quit();
+        },
+        {});
+    ASSERT_TRUE(ran.ok()) << ran.error();
+    EXPECT_TRUE(iconFiles().empty());
+}
+
+TEST_F(TrayFacilityTest, AnIndicatorTheWatcherTookIsLeftAlone) {
+    test::CapturedLog log;
+    const size_t seen = desktop->watcher->registrations();
+    runWithReady([&](const std::shared_ptr<Tray>&, TrayMenuClient& panel) {
+        // Past the time after which an indicator that had not registered is made again.
+        std::this_thread::sleep_for(4s);
+        EXPECT_EQ(desktop->watcher->registrations(), seen + 1);
+        EXPECT_TRUE(log.linesStartingWith("tray: ").empty()) << testing::PrintToString(log.lines());
+        EXPECT_EQ(panel.labelAt(0), "first");
+    });
+}
+
 // Standard output of this process, into a file, while the object lives.
 class StdoutToFile {
   public:
