@@ -73,11 +73,12 @@ std::string searchPath(const std::string& program, int& failure) {
 using Clock = std::chrono::steady_clock;
 
 // Milliseconds left until `deadline` for poll(2): -1 without one, 0 once it has passed.
+// Rounded up: a part of a millisecond still left is a wait, not a deadline reached.
 int msLeft(bool hasDeadline, Clock::time_point deadline) {
     if (!hasDeadline)
         return -1;
     const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
