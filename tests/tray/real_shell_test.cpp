@@ -128,19 +128,34 @@ std::string describe(const Result<std::optional<PanelButton>>& button) {
     return text;
 }
 
+// Opens or closes the panel's menu of the item registered as `id`, at once (no animation).
+void setMenuOpen(test::GnomeShell& shell, const std::string& id, bool open) {
+    const std::string button =
+        "Main.panel.statusArea[" + nlohmann::json("appindicator-" + id).dump() + "]";
+    (void)shell.eval("(() => { const menu = " + button +
+                     "?.menu; if (menu && menu.isOpen !== " + (open ? "true" : "false") +
+                     ") menu." + (open ? "open" : "close") + "(false); })()");
+}
+
 // Waits until the panel shows the item's button, visible, with `status` as the first line
-// of a menu that has the agent's four entries.
+// of a menu that has the agent's four entries, as the user sees it: in the open menu. (Later
+// releases of the extension, Shell 48's among them, bring a closed menu up to date only when
+// it opens.) The menu is closed again afterwards.
 bool waitForShownStatus(test::GnomeShell& shell, const std::string& id, const std::string& status,
                         Result<std::optional<PanelButton>>& last) {
-    return test::waitFor(
+    const bool shown = test::waitFor(
         [&] {
             last = panelButton(shell, id);
+            if (last && *last)
+                setMenuOpen(shell, id, true);
             // All four of the agent's entries: the shell builds its menu from the bus one
             // entry after another, and a read may come half-way (seen on Shell 48).
             return last && *last && (*last)->visible && (*last)->mapped &&
                    (*last)->labels.size() >= 4 && (*last)->labels.front() == status;
         },
         30s);
+    setMenuOpen(shell, id, false);
+    return shown;
 }
 
 // What the shell makes of `script`, for failure messages.
