@@ -27,8 +27,11 @@ constexpr const char* kIconDescription = "Quorvane";
 // The status area's end of the session bus, which items register with.
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 // How long an indicator may take to register with a watcher that is there before it is made
-// again; doubled for each later try, up to 16 times.
+// again. A new indicator may meet the same trouble on a busy machine, so the first few tries
+// come at this pace; after them the wait doubles with each try, up to 16 times, for a watcher
+// that keeps refusing.
 constexpr unsigned kRegistrationPatienceMs = 3000;
+constexpr unsigned kQuickRemakes = 5;
 constexpr unsigned kMostPatienceDoublings = 4;
 
 // The icon file's troubles are reported on standard output, one line each.
@@ -157,8 +160,10 @@ struct Tray::Toolkit {
     void armRegistrationCheck() {
         if (registrationCheck != 0 || registered || !watcherPresent || quitting)
             return;
-        const unsigned patience = kRegistrationPatienceMs
-                                  << std::min(remakes, kMostPatienceDoublings);
+        const unsigned doublings =
+            remakes < kQuickRemakes ? 0
+                                    : std::min(remakes - kQuickRemakes + 1, kMostPatienceDoublings);
+        const unsigned patience = kRegistrationPatienceMs << doublings;
         registrationCheck = g_timeout_add(patience, onRegistrationCheck, this);
     }
 
