@@ -33,6 +33,8 @@ test_packages=(
     # the sanitizer presets and fuzzing (scripts/fuzz.sh): the release's clang, with
     # libFuzzer and the sanitizer runtimes
     clang libclang-rt-dev
+    # their linker: it links the sanitizer builds' test programs in a fraction of the time
+    lld
     # scripts/test.sh keeps compiled objects between runs
     ccache
     # the Debian package's check (dpkg-shlibdeps for its dependencies)
