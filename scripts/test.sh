@@ -119,7 +119,7 @@ stage setup bash scripts/setup.sh test
 
 # Four configurations compile the whole tree each, which is most of the run's time on a small
 # machine, while a change usually touches a few files: a compiler cache outside the clone
-# (kept from run to run, and shared by every clone on the machine) compiles only what
+# (kept from run to run, and shared by the clones on the machine) compiles only what
 # changed. The first run on a machine fills it. QV_CCACHE_DIR moves it; QV_CCACHE=0 builds
 # without it.
 if [ "${QV_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
@@ -131,8 +131,9 @@ if [ "${QV_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
     export CCACHE_DIR=${QV_CCACHE_DIR:-$default_cache}
     export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-4G}
     # Paths inside the clone count from its root, so that a clone elsewhere on the machine
-    # (every CI run makes a new one) finds what an earlier clone compiled; the debug
-    # information of such an object names the folder it was first compiled in.
+    # (every CI run makes a new one) finds what an earlier clone compiled, except the unity
+    # sources, which name the files they gather by their full path. The debug information
+    # of an object found so names the folder it was first compiled in.
     export CCACHE_BASEDIR=$PWD
     export CCACHE_NOHASHDIR=true
     export CMAKE_CXX_COMPILER_LAUNCHER=ccache
