@@ -2,22 +2,17 @@
 # Sets up what is missing, then builds and runs the whole test suite in each configuration:
 # the normal build, ASan+UBSan and TSan; then ("fuzz") builds the fuzz targets and runs each
 # for a short while (scripts/fuzz.sh; QV_FUZZ_SECONDS each); then ("debian13") builds and
-# tests the default preset again on Debian 13, in a root of its own (scripts/debian13.sh),
-# when named.
+# tests the default preset again on Debian 13, in a root of its own (scripts/debian13.sh).
 # Each preset after the first builds while the one before it runs its tests, and the fuzz
 # targets build and run beside the last preset's tests; debian13 runs alone after them all.
 # Exits non-zero when any test fails or a fuzz target crashes. Ends with how long each stage
 # took, also after a failure.
-#   scripts/test.sh [PRESET...]     (default: default asan tsan fuzz)
+#   scripts/test.sh [PRESET...]     (default: default asan tsan fuzz debian13)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 requested=("$@")
-# The Debian 13 stage runs when named: its runs so far fail tests that pass on Debian 12
-# (the real-shell tray test on GNOME Shell 48, and now one, now another test under load),
-# and a failing stage would block every landing. It joins the default once it passes run
-# after run.
-[ ${#requested[@]} -gt 0 ] || requested=(default asan tsan fuzz)
+[ ${#requested[@]} -gt 0 ] || requested=(default asan tsan fuzz debian13)
 presets=()
 fuzz=0
 debian13=0
