@@ -33,7 +33,7 @@ test_packages=(
     # the sanitizer presets and fuzzing (scripts/fuzz.sh): the release's clang, with
     # libFuzzer and the sanitizer runtimes
     clang libclang-rt-dev
-    # their linker: it links the sanitizer builds' test programs in a fraction of the time
+    # the presets' linker, which links their test programs in a fraction of the time
     lld
     # scripts/test.sh keeps compiled objects between runs
     ccache
