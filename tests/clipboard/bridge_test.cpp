@@ -346,8 +346,10 @@ TEST_F(ClipboardBridgeTest, CopiesOnThePcAreReadOnlyAsTheirTextTypeAndOnlyWhenTh
         }
         EXPECT_EQ(callsNamed("SelectionWrite"), 0u);
     }
-    // Every descriptor that the bridge was handed has been closed.
-    EXPECT_EQ(openDescriptors(), descriptorsBefore);
+    // Every descriptor that the bridge was handed is closed: the last copy's read closes its
+    // pipe just after the text went to the Mac, so a moment is allowed.
+    EXPECT_TRUE(test::waitFor([&] { return openDescriptors() == descriptorsBefore; }, 5s))
+        << openDescriptors() << " descriptors open, " << descriptorsBefore << " before";
     EXPECT_TRUE(logs.linesStartingWith("clipboard").empty());
 }
 
