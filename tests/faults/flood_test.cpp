@@ -73,7 +73,7 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
             EXPECT_LE(peakThreads, idle.threads + 2 * int(kMostStrangers + kMostStrangersEnding));
             const auto asked = test::Clock::now();
             auto session = test::startMacSession("127.0.0.1");
-            ASSERT_TRUE(session.ok()) << session.error();
+            ASSERT_TRUE(session.ok()) << session.error() << "\n" << agent.log();
             // Generous: the Mac's connection waits in the port's backlog behind the flood's,
             // and a sanitizer build starts each connection's task several times slower.
 #if defined(QV_ADDRESS_SANITIZER) || defined(QV_THREAD_SANITIZER)
