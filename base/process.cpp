@@ -77,8 +77,7 @@ using Clock = std::chrono::steady_clock;
 int msLeft(bool hasDeadline, Clock::time_point deadline) {
     if (!hasDeadline)
         return -1;
-    const auto left =
-        std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
     return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
 }
 
