@@ -86,12 +86,16 @@ struct PanelButton {
     std::vector<std::string> labels;  // the menu the panel built, top to bottom
 };
 
+// The shell's expression for the panel button of the item registered as `id`.
+std::string buttonExpression(const std::string& id) {
+    return "Main.panel.statusArea[" + nlohmann::json("appindicator-" + id).dump() + "]";
+}
+
 // The panel button of the item registered as `id`; nullopt when the panel has none.
 Result<std::optional<PanelButton>> panelButton(test::GnomeShell& shell, const std::string& id) {
-    const std::string key = nlohmann::json("appindicator-" + id).dump();
     auto answer = shell.eval(R"((() => {
-        const button = Main.panel.statusArea[)" +
-                             key + R"(];
+        const button = )" + buttonExpression(id) +
+                             R"(;
         if (!button)
             return null;
         return {
@@ -130,9 +134,7 @@ std::string describe(const Result<std::optional<PanelButton>>& button) {
 
 // Opens or closes the panel's menu of the item registered as `id`, at once (no animation).
 void setMenuOpen(test::GnomeShell& shell, const std::string& id, bool open) {
-    const std::string button =
-        "Main.panel.statusArea[" + nlohmann::json("appindicator-" + id).dump() + "]";
-    (void)shell.eval("(() => { const menu = " + button +
+    (void)shell.eval("(() => { const menu = " + buttonExpression(id) +
                      "?.menu; if (menu && menu.isOpen !== " + (open ? "true" : "false") +
                      ") menu." + (open ? "open" : "close") + "(false); })()");
 }
@@ -323,8 +325,7 @@ TEST(ShellTray, TheAgentsIndicatorIsInThePanelAndItsMenuFollowsTheMacAndQuitsThe
     // ends with status 0 and its button leaves the panel.
     auto session = test::startMacSession("127.0.0.1");
     ASSERT_TRUE(session.ok()) << session.error() << "\n" << agent.log();
-    const std::string button =
-        "Main.panel.statusArea[" + nlohmann::json("appindicator-" + item->id).dump() + "]";
+    const std::string button = buttonExpression(item->id);
     ASSERT_TRUE(pointAt(shell, *session->mac, button)) << evalText(shell, "global.get_pointer()");
     ASSERT_TRUE(session->mac->send(test::mouseMessage(1)).ok());
     ASSERT_TRUE(session->mac->send(test::mouseMessage(0)).ok());

@@ -275,14 +275,18 @@ TEST_F(TrayMenuTest, ForgetEmptiesTheStoreOnEveryClickAndLogsWhenItCannot) {
 class TrayFacilityTest : public testing::Test {
   protected:
     // Runs the tray with `body` as the ready task (and the panel); the body ends with quit.
+    // `setUp` asks for what the tray shows before it has registered.
     void runWithReady(
-        const std::function<void(const std::shared_ptr<Tray>&, TrayMenuClient&)>& body) {
+        const std::function<void(const std::shared_ptr<Tray>&, TrayMenuClient&)>& body,
+        const std::function<void(const std::shared_ptr<Tray>&)>& setUp = {}) {
         const size_t seen = desktop->watcher->registrations();
         bool exited = false;
         auto ran = Tray::run(
             [&, seen](std::shared_ptr<Tray> tray) {
                 // Something in the menu first, so that the panel has a menu to read.
                 tray->addItem("first", "");
+                if (setUp)
+                    setUp(tray);
                 auto item = desktop->watcher->waitForRegistration(seen);
                 auto client = item ? TrayMenuClient::connect(*item)
                                    : Result<std::unique_ptr<TrayMenuClient>>(Error("no item"));
@@ -365,41 +369,30 @@ TEST_F(TrayFacilityTest, AClickReachesOnlyATaskThatIsWaitingForIt) {
 // a new indicator is offered a few seconds later, with what the old one showed.
 TEST_F(TrayFacilityTest, AnIndicatorTheWatcherDidNotTakeIsOfferedAgainAsItWas) {
     test::CapturedLog log;
-    const size_t seen = desktop->watcher->registrations();
     const size_t refusedBefore = desktop->watcher->refused();
     desktop->watcher->refuseRegistrations(1);
     const std::vector<uint8_t> png(trayIconPng().begin(), trayIconPng().end());
-    auto ran = Tray::run(
-        [&](std::shared_ptr<Tray> tray) {
-            tray->addItem("first", "");
+    runWithReady(
+        [&](const std::shared_ptr<Tray>&, TrayMenuClient& panel) {
+            EXPECT_EQ(desktop->watcher->refused(), refusedBefore + 1);
+            // At least once for the refusal; more often where an indicator never got as far
+            // as the watcher, as on a busy machine.
+            EXPECT_GE(log.count("tray: the status area has not taken the indicator; "
+                                "offering it again"),
+                      1u)
+                << testing::PrintToString(log.lines());
+            EXPECT_EQ(panel.itemProperty("Title").value(), "Connected: Studio Mac");
+            const std::string icon = panel.itemProperty("IconName").value();
+            EXPECT_EQ(test::readFile(icon), std::string(png.begin(), png.end()));
+            EXPECT_EQ(panel.labelAt(0), "first");
+            auto entries = panel.entries();
+            ASSERT_TRUE(entries.ok()) << entries.error();
+            EXPECT_EQ(entries->size(), 1u);
+        },
+        [&](const std::shared_ptr<Tray>& tray) {
             tray->setTitle("Connected: Studio Mac");
             tray->setIcon(png);
-            auto item = desktop->watcher->waitForRegistration(seen);
-            auto client = item ? TrayMenuClient::connect(*item)
-                               : Result<std::unique_ptr<TrayMenuClient>>(Error("no item"));
-            if (client) {
-                TrayMenuClient& panel = **client;
-                EXPECT_EQ(desktop->watcher->refused(), refusedBefore + 1);
-                // At least once for the refusal; more often where an indicator never got as
-                // far as the watcher, as on a busy machine.
-                EXPECT_GE(log.count("tray: the status area has not taken the indicator; "
-                                    "offering it again"),
-                          1u)
-                    << testing::PrintToString(log.lines());
-                EXPECT_EQ(panel.itemProperty("Title").value(), "Connected: Studio Mac");
-                const std::string icon = panel.itemProperty("IconName").value();
-                EXPECT_EQ(test::readFile(icon), std::string(png.begin(), png.end()));
-                EXPECT_EQ(panel.labelAt(0), "first");
-                auto entries = panel.entries();
-                ASSERT_TRUE(entries.ok()) << entries.error();
-                EXPECT_EQ(entries->size(), 1u);
-            } else {
-                ADD_FAILURE() << client.error();
-            }
-            tray->quit();
-        },
-        {});
-    ASSERT_TRUE(ran.ok()) << ran.error();
+        });
     EXPECT_TRUE(iconFiles().empty());
 }
 
