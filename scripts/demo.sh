@@ -437,7 +437,23 @@ fi
 stop_pid "$tone_pid"
 
 if [ "$check" = 1 ]; then
-    [ "$failures" -eq 0 ] || { say "$failures step(s) failed"; exit 1; }
+    if [ "$failures" -ne 0 ]; then
+        say "$failures step(s) failed"
+        # The kept logs go with the machine they are on (a throw-away root, a CI runner), so
+        # the agent's own account is shown here.
+        if ! alive "$agent_pid"; then
+            ended=0
+            wait "$agent_pid" 2>/dev/null || ended=$?
+            if [ "$ended" -gt 128 ]; then
+                say "the agent is no longer running: ended by signal $((ended - 128))"
+            else
+                say "the agent is no longer running: exited with status $ended"
+            fi
+        fi
+        say "the agent's log ends:"
+        tail -n 40 "$dir/agent.log" | sed 's/^/    /'
+        exit 1
+    fi
     say "every step worked"
     exit 0
 fi
