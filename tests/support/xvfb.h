@@ -1,4 +1,4 @@
-// An X server of the test's own: Xvfb on the first free display number, for the tray and
+// An X server of the test's own: Xvfb on a free display number, for the tray and
 // the pairing dialog. While it lives, DISPLAY names it, and a GTK client started from the
 // test uses X11 and looks for no accessibility bus (the private session bus has none).
 // When no session bus address is set, a dead one is, so that nothing launches a session
@@ -31,7 +31,17 @@ class Xvfb {
     std::string log() const { return readFile(dir_ / "xvfb.err"); }
 
   private:
+    // The display number's lock file, ours from before the server starts until after it ends.
+    struct DisplayLock {
+        DisplayLock();
+        ~DisplayLock();
+        DisplayLock(const DisplayLock&) = delete;
+        DisplayLock& operator=(const DisplayLock&) = delete;
+        int number;
+    };
+
     std::filesystem::path dir_;
+    DisplayLock lock_;
     std::string display_;
     std::optional<ChildService> server_;
     ScopedEnv env_;

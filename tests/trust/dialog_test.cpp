@@ -2,7 +2,6 @@
 
 #include <glib.h>
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
@@ -10,6 +9,7 @@
 
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
+#include "tests/support/xvfb.h"
 #include "tests/trust/fixtures.h"
 
 namespace qv {
@@ -188,42 +188,10 @@ TEST_F(DialogTest, OneDialogAtATimeOthersTurnedAwayAtOnce) {
     EXPECT_EQ(zenity.calls().size(), 2u);
 }
 
-// A private X server for the real dialog program.
-class Xvfb {
-  public:
-    explicit Xvfb(const fs::path& dir) {
-        for (int display = 90 + getpid() % 400, tries = 0; tries < 20; ++display, ++tries) {
-            std::string name = ":";
-            name += std::to_string(display);
-            const fs::path socket = "/tmp/.X11-unix/X" + std::to_string(display);
-            if (fs::exists(socket) || fs::exists("/tmp/.X" + std::to_string(display) + "-lock"))
-                continue;
-            server_.emplace(std::vector<std::string>{"Xvfb", name, "-nolisten", "tcp", "-screen",
-                                                     "0", "1024x768x24"},
-                            std::vector<std::string>{}, dir / "xvfb.log");
-            if (test::waitFor([&] { return fs::exists(socket) || !server_->running(); }, 10s) &&
-                server_->running()) {
-                display_ = name;
-                return;
-            }
-            server_.reset();  // another test took this display first
-        }
-        throw std::runtime_error("no Xvfb display could be started");
-    }
-    const std::string& display() const { return display_; }
-
-  private:
-    std::optional<test::ChildService> server_;
-    std::string display_;
-};
-
 TEST(RealDialog, ZenityAnswersAllowAndDontAllowUnderXvfb) {
     TempHome home;
     CapturedLog logs;
-    Xvfb x(home.path());
-    home.env().set("DISPLAY", x.display());
-    home.env().set("GDK_BACKEND", "x11");
-    home.env().set("NO_AT_BRIDGE", "1");
+    test::Xvfb x(home.path() / "x");
     home.env().unset("LC_ALL");
     home.env().unset("LANG");
     const std::vector<std::string> env = {"DISPLAY=" + x.display()};
