@@ -22,8 +22,12 @@ namespace {
 constexpr int kFirstDisplay = 90;
 constexpr int kDisplaysTried = 400;
 
-fs::path lockFile(int display) { return "/tmp/.X" + std::to_string(display) + "-lock"; }
-fs::path socketFile(int display) { return "/tmp/.X11-unix/X" + std::to_string(display); }
+fs::path lockFile(int display) {
+    return "/tmp/.X" + std::to_string(display) + "-lock";
+}
+fs::path socketFile(int display) {
+    return "/tmp/.X11-unix/X" + std::to_string(display);
+}
 
 // X servers choose a display number by its lock file in /tmp, which every test shares, and
 // by its abstract socket, which every test's network namespace has afresh. Xvfb with
@@ -71,10 +75,10 @@ Xvfb::Xvfb(const fs::path& dir) : dir_(dir) {
     const int number = lock_.number;
     fs::create_directories(dir_);
     // -displayfd writes the number, with a line break, once the server accepts clients.
-    server_.emplace(std::vector<std::string>{"Xvfb", ":" + std::to_string(number), "-displayfd",
-                                             "1", "-nolisten", "tcp", "-screen", "0",
-                                             "1280x800x24"},
-                    std::vector<std::string>{}, dir_ / "xvfb.out", dir_ / "xvfb.err");
+    server_.emplace(
+        std::vector<std::string>{"Xvfb", ":" + std::to_string(number), "-displayfd", "1",
+                                 "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+        std::vector<std::string>{}, dir_ / "xvfb.out", dir_ / "xvfb.err");
     bool ready = waitFor(
         [&] {
             std::string out = readFile(dir_ / "xvfb.out");
