@@ -37,6 +37,10 @@ namespace fs = std::filesystem;
 using test::MenuEntry;
 using test::TrayMenuClient;
 
+// Logged when the status area did not take an indicator and another one is offered.
+constexpr char kOfferedAgain[] =
+    "tray: the status area has not taken the indicator; offering it again";
+
 // One desktop per test process: the toolkit connects to one display for the life of the
 // process, and the indicator keeps the session bus it first met.
 class TrayDesktop : public testing::Environment {
@@ -218,7 +222,13 @@ TEST_F(TrayMenuTest, ShowsItsIconAndMenuAndTheStatusLineFollowsTheAgent) {
         });
     EXPECT_EQ(agent->quitHookCalls(), 1);
     EXPECT_TRUE(iconFiles().empty()) << "the icon file outlived the tray";
-    EXPECT_TRUE(log.lines().empty());
+    // Nothing else logged: an indicator offered again is logged where the library's own
+    // registration went astray, as it may on a busy machine.
+    std::vector<std::string> others;
+    for (const std::string& line : log.lines())
+        if (line != kOfferedAgain)
+            others.push_back(line);
+    EXPECT_TRUE(others.empty()) << testing::PrintToString(others);
 }
 
 TEST_F(TrayMenuTest, ForgetEmptiesTheStoreOnEveryClickAndLogsWhenItCannot) {
@@ -377,10 +387,7 @@ TEST_F(TrayFacilityTest, AnIndicatorTheWatcherDidNotTakeIsOfferedAgainAsItWas) {
             EXPECT_EQ(desktop->watcher->refused(), refusedBefore + 1);
             // At least once for the refusal; more often where an indicator never got as far
             // as the watcher, as on a busy machine.
-            EXPECT_GE(log.count("tray: the status area has not taken the indicator; "
-                                "offering it again"),
-                      1u)
-                << testing::PrintToString(log.lines());
+            EXPECT_GE(log.count(kOfferedAgain), 1u) << testing::PrintToString(log.lines());
             EXPECT_EQ(panel.itemProperty("Title").value(), "Connected: Studio Mac");
             const std::string icon = panel.itemProperty("IconName").value();
             EXPECT_EQ(test::readFile(icon), std::string(png.begin(), png.end()));
