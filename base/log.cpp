@@ -37,17 +37,28 @@ std::string formatLogLine(long epochSeconds, std::string_view message) {
     return line;
 }
 
-void logLine(std::string_view message) {
-    std::string line = formatLogLine(static_cast<long>(std::time(nullptr)), message);
-    std::lock_guard lock(logMutex());
+namespace {
+
+// Under the log lock.
+void writeLine(const std::string& line, std::string_view message) {
     (void)writeAll(STDERR_FILENO, line);  // nowhere left to report a failing standard error
     if (observer())
         observer()(std::string(message));
 }
 
+}  // namespace
+
+void logLine(std::string_view message) {
+    const std::string line = formatLogLine(static_cast<long>(std::time(nullptr)), message);
+    std::lock_guard lock(logMutex());
+    writeLine(line, message);
+}
+
 void logFatal(std::string_view message) {
-    logLine(message);
-    std::lock_guard lock(logMutex());  // no other line may start after the fatal one
+    const std::string line = formatLogLine(static_cast<long>(std::time(nullptr)), message);
+    // Held until the process has ended: no other line comes after the fatal one.
+    std::lock_guard lock(logMutex());
+    writeLine(line, message);
     _exit(1);
 }
 

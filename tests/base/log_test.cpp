@@ -106,6 +106,31 @@ TEST(Logger, FatalLineEndsTheProcessWithStatusOne) {
     EXPECT_EQ(out.find("never written"), std::string::npos);
 }
 
+// The tray and the start-up run side by side, and either may end the process: the fatal
+// line is the last one, whatever the other threads log meanwhile.
+TEST(Logger, NoLineFromAnotherThreadFollowsTheFatalOne) {
+    for (int round = 0; round < 20; ++round) {
+        int status = -1;
+        std::string out = stderrOf(
+            [] {
+                std::vector<std::thread> busy;
+                for (int t = 0; t < 4; ++t)
+                    busy.emplace_back([] {
+                        for (;;)
+                            log("screen size: 1920x1080");
+                    });
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+                fatal("tray: cannot open display: ");
+            },
+            &status);
+        ASSERT_EQ(status, 1);
+        ASSERT_GT(out.size(), 1u);
+        const std::string last = out.substr(out.rfind('\n', out.size() - 2) + 1);
+        ASSERT_TRUE(last.ends_with(" tray: cannot open display: \n"))
+            << "round " << round << ": " << last;
+    }
+}
+
 TEST(Logger, LinesFromManyThreadsNeverInterleave) {
     const int threads = 8, perThread = 300;
     std::string payload(500, 'x');
