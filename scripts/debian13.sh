@@ -18,6 +18,8 @@
 # made anew for every run and removed after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/jobs.sh
+. scripts/jobs.sh
 
 if [ "$(id -u)" -ne 0 ]; then
     exec sudo --preserve-env=QV_DEBIAN13_CACHE,QV_DEBIAN_MIRROR,QV_CCACHE bash "$0" "$@"
@@ -66,7 +68,9 @@ cleanup() {
     trap - EXIT INT TERM HUP
     # The namespace's first process, killed by this script's child (unshare --kill-child);
     # the kernel then ends everything else in it.
-    [ -z "$ns_pid" ] || { kill "$ns_pid" 2>/dev/null && wait "$ns_pid" 2>/dev/null; } || true
+    if [ -n "$ns_pid" ] && job_running "$ns_pid"; then
+        { kill "$ns_pid" 2>/dev/null && wait "$ns_pid" 2>/dev/null; } || true
+    fi
     local from=$EPOCHREALTIME
     rm -rf "$run"
     say "root removed in $(elapsed "$from") s"

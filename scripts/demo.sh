@@ -57,38 +57,14 @@ report() {
     printf '%-6s %-12s %s\n' "$status" "$name" "$*"
 }
 
-# The state letter of a process ("" when gone).
-state_of() {
-    local stat
-    stat=$(cat "/proc/$1/stat" 2>/dev/null) || return 0
-    stat=${stat##*) }
-    echo "${stat%% *}"
-}
-alive() {
-    local s
-    s=$(state_of "$1")
-    [ -n "$s" ] && [ "$s" != Z ]
-}
-
-# SIGTERM, up to five seconds, then SIGKILL; reaped afterwards.
-stop_pid() {
-    local pid=$1 i
-    if alive "$pid"; then
-        kill -TERM "$pid" 2>/dev/null || true
-        for i in $(seq 100); do
-            alive "$pid" || break
-            sleep 0.05
-        done
-        alive "$pid" && kill -KILL "$pid" 2>/dev/null || true
-    fi
-    wait "$pid" 2>/dev/null || true
-}
+# shellcheck source=scripts/jobs.sh
+. "$(dirname "$(readlink -f "$0")")/jobs.sh"
 
 cleanup() {
     local status=$? i
     trap - EXIT INT TERM
     for ((i = ${#pids[@]} - 1; i >= 0; i--)); do
-        stop_pid "${pids[i]}"
+        stop_job "${pids[i]}"
     done
     [ -z "$netns" ] || ip netns del "$netns" 2>/dev/null || true
     if [ "$status" -ne 0 ] && [ "$check" = 1 ]; then
@@ -290,7 +266,7 @@ wait_until 10 grep -qs 'xdg_surface] configure:' "$dir/wev.log" || fail_start we
 start agent.log "${agent_env[@]}" "$agent"
 agent_pid=$(last_pid)
 agent_listening() {
-    alive "$agent_pid" || return 2
+    job_running "$agent_pid" || return 2
     grep -qs ' Quorvane agent listening on 53841$' "$dir/agent.log"
 }
 status=0
@@ -414,7 +390,7 @@ if wait_until 6 grep -qsF "\"$pc_text\"" "$dir/clip-watch.out"; then
 else
     report FAILED clip-watch "the probe did not receive \"$pc_text\": $(tr '\n' ' ' <"$dir/clip-watch.out")"
 fi
-stop_pid "$copy_pid"
+stop_job "$copy_pid"
 wait "$watch_pid" || true
 
 # Audio: a 440 Hz tone played into the sink while the probe records.
@@ -434,14 +410,14 @@ if out=$(run_probe record "$host" --seconds 2 --out "$dir/heard.wav" 2>&1); then
 else
     report FAILED record "$out"
 fi
-stop_pid "$tone_pid"
+stop_job "$tone_pid"
 
 if [ "$check" = 1 ]; then
     if [ "$failures" -ne 0 ]; then
         say "$failures step(s) failed"
         # The kept logs go with the machine they are on (a throw-away root, a CI runner), so
         # the agent's own account is shown here.
-        if ! alive "$agent_pid"; then
+        if ! job_running "$agent_pid"; then
             ended=0
             wait "$agent_pid" 2>/dev/null || ended=$?
             if [ "$ended" -gt 128 ]; then
@@ -479,7 +455,7 @@ EOF
 # The agent's log as it grows, and each pairing dialog put to the terminal.
 setsid tail -n 0 -f "$dir/agent.log" &
 pids+=($!)
-while alive "$agent_pid"; do
+while job_running "$agent_pid"; do
     window=$(timeout 1 "${x_env[@]}" xdotool search --onlyvisible --name '^Quorvane$' 2>/dev/null |
         head -n 1 || true)
     if [ -z "$window" ]; then

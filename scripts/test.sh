@@ -10,6 +10,8 @@
 #   scripts/test.sh [PRESET...]     (default: default asan tsan fuzz debian13)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# shellcheck source=scripts/jobs.sh
+. scripts/jobs.sh
 
 requested=("$@")
 [ ${#requested[@]} -gt 0 ] || requested=(default asan tsan fuzz debian13)
@@ -106,7 +108,9 @@ finish_background() {
 }
 stop_background() {
     # By its own process group, which setsid gave it: cmake, ninja and the compilers.
-    [ -z "$background_pid" ] || kill -- -"$background_pid" 2>/dev/null || true
+    if [ -n "$background_pid" ] && job_running "$background_pid"; then
+        kill -- -"$background_pid" 2>/dev/null || true
+    fi
     [ -z "$background_log" ] || rm -f "$background_log"
 }
 
