@@ -3,13 +3,16 @@
 // The limit is QV_TEST_TIMEOUT_SECONDS (default 90).
 // Built a second time with QV_PRIVATE_NETWORK for tests that bind the agent's fixed ports:
 // those enter a network namespace of their own before anything else.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -71,9 +74,40 @@ class Watchdog : public testing::EmptyTestEventListener {
     std::thread thread_;
 };
 
+// A termination signal that nobody in the test sent on purpose ends the test process without
+// a word; this names its sender first, then ends the process as the signal would have.
+// Async-signal-safe calls only.
+void nameTerminationSender(int signal, siginfo_t* info, void*) {
+    char pid[16];
+    char* digits = pid + sizeof pid;
+    *--digits = '\0';
+    unsigned long n = static_cast<unsigned long>(info->si_pid);
+    do
+        *--digits = static_cast<char>('0' + n % 10);
+    while ((n /= 10) != 0);
+
+    char path[32] = "/proc/";
+    std::strcat(std::strcat(path, digits), "/comm");
+    char comm[32] = "?";
+    if (const int fd = open(path, O_RDONLY | O_CLOEXEC); fd >= 0) {
+        const ssize_t got = read(fd, comm, sizeof comm - 1);
+        close(fd);
+        comm[got > 0 ? got - (comm[got - 1] == '\n') : 1] = '\0';
+    }
+    char text[128] = "\nTEST PROCESS: SIGTERM from pid ";
+    std::strcat(std::strcat(std::strcat(std::strcat(text, digits), " ("), comm), ")\n");
+    (void)!write(STDERR_FILENO, text, std::strlen(text));
+    raise(signal);  // the handler was reset on entry: the default action now
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    struct sigaction termination {};
+    termination.sa_sigaction = nameTerminationSender;
+    termination.sa_flags = SA_SIGINFO | SA_RESETHAND;
+    sigemptyset(&termination.sa_mask);
+    sigaction(SIGTERM, &termination, nullptr);
 #ifdef QV_PRIVATE_NETWORK
     if (auto entered = qv::test::enterPrivateNetwork(); !entered) {
         std::fprintf(stderr, "private network: %s\n", entered.error().message().c_str());
