@@ -4,11 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
+#include <string_view>
 
 #include "base/fd.h"
 
@@ -44,8 +43,9 @@ int lockFreeDisplay() {
         throw std::runtime_error("Xvfb: cannot write a display lock in /tmp");
     char owner[16];
     const int length = std::snprintf(owner, sizeof owner, "%10d\n", static_cast<int>(getpid()));
-    const bool whole = write(written.get(), owner, static_cast<size_t>(length)) == length &&
-                       fchmod(written.get(), 0444) == 0;
+    const bool whole =
+        writeAll(written.get(), std::string_view(owner, static_cast<size_t>(length))).ok() &&
+        fchmod(written.get(), 0444) == 0;
     written.reset();
     const int start = static_cast<int>(getpid() % kDisplaysTried);
     for (int tried = 0; whole && tried < kDisplaysTried; ++tried) {
