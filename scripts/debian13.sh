@@ -2,7 +2,8 @@
 # Builds and tests this clone on Debian 13 (trixie) from any Debian host: makes a fresh
 # Debian 13 root from Debian's own packages, copies the source into it, and there installs
 # the test packages (scripts/setup.sh test), builds the default preset (warnings are errors),
-# runs its tests and then `scripts/run.sh --check`. Exits non-zero when a step fails.
+# runs its tests and then `scripts/run.sh --check` (in a network of its own, as the tests run
+# the agent: scripts/private_network.sh). Exits non-zero when a step fails.
 #   scripts/debian13.sh          (as root, or through sudo)
 #
 # The root runs in namespaces of its own: a private mount namespace, in which the root is a
@@ -135,7 +136,7 @@ echo "debian13: $(. /etc/os-release; echo "$PRETTY_NAME"), $(g++ --version | hea
 step "default build" build || exit 1
 failed=0
 step "default test" ctest --preset default || failed=1
-step "run.sh --check" bash scripts/run.sh --check || failed=1
+step "run.sh --check" bash scripts/private_network.sh bash scripts/run.sh --check || failed=1
 exit "$failed"
 '
 # shellcheck disable=SC2016  # expanded inside the namespace

@@ -1,12 +1,6 @@
 #!/bin/bash
-# Runs `scripts/demo.sh --check AGENT PROBE` in a network namespace of its own with only the
-# loopback interface up, since the agent binds its fixed ports (as root a namespace alone;
-# otherwise a user namespace too, which gives the right to bring the interface up).
+# Runs `scripts/demo.sh --check AGENT PROBE` in a network of its own
+# (scripts/private_network.sh), since the agent binds its fixed ports.
 set -euo pipefail
-if [ "${QV_DEMO_NETWORK:-}" != private ]; then
-    flags=(--net)
-    [ "$(id -u)" -eq 0 ] || flags+=(--map-root-user)
-    QV_DEMO_NETWORK=private exec unshare "${flags[@]}" "$0" "$@"
-fi
-ip link set lo up
-exec bash "$(dirname "$0")/../../scripts/demo.sh" --check "$@"
+scripts=$(dirname "$0")/../../scripts
+exec bash "$scripts/private_network.sh" bash "$scripts/demo.sh" --check "$@"
