@@ -1,5 +1,8 @@
 #include "core/session.h"
 
+#include <thread>
+#include <utility>
+
 #include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
@@ -35,47 +38,123 @@ ConnectionState ConnectionStatus::get() const {
     return state_;
 }
 
+// One control session: its connection, its stop signal and its desk, the clipboard bridge
+// of whichever remote desktop it has now (a session that lost its remote desktop to the
+// screen shield gets a new one, and a new bridge with it).
+struct Server::Session {
+    explicit Session(std::shared_ptr<Stream> connection) : connection(std::move(connection)) {}
+
+    const std::shared_ptr<Stream> connection;
+    std::atomic<bool> stopRaised{false};  // raised once, by the take-over that replaces it
+    std::atomic<bool> paused{false};      // the screen shield took its remote desktop
+    OnCopied sendClipboard;               // set before any bridge is enabled
+
+    // The desk lock: guards the three below, and is never held across a bus call.
+    std::mutex deskMu;
+    const RemoteDesktop* bridgeFor = nullptr;  // the remote desktop the bridge belongs to
+    std::shared_ptr<ClipboardBridge> bridge;
+    bool ended = false;  // the way out has begun: no bridge any more
+
+    std::shared_ptr<ClipboardBridge> currentBridge() {
+        std::lock_guard lock(deskMu);
+        return bridge;
+    }
+    // Replaces the bridge (none: takes it away) and returns the one replaced, which the
+    // caller closes. A bridge that comes after the way out has begun is returned at once.
+    std::shared_ptr<ClipboardBridge> swapBridge(const RemoteDesktop* rd,
+                                                std::shared_ptr<ClipboardBridge> next) {
+        std::lock_guard lock(deskMu);
+        if (ended)
+            return next;
+        bridgeFor = next ? rd : nullptr;
+        return std::exchange(bridge, std::move(next));
+    }
+    // Takes away the bridge of `rd` only, leaving a newer one alone.
+    std::shared_ptr<ClipboardBridge> dropBridgeOf(const RemoteDesktop* rd) {
+        std::lock_guard lock(deskMu);
+        if (bridgeFor != rd)
+            return nullptr;
+        bridgeFor = nullptr;
+        return std::exchange(bridge, nullptr);
+    }
+    std::shared_ptr<ClipboardBridge> endDesk() {
+        std::lock_guard lock(deskMu);
+        ended = true;
+        bridgeFor = nullptr;
+        return std::exchange(bridge, nullptr);
+    }
+};
+
+namespace {
+
+void closeBridge(const std::shared_ptr<ClipboardBridge>& bridge) {
+    if (bridge)
+        bridge->close();
+}
+
+// Stops a remote desktop that nobody injects through any more, on a task of its own, so that
+// a compositor slow to answer its Stop holds up nobody.
+void stopInBackground(std::shared_ptr<RemoteDesktop> rd) {
+    if (!rd)
+        return;
+    if (auto started = startTask([rd] { rd->close(); }); !started)
+        rd->close();  // no task: its deadline bounds the wait here
+}
+
+}  // namespace
+
 std::shared_ptr<Server> Server::create(ScreenSizeSource screenSize,
                                        std::shared_ptr<ConnectionStatus> status,
-                                       EnableClipboard enableClipboard) {
-    return std::shared_ptr<Server>(
-        new Server(std::move(screenSize), std::move(status), std::move(enableClipboard)));
+                                       EnableClipboard enableClipboard,
+                                       ScreenShieldAccess screenShield) {
+    return std::shared_ptr<Server>(new Server(std::move(screenSize), std::move(status),
+                                              std::move(enableClipboard), std::move(screenShield)));
 }
 
 Server::Server(ScreenSizeSource screenSize, std::shared_ptr<ConnectionStatus> status,
-               EnableClipboard enableClipboard)
+               EnableClipboard enableClipboard, ScreenShieldAccess screenShield)
     : screenSize_(std::move(screenSize)),
       status_(std::move(status)),
-      enableClipboard_(std::move(enableClipboard)) {}
+      enableClipboard_(std::move(enableClipboard)),
+      screenShield_(std::move(screenShield)) {}
+
+Result<void> Server::startSessionTask(std::function<void()> body) {
+    runningTasks_.fetch_add(1);
+    auto self = shared_from_this();
+    auto started = startTask([self, body = std::move(body)] {
+        body();
+        self->runningTasks_.fetch_sub(1);
+    });
+    if (!started)
+        runningTasks_.fetch_sub(1);
+    return started;
+}
 
 void Server::takeOver(std::shared_ptr<Stream> connection) {
     const std::string address = connection->peerAddress();
     log("client connected: ", address);
-    auto stop = std::make_shared<StopSignal>();
+    auto session = std::make_shared<Session>(std::move(connection));
+    std::shared_ptr<RemoteDesktop> superseded;
     {
         std::lock_guard lock(mu_);
         if (current_) {
-            current_->raised.store(true);
-            currentConn_->close();
+            current_->stopRaised.store(true);
+            current_->connection->close();
         }
-        releaseAll(held_);
-        current_ = stop;
-        currentConn_ = connection;
+        // What the replaced Mac held goes up now; its remote desktop stays open as the seat's
+        // keyboard until the new session's own is primed (make before break).
+        if (auto replaced = releaseAll(held_))
+            superseded = std::exchange(seatKeeper_, std::move(replaced));
+        current_ = session;
         // Set under the server lock, so the clean-up of the session replaced here, which
         // clears the status under the same lock, can never overwrite this newer status.
         status_->set(true, address);
     }
-    runningSessions_.fetch_add(1);
-    auto self = shared_from_this();
-    auto started = startTask([self, connection, stop] {
-        self->serveClient(connection, stop);
-        self->runningSessions_.fetch_sub(1);
-    });
-    if (!started) {
+    stopInBackground(std::move(superseded));
+    if (auto started = startSessionTask([this, session] { serveClient(session); }); !started) {
         // No task to serve it: this connection alone is dropped, as if it had ended at once.
         log("session for ", address, " not started: ", started.error());
-        cleanUpConnection(connection);
-        runningSessions_.fetch_sub(1);
+        finish(session);
     }
 }
 
@@ -83,145 +162,267 @@ std::string Server::endSession() {
     std::lock_guard lock(mu_);
     if (!current_)
         return "";
-    current_->raised.store(true);
-    currentConn_->close();
-    return currentConn_->peerAddress();
+    current_->stopRaised.store(true);
+    current_->connection->close();
+    return current_->connection->peerAddress();
 }
 
-void Server::cleanUpConnection(const std::shared_ptr<Stream>& connection) {
-    connection->close();
-    std::lock_guard lock(mu_);
-    if (currentConn_ == connection) {
-        releaseAll(held_);
-        current_.reset();
-        currentConn_.reset();
-        status_->set(false, "");
+void Server::screenShieldChanged(bool up) {
+    if (up)
+        return;  // the compositor ends the sessions itself, and each end is heard
+    std::shared_ptr<Session> session;
+    {
+        std::lock_guard lock(mu_);
+        if (current_ && current_->paused.load())
+            session = current_;
     }
+    if (session)
+        (void)startSessionTask([this, session] { (void)attachRemoteDesktop(session); });
+}
+
+bool Server::shieldUp() const {
+    return screenShield_.isUp && screenShield_.isUp();
+}
+
+void Server::wakeForInput(const Session& session) const {
+    if (session.paused.load() && screenShield_.wake)
+        screenShield_.wake();
+}
+
+// Opens, primes and installs a remote desktop for `session`, on the session's task before it
+// reads or on a task of its own after the screen shield went. While the shield is up the
+// compositor refuses, and the session waits for the shield to go, paused.
+Server::Attached Server::attachRemoteDesktop(const std::shared_ptr<Session>& session) {
+    for (;;) {
+        auto opened = newRemoteDesktop();
+        if (!opened) {
+            if (!shieldUp()) {
+                log("newRemoteDesktop: ", opened.error());
+                return Attached::Failed;
+            }
+            if (!pause(session, nullptr))
+                return Attached::Replaced;
+            if (shieldUp())
+                return Attached::Paused;  // its going brings the next attempt
+            continue;                     // it went while the session paused
+        }
+        std::shared_ptr<RemoteDesktop> rd = std::move(opened).value();
+
+        bool seatHasKeyboard = false;
+        {
+            std::lock_guard lock(mu_);
+            seatHasKeyboard = held_.rd != nullptr || seatKeeper_ != nullptr;
+        }
+        // A prime that fails leaves only the first key at risk; the session goes on.
+        (void)rd->primeKeyboard();
+        if (!seatHasKeyboard)
+            std::this_thread::sleep_for(keyboardSettle_);
+
+        std::shared_ptr<ClipboardBridge> bridge;
+        if (enableClipboard_) {
+            auto enabled = enableClipboard_(rd, session->sendClipboard);
+            if (enabled) {
+                bridge = std::move(enabled).value();
+            } else {
+                log("clipboard unavailable: ", enabled.error());
+            }
+        } else {
+            log("clipboard unavailable: ", Error("no clipboard bridge in this build"));
+        }
+        return install(session, std::move(rd), std::move(bridge)) ? Attached::Installed
+                                                                  : Attached::Replaced;
+    }
+}
+
+// Makes `rd` the remote desktop that input goes through, if `session` is still current; the
+// one it replaces (a replaced session's, kept for the seat's keyboard) is stopped after.
+bool Server::install(const std::shared_ptr<Session>& session, std::shared_ptr<RemoteDesktop> rd,
+                     std::shared_ptr<ClipboardBridge> bridge) {
+    std::shared_ptr<RemoteDesktop> previous;
+    std::shared_ptr<RemoteDesktop> keeper;
+    bool resumed = false;
+    {
+        std::lock_guard lock(mu_);
+        if (current_ != session) {
+            // Replaced while its remote desktop was opening: it must not go over the newer
+            // session's. Closed here, after unlocking.
+            previous = rd;
+        } else {
+            previous = releaseAll(held_);
+            keeper = std::exchange(seatKeeper_, nullptr);
+            held_.rd = rd;
+            resumed = session->paused.exchange(false);
+        }
+    }
+    if (previous == rd) {
+        closeBridge(bridge);
+        rd->close();
+        return false;
+    }
+    stopInBackground(std::move(previous));
+    stopInBackground(std::move(keeper));
+    closeBridge(session->swapBridge(rd.get(), std::move(bridge)));
+    if (resumed)
+        log("input resumed: this PC is unlocked and awake");
+    // Once the compositor has ended the session (the screen shield came up, or it crashed,
+    // restarted or closed it), nothing the Mac sends reaches the PC through it any more.
+    std::weak_ptr<Server> server = weak_from_this();
+    const RemoteDesktop* ended = rd.get();
+    rd->onEnded([server, session, ended] {
+        if (auto self = server.lock()) {
+            if (!self->startSessionTask(
+                    [self, session, ended] { self->remoteDesktopEnded(session, ended); }))
+                session->connection->close();
+        }
+    });
+    return true;
+}
+
+// The compositor ended the session's remote desktop `ended`. Under the screen shield the Mac
+// stays and waits for it to go; otherwise the connection is dropped, so that the Mac's next
+// connection gets a session on whichever compositor runs then.
+void Server::remoteDesktopEnded(const std::shared_ptr<Session>& session,
+                                const RemoteDesktop* ended) {
+    if (shieldUp()) {
+        if (pause(session, ended) && !shieldUp())
+            (void)attachRemoteDesktop(session);  // it went while the session paused
+        return;
+    }
+    log("the compositor ended the remote desktop session, dropping connection");
+    session->connection->close();
+}
+
+// Takes the current session's remote desktop away while the screen shield is up (the one
+// `ended`, or whatever it has when `ended` is none). False when the session is no longer
+// current.
+bool Server::pause(const std::shared_ptr<Session>& session, const RemoteDesktop* ended) {
+    std::shared_ptr<RemoteDesktop> gone;
+    std::shared_ptr<RemoteDesktop> keeper;
+    bool wasPaused = false;
+    {
+        std::lock_guard lock(mu_);
+        if (current_ != session)
+            return false;
+        if (ended != nullptr && held_.rd.get() != ended)
+            return true;  // a newer remote desktop is in place already
+        // The compositor has let go of everything with the session: nothing to release.
+        gone = std::exchange(held_.rd, nullptr);
+        held_ = HeldInput{};
+        keeper = std::exchange(seatKeeper_, nullptr);
+        wasPaused = session->paused.exchange(true);
+    }
+    closeBridge(session->dropBridgeOf(gone.get()));
+    if (gone)
+        gone->close();
+    if (keeper)
+        keeper->close();
+    if (!wasPaused)
+        log("input paused while this PC is locked or blanked; the Mac stays connected");
+    return true;
+}
+
+// A session's way out, whichever way it ends: the bridge closes, and a session that is still
+// current lets go of what its Mac held and stops the remote desktops it had.
+void Server::finish(const std::shared_ptr<Session>& session) {
+    // The connection closes first: a bridge task still sending a copy to a Mac that has
+    // stopped reading then fails at once, and nothing here waits for it.
+    session->connection->close();
+    closeBridge(session->endDesk());
+    std::shared_ptr<RemoteDesktop> rd;
+    std::shared_ptr<RemoteDesktop> keeper;
+    {
+        std::lock_guard lock(mu_);
+        if (current_ == session) {
+            rd = releaseAll(held_);
+            keeper = std::exchange(seatKeeper_, nullptr);
+            current_.reset();
+            status_->set(false, "");
+        }
+    }
+    // On the session's own task, which nobody waits for; each Stop has its deadline.
+    if (rd)
+        rd->close();
+    if (keeper)
+        keeper->close();
 }
 
 // One session's messages: reports are read and injected by handleMouse and handleKey,
 // through the server's held input; clipboard text goes to the session's bridge (if it has
-// one).
+// one now).
 class Server::SessionSink final : public MessageSink {
   public:
-    SessionSink(Server& server, const Stream& connection, ClipboardBridge* bridge)
-        : server_(server), connection_(connection), bridge_(bridge) {}
-    void mouse(const MouseReport& report) override { server_.handleMouse(connection_, report); }
-    void keyboard(const KeyboardReport& report) override { server_.handleKey(connection_, report); }
+    SessionSink(Server& server, Session& session) : server_(server), session_(session) {}
+    void mouse(const MouseReport& report) override {
+        server_.handleMouse(*session_.connection, report);
+        server_.wakeForInput(session_);
+    }
+    void keyboard(const KeyboardReport& report) override {
+        server_.handleKey(*session_.connection, report);
+        server_.wakeForInput(session_);
+    }
     void clipboard(std::string text) override {
-        if (bridge_)
-            bridge_->setText(std::move(text));
+        if (auto bridge = session_.currentBridge())
+            bridge->setText(std::move(text));
     }
 
   private:
     Server& server_;
-    const Stream& connection_;
-    ClipboardBridge* const bridge_;
+    Session& session_;
 };
 
-void Server::serveClient(const std::shared_ptr<Stream>& connection,
-                         const std::shared_ptr<StopSignal>& stop) {
-    OnExit connectionCleanUp([&] { cleanUpConnection(connection); });
+void Server::serveClient(const std::shared_ptr<Session>& session) {
+    OnExit wayOut([&] { finish(session); });
+    Stream& connection = *session->connection;
 
     const auto [width, height] = screenSize_();
-    if (auto sent = sendScreenSize(*connection, width, height); !sent) {
+    if (auto sent = sendScreenSize(connection, width, height); !sent) {
         log("send screen size: ", sent.error());
         return;
     }
 
-    auto opened = newRemoteDesktop();
-    if (!opened) {
-        log("newRemoteDesktop: ", opened.error());
-        return;
-    }
-    std::shared_ptr<RemoteDesktop> rd = std::move(opened).value();
-    // Whatever ends the session, what the Mac holds goes up through this remote desktop
-    // before it stops, or a key stays down on the PC. Under the server lock: a take-over
-    // releases the same held input through the same handle, and only one of them may.
-    OnExit rdClose([&] {
-        std::lock_guard lock(mu_);
-        if (held_.rd == rd)
-            releaseAll(held_);
-        rd->close();
-    });
-
-    {
-        std::lock_guard lock(mu_);
-        // A session replaced while its remote desktop was opening must not install it over
-        // the newer session's; its own handle closes on the way out.
-        if (currentConn_ != connection)
-            return;
-        held_.rd = rd;
-        held_.lastKeys.reset();
-    }
-    // Once the compositor has ended the session (it crashed, restarted or closed it),
-    // nothing the Mac sends reaches the PC any more: the connection is dropped, so that the
-    // Mac's next connection gets a session on whichever compositor runs then.
-    rd->onEnded([connection] {
-        log("the compositor ended the remote desktop session, dropping connection");
-        connection->close();
-    });
-
-    // Clipboard messages to the Mac come from the bridge's tasks; the write lock keeps each
+    // Clipboard messages to the Mac come from the bridges' tasks; the write lock keeps each
     // message whole.
     auto writeMutex = std::make_shared<std::mutex>();
-    OnCopied sendClipboard = [connection, writeMutex](const std::string& text) {
+    session->sendClipboard = [connection = session->connection,
+                              writeMutex](const std::string& text) {
         std::lock_guard lock(*writeMutex);
         (void)writeClipboardMessage(*connection, text);  // a broken connection shows in the reader
     };
 
-    std::unique_ptr<ClipboardBridge> bridge;
-    if (enableClipboard_) {
-        auto enabled = enableClipboard_(rd, sendClipboard);
-        if (enabled) {
-            bridge = std::move(enabled).value();
-        } else {
-            log("clipboard unavailable: ", enabled.error());
-        }
-    } else {
-        log("clipboard unavailable: ", Error("no clipboard bridge in this build"));
-    }
-    // The connection closes first on the way out: a bridge task still sending a copy to a
-    // Mac that has stopped reading then fails at once, and nothing here waits for it.
-    OnExit bridgeClose([&] {
-        connection->close();
-        if (bridge)
-            bridge->close();
-    });
+    const Attached attached = attachRemoteDesktop(session);
+    if (attached == Attached::Failed || attached == Attached::Replaced)
+        return;
 
-    SessionSink sink(*this, *connection, bridge.get());
+    SessionSink sink(*this, *session);
     TimingStats timing;
-    readMessages(*connection, sink, stop->raised, timing);
+    readMessages(connection, sink, session->stopRaised, timing);
 }
 
-// Under the server lock: a take-over releases what the Mac holds and stops its remote
-// desktop under the same lock, so a report either comes wholly before that (and what it
-// presses is released) or finds itself replaced and does nothing; it never presses in
-// between or after the Stop. Injecting only queues messages on the bus, so nothing waits
-// under the lock.
+// Under the server lock: a take-over releases what the Mac holds under the same lock, so a
+// report either comes wholly before that (and what it presses is released) or finds itself
+// replaced and does nothing; it never presses in between. Injecting only queues messages on
+// the bus, so nothing waits under the lock.
 void Server::handleMouse(const Stream& connection, const MouseReport& report) {
     std::lock_guard lock(mu_);
     // A report that a replaced session read just before its take-over belongs to no one
     // now: it must neither press through the newer Mac's remote desktop nor overwrite what
-    // that Mac holds.
-    if (currentConn_.get() != &connection)
+    // that Mac holds. Without a remote desktop (the screen shield is up) nothing is held.
+    if (!current_ || current_->connection.get() != &connection || !held_.rd)
         return;
     const uint8_t previous = held_.lastButtons;
     held_.lastButtons = report.buttons;
-    if (held_.rd)
-        injectMouse(*held_.rd, previous, report);
+    injectMouse(*held_.rd, previous, report);
 }
 
 void Server::handleKey(const Stream& connection, const KeyboardReport& report) {
     std::lock_guard lock(mu_);
-    if (currentConn_.get() != &connection)
+    if (!current_ || current_->connection.get() != &connection || !held_.rd)
         return;  // see handleMouse
     const uint8_t previousModifiers = held_.lastModifiers;
     const KeySet previousKeys = held_.lastKeys;
     held_.lastModifiers = report.modifiers;
     held_.lastKeys = report.keys;
-    if (held_.rd)
-        injectKeyboard(*held_.rd, previousModifiers, previousKeys, report);
+    injectKeyboard(*held_.rd, previousModifiers, previousKeys, report);
 }
 
 }  // namespace qv

@@ -3,11 +3,14 @@
 //
 // Locks: the server lock guards the held input and which session is current, and is held
 // while a report is injected (which only queues bus messages), so that a take-over's
-// release and Stop never interleave with a press; the status lock (ConnectionStatus's own)
-// guards the connection status. The only nesting is server lock, then status lock.
+// releases never interleave with a press; the status lock (ConnectionStatus's own) guards
+// the connection status; each session's desk lock guards its clipboard bridge. The only
+// nesting is server lock, then status lock. No lock is held across a call that waits on the
+// compositor, the desktop or a Mac: remote desktops are opened, primed and stopped with none.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -57,53 +60,98 @@ using EnableClipboard = std::function<Result<std::unique_ptr<ClipboardBridge>>(
 // when the session starts, on the session's task, by several sessions at once.
 using ScreenSizeSource = std::function<std::pair<int, int>()>;
 
+// What the session manager asks of the PC's screen shield. While the shield is up (a lock,
+// or an idle blank) the compositor ends every remote-desktop session and refuses new ones;
+// the Mac stays connected, its input is dropped, and the session gets a remote desktop again
+// when the shield goes (Server::screenShieldChanged). Both may wait briefly on the desktop
+// and are called with no lock held. Without them the shield never counts as up.
+struct ScreenShieldAccess {
+    // Whether the shield is up now, asked of the desktop.
+    std::function<bool()> isUp;
+    // Ends an idle blank, never a lock; called for the Mac's input while the shield is up,
+    // and limits itself.
+    std::function<void()> wake;
+};
+
 // The control side's state. Made once at start-up with where the screen size comes from;
 // its sessions run on tasks of their own, each keeping the server alive while it runs.
+//
+// Switching Macs is make before break: a take-over releases what the replaced Mac held at
+// once, but keeps its remote desktop open, so that the seat keeps a keyboard, until the new
+// session has opened and primed its own (RemoteDesktop::primeKeyboard); only then is the old
+// one stopped, on a task of its own. A session starts reading its Mac's reports only once its
+// remote desktop is in place, so the Mac's first key waits in the socket rather than being
+// lost.
 class Server : public std::enable_shared_from_this<Server> {
   public:
     // Sessions report who is connected to `status`. Without `enableClipboard` every
     // session runs without a clipboard bridge.
     static std::shared_ptr<Server> create(ScreenSizeSource screenSize,
                                           std::shared_ptr<ConnectionStatus> status,
-                                          EnableClipboard enableClipboard = {});
+                                          EnableClipboard enableClipboard = {},
+                                          ScreenShieldAccess screenShield = {});
 
     // Makes `connection` (already authenticated) the current session and starts its task.
-    // Called from connection tasks, several at once.
+    // Called from connection tasks, several at once; never waits on the compositor.
     void takeOver(std::shared_ptr<Stream> connection);
 
     // Ends the current session as if its Mac had left (the user forgot every pairing): what
     // it holds goes up, its remote desktop stops and the status clears, on its own task's
     // way out. Returns the address of the session ended, or "" when there was none. Any
-    // thread.
+    // thread; never waits on the compositor.
     std::string endSession();
 
+    // The screen shield came up (true) or went (false). When it went, a session that lost
+    // its remote desktop to it gets one again, on a task of its own. Any thread, never waits
+    // (the shield's watcher calls it on GDBus's worker thread).
+    void screenShieldChanged(bool up);
+
     // Injects one report that the session on `connection` read, through the held input. A
-    // report read by a session that is no longer current is dropped. Called on the
-    // session's task only, by its read loop for each report.
+    // report read by a session that is no longer current is dropped, as is one that comes
+    // while the session has no remote desktop. Called on the session's task only, by its read
+    // loop for each report.
     void handleMouse(const Stream& connection, const MouseReport& report);
     void handleKey(const Stream& connection, const KeyboardReport& report);
 
   private:
     friend struct ServerAccess;  // core/session_testing.h
-    struct StopSignal {
-        std::atomic<bool> raised{false};
-    };
-    Server(ScreenSizeSource screenSize, std::shared_ptr<ConnectionStatus> status,
-           EnableClipboard enableClipboard);
-    void serveClient(const std::shared_ptr<Stream>& connection,
-                     const std::shared_ptr<StopSignal>& stop);
+    struct Session;
     class SessionSink;  // hands one session's messages to the methods above
-    void cleanUpConnection(const std::shared_ptr<Stream>& connection);
+    enum class Attached { Installed, Paused, Failed, Replaced };
+
+    Server(ScreenSizeSource screenSize, std::shared_ptr<ConnectionStatus> status,
+           EnableClipboard enableClipboard, ScreenShieldAccess screenShield);
+    void serveClient(const std::shared_ptr<Session>& session);
+    Attached attachRemoteDesktop(const std::shared_ptr<Session>& session);
+    bool install(const std::shared_ptr<Session>& session, std::shared_ptr<RemoteDesktop> rd,
+                 std::shared_ptr<ClipboardBridge> bridge);
+    bool pause(const std::shared_ptr<Session>& session, const RemoteDesktop* ended);
+    void remoteDesktopEnded(const std::shared_ptr<Session>& session, const RemoteDesktop* ended);
+    bool shieldUp() const;
+    void wakeForInput(const Session& session) const;
+    void finish(const std::shared_ptr<Session>& session);
+    // Runs `body` on a task of its own that counts as one of the sessions' tasks.
+    Result<void> startSessionTask(std::function<void()> body);
 
     const ScreenSizeSource screenSize_;
     const std::shared_ptr<ConnectionStatus> status_;
     const EnableClipboard enableClipboard_;
-    std::atomic<int> runningSessions_{0};  // sessions whose task has not finished its way out
+    const ScreenShieldAccess screenShield_;
+    std::atomic<int> runningTasks_{0};  // sessions' tasks that have not finished
+    // The settle after priming a seat that had no keyboard; tests that open hundreds of
+    // sessions shorten it before the first.
+    std::chrono::milliseconds keyboardSettle_ = kKeyboardSettle;
 
-    std::mutex mu_;  // the server lock
+    // The server lock. Held only while the held input and which session is current change
+    // or are read, and while a report is injected (which only queues bus messages), so that
+    // a take-over's releases never interleave with a press; never across a call that waits
+    // on the compositor or on the Mac.
+    std::mutex mu_;
     HeldInput held_;
-    std::shared_ptr<StopSignal> current_;
-    std::shared_ptr<Stream> currentConn_;
+    // The replaced session's remote desktop, kept open after a take-over until the new
+    // session's own is in place, so that the seat never loses its keyboard in between.
+    std::shared_ptr<RemoteDesktop> seatKeeper_;
+    std::shared_ptr<Session> current_;
 };
 
 }  // namespace qv

@@ -14,8 +14,14 @@ inline ScreenSizeSource fixedScreenSize(int width, int height) {
 }
 
 struct ServerAccess {
-    // Sessions whose task has not yet finished its way out.
-    static int runningSessions(const Server& server) { return server.runningSessions_.load(); }
+    // Sessions' tasks (serving, or getting a remote desktop again) that have not finished.
+    static int runningSessions(const Server& server) { return server.runningTasks_.load(); }
+
+    // For tests that start hundreds of sessions, each on a seat without a keyboard: set
+    // before the first session starts.
+    static void setKeyboardSettle(Server& server, std::chrono::milliseconds settle) {
+        server.keyboardSettle_ = settle;
+    }
 
     // A copy of the held input.
     static HeldInput heldInput(Server& server) {

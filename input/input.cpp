@@ -1,5 +1,7 @@
 #include "input/input.h"
 
+#include <utility>
+
 #include "base/format.h"
 #include "base/log.h"
 
@@ -152,9 +154,9 @@ void injectKeyboard(RemoteDesktop& rd, uint8_t previousModifiers, const KeySet& 
     sendKeys(rd, report.keys & ~previousKeys, true);
 }
 
-void releaseAll(HeldInput& held) {
+std::shared_ptr<RemoteDesktop> releaseAll(HeldInput& held) {
     if (!held.rd)
-        return;
+        return nullptr;
     RemoteDesktop& rd = *held.rd;
     for (const BitCode& button : buttonCodes) {
         diffButton(rd, held.lastButtons, 0, button.mask, static_cast<int32_t>(button.code));
@@ -166,8 +168,7 @@ void releaseAll(HeldInput& held) {
         diffModifier(rd, held.lastModifiers, 0, modifier.mask, modifier.code);
     }
     held.lastModifiers = 0;
-    rd.close();
-    held.rd.reset();
+    return std::exchange(held.rd, nullptr);
 }
 
 void TimingStats::tick(std::chrono::steady_clock::time_point now) {

@@ -1,8 +1,8 @@
 // The Mac's mouse and keyboard reports and how they become compositor input.
 //
 // These functions hold no lock and keep no state of their own: the session manager keeps
-// the held input (HeldInput) under its server lock, swaps it, and calls the inject
-// functions after unlocking.
+// the held input (HeldInput) under its server lock and calls them with that lock held.
+// They only queue fire-and-forget bus messages, so nothing waits under the lock.
 #pragma once
 
 #include <array>
@@ -72,10 +72,12 @@ void injectMouse(RemoteDesktop& rd, uint8_t previousButtons, const MouseReport& 
 void injectKeyboard(RemoteDesktop& rd, uint8_t previousModifiers, const KeySet& previousKeys,
                     const KeyboardReport& report);
 
-// Releases every button, key and modifier held, empties the held state, closes the remote
-// desktop and clears it. Does nothing at all when no remote desktop is installed. The
-// caller holds the lock that guards `held`.
-void releaseAll(HeldInput& held);
+// Releases every button, key and modifier held, empties the held state and takes the remote
+// desktop out of it, returning it. Does nothing at all (and returns none) when no remote
+// desktop is installed. The caller holds the lock that guards `held`; the releases only
+// queue bus messages, and the caller stops the returned handle (close, which waits for the
+// compositor) once it has let go of that lock.
+[[nodiscard]] std::shared_ptr<RemoteDesktop> releaseAll(HeldInput& held);
 
 // Gaps between one session's mouse reports; logs a "[TIMING]" line every 50 reports.
 class TimingStats {

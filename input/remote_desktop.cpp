@@ -146,8 +146,21 @@ void RemoteDesktop::close() {
         watch_->closing = true;
         watch_->callback = nullptr;
     }
-    (void)bus_->call(session_, "Stop", nullptr, nullptr);
+    (void)bus_->call(session_, "Stop", nullptr, nullptr, kStopDeadlineMs);
     bus_->close();
+}
+
+Result<void> RemoteDesktop::primeKeyboard() {
+    constexpr uint32_t kReservedKey = 0;
+    notifyKeyboardKeycode(kReservedKey, true);
+    // Sent on the same connection after the press, so its answer comes after the compositor
+    // has handled both.
+    auto released =
+        bus_->call(session_, "NotifyKeyboardKeycode", g_variant_new("(ub)", kReservedKey, FALSE),
+                   nullptr, kPrimeDeadlineMs);
+    if (!released)
+        return Error::wrap("prime keyboard", released.error());
+    return {};
 }
 
 void RemoteDesktop::onEnded(std::function<void()> ended) {

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -31,9 +32,11 @@ class RemoteDesktop {
     RemoteDesktop(const RemoteDesktop&) = delete;
     RemoteDesktop& operator=(const RemoteDesktop&) = delete;
 
-    // Stop (waited, outcome ignored), then close the connection. Safe to call twice and from
-    // several threads at once: the first call does the work, a concurrent second call
-    // returns when it is done, a later call returns at once.
+    // Stop (waited up to kStopDeadline, outcome ignored), then close the connection. The Stop
+    // is what makes sure the compositor has taken every notification sent before it, the
+    // releases of a session's way out among them. Waits on the compositor: callers hold no
+    // lock. Safe to call twice and from several threads at once: the first call does the
+    // work, a concurrent second call returns when it is done, a later call returns at once.
     void close();
     // True once close() has begun.
     bool closed() const { return closed_; }
@@ -42,6 +45,16 @@ class RemoteDesktop {
     void notifyPointerButton(int32_t code, bool pressed);
     void notifyPointerAxisDiscrete(uint32_t axis, int32_t steps);
     void notifyKeyboardKeycode(uint32_t code, bool pressed);
+
+    // Gives the session its keyboard before the Mac's first key. The compositor makes a
+    // session's virtual keyboard with its first key event, and the first event is lost while
+    // the seat's keyboard comes back (on a seat with no keyboard of its own, or when the
+    // session that had one stops). So a key code that maps to no symbol (0, KEY_RESERVED) is
+    // pressed and released, the release as a waited call (up to kPrimeDeadline): once it is
+    // answered the compositor has made the keyboard. Nothing reaches an application: no
+    // keysym, no modifier. A seat that had no keyboard before also needs a settle after this
+    // (see kKeyboardSettle). Waits on the compositor: callers hold no lock.
+    Result<void> primeKeyboard();
 
     // Runs `ended` once when the compositor ends the session by itself: it closes it
     // ("Closed") or leaves the bus (a crash or a restart of the compositor). At once when
@@ -69,6 +82,16 @@ class RemoteDesktop {
     std::mutex closeMu_;                // serialises close()
     std::atomic<bool> closed_ = false;  // written under closeMu_
 };
+
+// How long a Stop may take before the handle closes its connection anyway: a compositor that
+// never answers must not keep whoever closes waiting for GDBus's default 25 s.
+inline constexpr int kStopDeadlineMs = 2000;
+// How long the prime's waited release may take.
+inline constexpr int kPrimeDeadlineMs = 2000;
+// After a prime on a seat that had no keyboard: from Mutter 48 on the new keyboard reaches
+// the seat a frame later and the focused client binds it only then, so the first key waits
+// past a slow monitor's frames (50 ms was enough at 30 Hz on every version measured).
+inline constexpr std::chrono::milliseconds kKeyboardSettle{100};
 
 // newRemoteDesktop of the session manager.
 inline Result<std::shared_ptr<RemoteDesktop>> newRemoteDesktop() {

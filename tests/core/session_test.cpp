@@ -33,6 +33,16 @@ std::string key(uint8_t modifiers, std::initializer_list<uint8_t> usages = {}) {
     return test::keyMessage(modifiers, usages);
 }
 
+// What the compositor sees of a session before the Mac's first report: it is made, started
+// and its keyboard primed with the key code that maps to nothing, the release waited for.
+const std::vector<std::string> kOpened = {
+    "CreateSession", "Start", "NotifyKeyboardKeycode(0, true)", "NotifyKeyboardKeycode(0, false)"};
+std::vector<std::string> opened(std::initializer_list<std::string> then) {
+    std::vector<std::string> calls = kOpened;
+    calls.insert(calls.end(), then);
+    return calls;
+}
+
 class SessionTest : public testing::Test {
   protected:
     void TearDown() override {
@@ -74,10 +84,8 @@ TEST_F(SessionTest, SendsScreenSizeThenInjectsReportsInOrder) {
     EXPECT_EQ(shown.address, "192.168.1.20:52114");
 
     mac.send(mouse(0x03, 5) + key(0x02, {0x04}) + mouse(0x00, 0, 0, 3) + key(0x00));
-    ASSERT_TRUE(test::waitFor([&] { return fake.callTexts(1).size() >= 12; }));
-    EXPECT_EQ(fake.callTexts(1), (std::vector<std::string>{
-                                     "CreateSession",
-                                     "Start",
+    ASSERT_TRUE(test::waitFor([&] { return fake.callTexts(1).size() >= 14; }));
+    EXPECT_EQ(fake.callTexts(1), opened({
                                      "NotifyPointerMotionRelative(5, 0)",
                                      "NotifyPointerButton(272, true)",
                                      "NotifyPointerButton(273, true)",
@@ -89,9 +97,11 @@ TEST_F(SessionTest, SendsScreenSizeThenInjectsReportsInOrder) {
                                      "NotifyKeyboardKeycode(42, false)",
                                      "NotifyKeyboardKeycode(30, false)",
                                  }));
+    // Only the prime's release is waited for; the Mac's input never waits.
     for (auto& call : fake.calls()) {
         if (call.text.rfind("Notify", 0) == 0) {
-            EXPECT_TRUE(call.noReplyExpected) << call.text;
+            EXPECT_EQ(call.noReplyExpected, call.text != "NotifyKeyboardKeycode(0, false)")
+                << call.text;
         }
     }
 }
@@ -212,11 +222,10 @@ TEST_F(SessionTest, EndingTheSessionReleasesWhatItHoldsAndClearsTheStatus) {
     EXPECT_TRUE(mac.waitClosed());
     ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
-    EXPECT_EQ(fake.callTexts(1),
-              (std::vector<std::string>{"CreateSession", "Start", "NotifyKeyboardKeycode(42, true)",
-                                        "NotifyKeyboardKeycode(30, true)",
-                                        "NotifyKeyboardKeycode(30, false)",
-                                        "NotifyKeyboardKeycode(42, false)", "Stop"}));
+    EXPECT_EQ(
+        fake.callTexts(1),
+        opened({"NotifyKeyboardKeycode(42, true)", "NotifyKeyboardKeycode(30, true)",
+                "NotifyKeyboardKeycode(30, false)", "NotifyKeyboardKeycode(42, false)", "Stop"}));
     EXPECT_FALSE(status->get().connected);
     EXPECT_EQ(server->endSession(), "");
 }
@@ -245,6 +254,7 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
             cases.push_back({report.substr(0, n), ""});
     }
     cases.push_back({"c", "clipboard message: EOF"});
+    ServerAccess::setKeyboardSettle(*server, 0ms);
     for (size_t n = 1; n < 4; ++n)
         cases.push_back(
             {bytes({'c', 0, 0, 0, 3}).substr(0, 1 + n), "clipboard message: unexpected EOF"});
@@ -327,23 +337,23 @@ TEST_F(SessionTest, HeldInputIsReleasedBeforeTheRemoteDesktopStopsHoweverTheSess
         ASSERT_EQ(pair.macSide.receive(5).size(), 5u) << ending.name;
         // Left Shift, key a and the left button held.
         pair.macSide.send(key(0x02, {0x04}) + mouse(0x01));
-        ASSERT_TRUE(test::waitFor([&] { return fake.callTexts(session).size() >= 5; }))
+        ASSERT_TRUE(test::waitFor([&] { return fake.callTexts(session).size() >= 7; }))
             << ending.name;
         ending.end(pair.macSide, *connection);
         ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
             << ending.name;
         EXPECT_TRUE(fake.waitForOwnerGone(session, 5s)) << ending.name;
         EXPECT_EQ(fake.callTexts(session),
-                  (std::vector<std::string>{
-                      "CreateSession", "Start", "NotifyKeyboardKeycode(42, true)",
-                      "NotifyKeyboardKeycode(30, true)", "NotifyPointerButton(272, true)",
-                      "NotifyPointerButton(272, false)", "NotifyKeyboardKeycode(30, false)",
-                      "NotifyKeyboardKeycode(42, false)", "Stop"}))
+                  opened({"NotifyKeyboardKeycode(42, true)", "NotifyKeyboardKeycode(30, true)",
+                          "NotifyPointerButton(272, true)", "NotifyPointerButton(272, false)",
+                          "NotifyKeyboardKeycode(30, false)", "NotifyKeyboardKeycode(42, false)",
+                          "Stop"}))
             << ending.name;
     }
 }
 
 TEST_F(SessionTest, EveryUnassignedTagEndsTheSessionNamingItsByte) {
+    ServerAccess::setKeyboardSettle(*server, 0ms);
     FakeCompositor fake;
     for (int tag = 0; tag < 256; ++tag) {
         if (tag == 'c' || tag == 'k' || tag == 'm')
@@ -358,8 +368,12 @@ TEST_F(SessionTest, EveryUnassignedTagEndsTheSessionNamingItsByte) {
         ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
             << line;
     }
-    for (const auto& call : fake.calls())
-        EXPECT_EQ(call.text.rfind("NotifyKeyboardKeycode", 0), std::string::npos) << call.text;
+    // Each session's keyboard was primed, and no report reached it.
+    for (const auto& call : fake.calls()) {
+        if (call.text.rfind("NotifyKeyboardKeycode", 0) == 0) {
+            EXPECT_TRUE(call.text.starts_with("NotifyKeyboardKeycode(0, ")) << call.text;
+        }
+    }
 }
 
 // A remote desktop that cannot be opened ends the session after the screen size, logging
@@ -446,8 +460,7 @@ TEST_F(SessionTest, AReplacedSessionsLastReportDoesNotReachTheNewSession) {
     second.send(mouse(0x00, 2, 0));
     ASSERT_TRUE(fake.waitForCall("NotifyPointerMotionRelative(2, 0)", 5s));
     EXPECT_EQ(fake.callTexts(2),
-              (std::vector<std::string>{"CreateSession", "Start", "NotifyKeyboardKeycode(48, true)",
-                                        "NotifyPointerMotionRelative(2, 0)"}));
+              opened({"NotifyKeyboardKeycode(48, true)", "NotifyPointerMotionRelative(2, 0)"}));
     second.close();
 }
 

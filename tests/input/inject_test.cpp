@@ -187,18 +187,23 @@ INSTANTIATE_TEST_SUITE_P(
              key(42, false), key(54, false), key(30, false), key(28, false), key(57, false)}}),
     [](const testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
 
-TEST_F(InjectTest, ReleaseAllLetsGoOfButtonKeyAndModifierThenStops) {
+TEST_F(InjectTest, ReleaseAllLetsGoOfButtonKeyAndModifierAndHandsOverTheRemoteDesktop) {
     mouse({0x01, 0, 0, 0, 0, 0, 0});
     keyboard({0x02, 0x04, 0, 0, 0, 0, 0});
     std::shared_ptr<RemoteDesktop> rd = held.rd;
     ASSERT_TRUE(fake->waitForCallCount(2 + 3, 10s));
     fake->clear();
 
-    releaseAll(held);
+    std::shared_ptr<RemoteDesktop> released = releaseAll(held);
+    EXPECT_EQ(released, rd);
+    EXPECT_EQ(held.rd, nullptr);
+    // The releases are queued; the handle is still open until its new owner stops it.
+    ASSERT_TRUE(fake->waitForCall(key(42, false), 10s));
+    EXPECT_FALSE(rd->closed());
+    released->close();
 
     EXPECT_EQ(fake->callTexts(session),
               (Texts{button(272, false), key(30, false), key(42, false), "Stop"}));
-    EXPECT_EQ(held.rd, nullptr);
     EXPECT_EQ(held.lastButtons, 0);
     EXPECT_EQ(held.lastModifiers, 0);
     EXPECT_TRUE(held.lastKeys.none());
@@ -212,7 +217,7 @@ TEST_F(InjectTest, ReleaseAllReleasesEveryButtonKeyAndModifierInTableOrder) {
     ASSERT_TRUE(fake->waitForCallCount(2 + 3 + 2 + 3, 10s));
     fake->clear();
 
-    releaseAll(held);
+    releaseAll(held)->close();
 
     EXPECT_EQ(fake->callTexts(session),
               (Texts{button(272, false), button(273, false), button(274, false), key(30, false),
@@ -226,7 +231,7 @@ TEST_F(InjectTest, ReleaseAllWithoutARemoteDesktopTouchesNothing) {
     idle.lastButtons = 0x05;
     idle.lastModifiers = 0x02;
     idle.lastKeys.set(0x04);
-    releaseAll(idle);
+    EXPECT_EQ(releaseAll(idle), nullptr);
     EXPECT_EQ(idle.lastButtons, 0x05);
     EXPECT_EQ(idle.lastModifiers, 0x02);
     EXPECT_TRUE(idle.lastKeys.test(0x04));

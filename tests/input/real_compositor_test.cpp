@@ -117,7 +117,7 @@ TEST_F(RealCompositorInput, ReleaseAllLetsGoOfHeldKeysInTheClientAndEndsTheSessi
     ASSERT_TRUE(client->waitForText("A", 10s)) << client->log();
     std::shared_ptr<RemoteDesktop> rd = held.rd;
 
-    releaseAll(held);
+    releaseAll(held)->close();
 
     auto released = [&](uint32_t code) {
         auto events = client->keyEvents();

@@ -297,7 +297,7 @@ TEST_F(ProbeAgainstAgent, TypeMoveAndClickReachTheCompositorAsTheirKeysAndButton
         }));
         std::vector<std::string> notifications;
         for (const auto& call : compositor->callTexts(session)) {
-            if (call.rfind("Notify", 0) == 0)
+            if (call.rfind("Notify", 0) == 0 && !test::isKeyboardPrime(call))
                 notifications.push_back(call);
         }
         EXPECT_EQ(notifications, c.notifications);

@@ -201,6 +201,13 @@ class FakeCompositor {
     std::unique_ptr<Impl> impl_;
 };
 
+// The agent primes each new session's keyboard with key code 0, which no report of the Mac
+// ever gives (a usage without a key code is never sent): true for the prime's press and
+// release, so tests that check the Mac's input can leave them out.
+inline bool isKeyboardPrime(const std::string& callText) {
+    return callText.starts_with("NotifyKeyboardKeycode(0, ");
+}
+
 // Parses GLib's text form of a value, e.g. "(uint32 1, @a((ssss)a(siiddada{sv})a{sv}) [],
 // @a(iiduba(ssss)a{sv}) [], @a{sv} {})". Throws std::runtime_error on bad text.
 Variant parseVariant(const std::string& text);

@@ -48,7 +48,7 @@ std::vector<std::string> SteadyTypist::expectedCalls() const {
 std::vector<FakeCall> SteadyTypist::keyCalls(const std::vector<FakeCall>& calls) {
     std::vector<FakeCall> keys;
     for (const FakeCall& call : calls) {
-        if (call.text.rfind("NotifyKeyboardKeycode(", 0) == 0)
+        if (call.text.rfind("NotifyKeyboardKeycode(", 0) == 0 && !isKeyboardPrime(call.text))
             keys.push_back(call);
     }
     return keys;

@@ -26,7 +26,7 @@ class SteadyTypist {
 
     // The compositor calls the presses so far must give, in order.
     std::vector<std::string> expectedCalls() const;
-    // The key calls among `calls`, in arrival order.
+    // The key calls among `calls`, in arrival order, the agent's keyboard primes left out.
     static std::vector<FakeCall> keyCalls(const std::vector<FakeCall>& calls);
     // Per press, its arrival at the compositor less its sending, in microseconds; empty
     // when the key calls do not match expectedCalls().
