@@ -154,6 +154,81 @@ TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
     second.close();
 }
 
+// Make before break: the second Mac's remote desktop is primed while the first one's is still
+// open, so the seat never loses its keyboard; only then does the first one stop.
+TEST_F(SessionTest, ATakeOverPrimesTheNewSessionBeforeItStopsTheOldOne) {
+    FakeCompositor fake;
+    auto first = connectMac("192.168.1.20:52114", &fake);
+    first.send(key(0x02, {0x04}));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
+
+    auto second = connectMac("192.168.1.30:60000", &fake);
+    second.send(key(0x00, {0x05}));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(48, true)", 5s));
+    ASSERT_TRUE(fake.waitForOwnerGone(1, 5s));
+    std::vector<std::string> order;  // calls that tell the two sessions' keyboards apart
+    for (const auto& call : fake.calls()) {
+        if ((call.session == 2 && test::isKeyboardPrime(call.text)) ||
+            (call.session == 1 && call.text == "Stop") || call.text.ends_with("(30, false)"))
+            order.push_back(std::to_string(call.session) + " " + call.text);
+    }
+    EXPECT_EQ(order, (std::vector<std::string>{"1 NotifyKeyboardKeycode(30, false)",
+                                               "2 NotifyKeyboardKeycode(0, true)",
+                                               "2 NotifyKeyboardKeycode(0, false)", "1 Stop"}));
+    second.close();
+}
+
+// A compositor slow to answer Stop, or that never answers it, holds up neither the next Mac
+// (its screen size and first key) nor the user's Forget, and no lock waits for it.
+TEST_F(SessionTest, ASlowOrSilentStopHoldsUpNeitherTheNextMacNorForget) {
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds stopDelay;
+    };
+    const Case cases[] = {{"Stop answered 3 s late", 3s}, {"Stop never answered", 1h}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FakeCompositor fake;
+        auto first = connectMac("192.168.1.20:52114", &fake);
+        first.send(key(0x02, {0x04}));
+        ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
+        fake.setReplyDelay("Stop", c.stopDelay);
+
+        const auto connected = std::chrono::steady_clock::now();
+        auto pair = makeStreamPair("192.168.1.30:60000");
+        server->takeOver(pair.agentSide);
+        EXPECT_EQ(pair.macSide.receive(5), bytes({0x68, 0x07, 0x80, 0x04, 0x38}));
+        pair.macSide.send(key(0x00, {0x05}));
+        ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(48, true)", 5s));
+        const auto firstKey = std::chrono::steady_clock::now() - connected;
+        EXPECT_LT(firstKey, 1s) << "the new Mac waited for the old session's Stop";
+        EXPECT_TRUE(first.waitClosed());
+        EXPECT_TRUE(fake.waitForCall("Stop", 5s));
+
+        // Forget, while the old Stop is still unanswered: the session ends at once.
+        const auto forgotten = std::chrono::steady_clock::now();
+        EXPECT_EQ(server->endSession(), "192.168.1.30:60000");
+        EXPECT_LT(std::chrono::steady_clock::now() - forgotten, 500ms);
+        EXPECT_TRUE(pair.macSide.waitClosed());
+        ASSERT_TRUE(test::waitFor([&] { return !status->get().connected; }, 5s));
+
+        // The next Mac is in at once, though two Stops still wait for their answers.
+        const auto again = std::chrono::steady_clock::now();
+        auto third = connectMac("192.168.1.40:1", &fake);
+        third.send(key(0x00, {0x06}));
+        ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(46, true)", 5s));
+        EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
+        third.close();
+        // Every session ends within the Stop's own deadline, answered or not.
+        EXPECT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; },
+                                  std::chrono::milliseconds(kStopDeadlineMs) + 5s));
+        for (int session = 1; session <= 3; ++session)
+            EXPECT_TRUE(
+                fake.waitForOwnerGone(session, std::chrono::milliseconds(kStopDeadlineMs) + 5s))
+                << "session " << session;
+    }
+}
+
 // Two Macs take the PC from each other as fast as they can, each pressing Left Shift, key a
 // and the left button as soon as it is in: whenever a take-over lands (before, between or
 // after those presses reach the compositor), every press a session made goes up again in
@@ -462,6 +537,117 @@ TEST_F(SessionTest, AReplacedSessionsLastReportDoesNotReachTheNewSession) {
     EXPECT_EQ(fake.callTexts(2),
               opened({"NotifyKeyboardKeycode(48, true)", "NotifyPointerMotionRelative(2, 0)"}));
     second.close();
+}
+
+// The screen shield as the session manager sees it: the test raises and lowers it, and the
+// compositor stand-in refuses sessions while it is up, as Mutter does.
+class ShieldTest : public SessionTest {
+  protected:
+    void SetUp() override {
+        ScreenShieldAccess access;
+        access.isUp = [this] { return up.load(); };
+        access.wake = [this] { ++wakes; };
+        server = Server::create(fixedScreenSize(1920, 1080), status, {}, access);
+    }
+    void raise(FakeCompositor& fake) {
+        up = true;
+        fake.setCreateSessionError("org.freedesktop.DBus.Error.AccessDenied");
+        server->screenShieldChanged(true);
+    }
+    void lower(FakeCompositor& fake) {
+        fake.setCreateSessionError("");
+        up = false;
+        server->screenShieldChanged(false);
+    }
+    std::atomic<bool> up{false};
+    std::atomic<int> wakes{0};
+    const std::string pausedLine =
+        "input paused while this PC is locked or blanked; the Mac stays connected";
+    const std::string resumedLine = "input resumed: this PC is unlocked and awake";
+};
+
+// The PC locks while a Mac works on it: the compositor ends the remote desktop, but the Mac
+// stays connected, what it sends meanwhile reaches nothing (and asks for a wake), and once the
+// shield goes its input works again through a new remote desktop, with nothing left held.
+TEST_F(ShieldTest, AMacKeepsItsConnectionThroughALockAndTypesAgainAfterIt) {
+    FakeCompositor fake;
+    auto mac = connectMac("192.168.1.20:52114", &fake);
+    mac.send(key(0x02, {0x04}));  // Left Shift and a held when the PC locks
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
+
+    raise(fake);
+    fake.emitSessionSignal(1, "Closed", "()");
+    ASSERT_TRUE(logs.waitForLine(pausedLine));
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s)) << "the ended remote desktop was left open";
+    fake.clear();
+    mac.send(key(0x00) + key(0x00, {0x05}) + mouse(0x01, 3, 3) + key(0x00) + mouse(0x00));
+    ASSERT_TRUE(test::waitFor([&] { return wakes.load() >= 5; })) << "each report asks for a wake";
+    EXPECT_TRUE(status->get().connected);
+    for (const auto& call : fake.calls())
+        EXPECT_EQ(call.text.rfind("Notify", 0), std::string::npos) << call.text;
+
+    lower(fake);
+    ASSERT_TRUE(logs.waitForLine(resumedLine));
+    const int resumed = fake.lastSession();
+    EXPECT_EQ(resumed, 2);
+    mac.send(key(0x00) + key(0x02, {0x06}) + key(0x00));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(46, false)", 5s));
+    // Primed, and nothing the Mac held before the lock is released or pressed again.
+    EXPECT_EQ(fake.callTexts(resumed),
+              opened({"NotifyKeyboardKeycode(42, true)", "NotifyKeyboardKeycode(46, true)",
+                      "NotifyKeyboardKeycode(42, false)", "NotifyKeyboardKeycode(46, false)"}));
+    EXPECT_EQ(logs.count(pausedLine), 1u);
+    EXPECT_EQ(logs.count(resumedLine), 1u);
+    const int wakesAfterResume = wakes.load();
+    mac.send(key(0x00, {0x04}) + key(0x00));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, false)", 5s));
+    EXPECT_EQ(wakes.load(), wakesAfterResume) << "input with a remote desktop asks for no wake";
+    mac.close();
+}
+
+// A Mac that connects while the PC is locked is let in and kept: it gets its screen size, and
+// its remote desktop comes when the shield goes. The shield going while no Mac waits, or
+// coming and going again, changes nothing else.
+TEST_F(ShieldTest, AMacThatConnectsWhileThePCIsLockedIsKeptUntilTheUnlock) {
+    FakeCompositor fake;
+    raise(fake);
+    auto mac = connectMac("192.168.1.20:52114", nullptr);
+    ASSERT_TRUE(logs.waitForLine(pausedLine));
+    EXPECT_TRUE(status->get().connected);
+    EXPECT_EQ(fake.lastSession(), 0);
+    server->screenShieldChanged(true);  // told again: nothing to do
+
+    lower(fake);
+    ASSERT_TRUE(logs.waitForLine(resumedLine));
+    mac.send(key(0x00, {0x04}) + key(0x00));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, false)", 5s));
+    EXPECT_EQ(fake.callTexts(1),
+              opened({"NotifyKeyboardKeycode(30, true)", "NotifyKeyboardKeycode(30, false)"}));
+    server->screenShieldChanged(false);  // a second "down" makes no second session
+    mac.close();
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    EXPECT_EQ(fake.lastSession(), 1);
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
+    EXPECT_FALSE(status->get().connected);
+}
+
+// Without the shield, a compositor that ends the session, or refuses to make one, still
+// drops the Mac, as before: its next connection finds whichever compositor runs then.
+TEST_F(ShieldTest, WithoutTheShieldTheCompositorsEndStillDropsTheMac) {
+    FakeCompositor fake;
+    auto mac = connectMac("192.168.1.20:52114", &fake);
+    fake.emitSessionSignal(1, "Closed", "()");
+    EXPECT_TRUE(mac.waitClosed());
+    EXPECT_TRUE(
+        logs.waitForLine("the compositor ended the remote desktop session, dropping connection"));
+    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    EXPECT_FALSE(status->get().connected);
+
+    fake.setCreateSessionError("org.freedesktop.DBus.Error.Failed");
+    auto refused = connectMac("192.168.1.20:52115", nullptr);
+    EXPECT_TRUE(refused.waitClosed());
+    EXPECT_TRUE(logs.waitForPrefix("newRemoteDesktop: CreateSession: "));
+    EXPECT_EQ(logs.count(pausedLine), 0u);
 }
 
 class RecordingBridge : public ClipboardBridge {

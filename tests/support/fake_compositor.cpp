@@ -437,6 +437,19 @@ struct FakeCompositor::Impl {
             return;
         }
         if (iface == "org.gnome.Mutter.RemoteDesktop") {
+            std::string refusal;
+            std::string refusalMessage;
+            {
+                std::lock_guard lock(self->mu);
+                refusal = self->options.createSessionError;
+                refusalMessage = self->options.createSessionErrorMessage;
+            }
+            if (!refusal.empty()) {
+                call.error = refusal;
+                self->record(call);
+                self->respond(invocation, member, nullptr, refusal.c_str(), refusalMessage);
+                return;
+            }
             call.session = self->createSession(call.sender);
             self->record(call);
             const std::string sessionPath = kSessionPathPrefix + std::to_string(call.session);
@@ -902,6 +915,11 @@ void FakeCompositor::setDisplayState(const std::string& state) {
     Variant parsed = parseVariant(state);
     std::lock_guard lock(impl_->mu);
     impl_->displayState = std::move(parsed);
+}
+
+void FakeCompositor::setCreateSessionError(const std::string& errorName) {
+    std::lock_guard lock(impl_->mu);
+    impl_->options.createSessionError = errorName;
 }
 
 void FakeCompositor::setReplyDelay(const std::string& member, std::chrono::milliseconds delay) {

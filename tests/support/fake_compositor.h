@@ -96,6 +96,11 @@ struct FakeCompositorOptions {
     // "org.freedesktop.DBus.Error.Failed") with startErrorMessage.
     std::string startError;
     std::string startErrorMessage = "the fake compositor refuses to start";
+    // When not empty, CreateSession answers this D-Bus error name with
+    // createSessionErrorMessage and makes no session, as the real compositor does while
+    // remote access is inhibited (the screen shield is up).
+    std::string createSessionError;
+    std::string createSessionErrorMessage = "Session creation inhibited";
     // When set, "org.gnome.Mutter.DisplayConfig" is owned and GetCurrentState answers
     // with this value, in GLib's text form (see parseVariant), whatever its type; a
     // non-tuple is sent as a one-value tuple. fakeDisplayState below writes one.
@@ -167,6 +172,9 @@ class FakeCompositor {
     // From now on GetCurrentState answers `state` (as FakeCompositorOptions::displayState;
     // the fake must have been made with one).
     void setDisplayState(const std::string& state);
+    // From now on CreateSession answers this error ("": it succeeds again), as
+    // FakeCompositorOptions::createSessionError.
+    void setCreateSessionError(const std::string& errorName);
     // From now on answers to `member` wait `delay` (as FakeCompositorOptions::replyDelay).
     void setReplyDelay(const std::string& member, std::chrono::milliseconds delay);
 
