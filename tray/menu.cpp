@@ -42,6 +42,8 @@ void quitWaiter(std::shared_ptr<Tray> tray, std::shared_ptr<TrayItem> quitItem,
 }  // namespace
 
 std::string statusText(const TrayConnection& connection, const std::vector<std::string>& names) {
+    if (connection.locked)
+        return kLockedText;
     if (connection.connected) {
         std::string text = "Connected: ";
         text += connection.address;
@@ -55,7 +57,7 @@ void refreshLoop(std::shared_ptr<TrayItem> statusItem, TrayMenuActions actions) 
         TrayConnection connection = actions.connectionStatus();
         // The store is asked only while no Mac is connected.
         std::vector<std::string> names;
-        if (!connection.connected)
+        if (!connection.connected && !connection.locked)
             names = actions.pairedNames();
         statusItem->setTitle(statusText(connection, names));
         std::this_thread::sleep_for(kRefreshInterval);

@@ -17,10 +17,12 @@
 
 namespace qv {
 
-// Whether a Mac is connected, and its address ("host:port", "[host]:port" for IPv6).
+// Whether a Mac is connected, and its address ("host:port", "[host]:port" for IPv6); and
+// whether the PC's screen shield (a lock or an idle blank) keeps the Mac's input out.
 struct TrayConnection {
     bool connected = false;
     std::string address;
+    bool locked = false;
 };
 
 struct TrayMenuActions {
@@ -38,8 +40,10 @@ struct TrayMenuActions {
 inline constexpr const char* kStartingText = "Starting…";  // U+2026
 inline constexpr const char* kWaitingText = "Waiting for your Mac…";
 inline constexpr const char* kNotPairedText = "Not paired: choose this PC in Quorvane on your Mac";
+inline constexpr const char* kLockedText = "Locked: unlock this PC to use your Mac";
 
-// The status line for a connection state and the paired Macs' names.
+// The status line for a connection state and the paired Macs' names. While the screen shield
+// is up, that says more than who is connected: nothing the Mac sends reaches the PC.
 std::string statusText(const TrayConnection& connection, const std::vector<std::string>& names);
 
 // Builds the menu on `tray` (icon, title, items) and starts the refresh task, the forget

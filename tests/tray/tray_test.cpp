@@ -128,7 +128,11 @@ struct FakeAgent {
     }
     void connect(bool connected, std::string address) {
         std::lock_guard lock(mu);
-        connection = {connected, std::move(address)};
+        connection = {connected, std::move(address), connection.locked};
+    }
+    void lock(bool locked) {
+        std::lock_guard lock(mu);
+        connection.locked = locked;
     }
     int quitHookCalls() {
         std::lock_guard lock(mu);
@@ -212,7 +216,11 @@ TEST_F(TrayMenuTest, ShowsItsIconAndMenuAndTheStatusLineFollowsTheAgent) {
             EXPECT_TRUE(panel.waitForLabel(0, "Connected: 192.168.1.20:52114"));
             agent->connect(true, "[fe80::1]:52115");
             EXPECT_TRUE(panel.waitForLabel(0, "Connected: [fe80::1]:52115"));
+            agent->lock(true);
+            EXPECT_TRUE(panel.waitForLabel(0, "Locked: unlock this PC to use your Mac"));
             agent->connect(false, "");
+            EXPECT_TRUE(panel.waitForLabel(0, kLockedText)) << "locked with no Mac as well";
+            agent->lock(false);
             EXPECT_TRUE(panel.waitForLabel(0, kWaitingText));
             EXPECT_FALSE(panel.entries().value()[0].enabled);
 
