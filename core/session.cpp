@@ -283,6 +283,13 @@ bool Server::install(const std::shared_ptr<Session>& session, std::shared_ptr<Re
 // connection gets a session on whichever compositor runs then.
 void Server::remoteDesktopEnded(const std::shared_ptr<Session>& session,
                                 const RemoteDesktop* ended) {
+    {
+        // A replaced session's remote desktop, kept only for the seat's keyboard, ends with
+        // no word: its Mac has gone already.
+        std::lock_guard lock(mu_);
+        if (current_ != session)
+            return;
+    }
     if (shieldUp()) {
         if (pause(session, ended) && !shieldUp())
             (void)attachRemoteDesktop(session);  // it went while the session paused
