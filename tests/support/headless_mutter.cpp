@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <fstream>
@@ -73,7 +74,10 @@ void HeadlessMutter::launch() {
                                   "--wayland-display=" + options_.waylandDisplay};
     for (const VirtualMonitor& m : options_.monitors) {
         argv.push_back("--virtual-monitor");
-        argv.push_back(std::to_string(m.width) + "x" + std::to_string(m.height));
+        std::string mode = std::to_string(m.width) + "x" + std::to_string(m.height);
+        if (m.refreshRate > 0)
+            mode += "@" + number(m.refreshRate);
+        argv.push_back(mode);
     }
     std::vector<std::string> env{
         "XDG_RUNTIME_DIR=" + (dir_ / "xdg").string(),
@@ -149,7 +153,8 @@ void HeadlessMutter::writeSettings() {
             << "</connector><vendor>MetaVendor</vendor><product>MetaVirtualMonitor</product>"
             << "<serial>" << serial << "</serial></monitorspec>\n"
             << "        <mode><width>" << m.width << "</width><height>" << m.height
-            << "</height><rate>60.000</rate></mode></monitor></logicalmonitor>\n";
+            << "</height><rate>" << (m.refreshRate > 0 ? number(m.refreshRate) : "60.000")
+            << "</rate></mode></monitor></logicalmonitor>\n";
         x += fractional ? static_cast<int>(std::lround(m.width / m.scale)) : m.width;
     }
     xml << "  </configuration>\n</monitors>\n";
@@ -247,6 +252,29 @@ std::string WaylandClient::typedText() const {
     for (const KeyEvent& event : keyEvents())
         text += event.text;
     return text;
+}
+
+WaylandClient::FocusChanges WaylandClient::focusChanges() const {
+    FocusChanges changes;
+    for (const std::string& line : splitLines(log())) {
+        if (line.find("wl_keyboard] enter: serial: ") != std::string::npos)
+            ++changes.enters;
+        else if (line.find("wl_keyboard] leave: serial: ") != std::string::npos)
+            ++changes.leaves;
+    }
+    return changes;
+}
+
+std::vector<uint32_t> WaylandClient::keysDown() const {
+    std::vector<uint32_t> down;
+    for (const KeyEvent& event : keyEvents()) {
+        auto held = std::find(down.begin(), down.end(), event.code);
+        if (event.pressed && held == down.end())
+            down.push_back(event.code);
+        else if (!event.pressed && held != down.end())
+            down.erase(held);
+    }
+    return down;
 }
 
 bool WaylandClient::waitForText(const std::string& text, std::chrono::milliseconds timeout) {

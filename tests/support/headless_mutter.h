@@ -14,8 +14,10 @@
 //     when that connection closes;
 //   - the headless seat has no keyboard or pointer until the first event of each kind;
 //     the first key event creates the virtual keyboard and gives the focused window the
-//     keyboard, so a test sends a harmless key (Shift pressed and released) and waits for
-//     WaylandClient::waitForKeyboardFocus before the input it means to check;
+//     keyboard, but is itself lost, so a test sends a harmless key (Shift pressed and
+//     released) and waits for WaylandClient::waitForKeyboardFocus before the input it
+//     means to check; when a session stops, its keyboard leaves the seat, and a seat left
+//     with none takes the focus from the window;
 //   - relative motion is clamped to the monitors.
 //
 // Thread contract: construct, use and destroy on one thread (the test's).
@@ -38,6 +40,9 @@ struct VirtualMonitor {
     int height = 1080;
     double scale = 1.0;
     bool primary = false;  // when none is marked, the first monitor is primary
+    // Frames per second; 0 leaves the compositor's own (60). The compositor paces its
+    // frames, and with them when input reaches clients, by this rate.
+    double refreshRate = 0;
 };
 
 struct HeadlessMutterOptions {
@@ -111,6 +116,17 @@ class WaylandClient {
     // The text of the key presses, in order.
     std::string typedText() const;
     bool waitForText(const std::string& text, std::chrono::milliseconds timeout);
+
+    // How often the window gained (enter) and lost (leave) the keyboard focus so far, over
+    // every keyboard object the client has bound.
+    struct FocusChanges {
+        int enters = 0;
+        int leaves = 0;
+        bool operator==(const FocusChanges&) const = default;
+    };
+    FocusChanges focusChanges() const;
+    // The Linux key codes pressed in the window and not released since, in press order.
+    std::vector<uint32_t> keysDown() const;
 
     std::string log() const { return readFile(logFile_); }
 
