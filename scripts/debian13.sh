@@ -126,7 +126,11 @@ step() {
         printf \"debian13: %s took %.0f s%s\n\", name, to - from, s ? \" (FAILED)\" : \"\" }" >&2
     return "$status"
 }
-build() { cmake --preset default >/dev/null && cmake --build --preset default; }
+# Each file compiled on its own, as a packager builds: a file that does not include what it
+# uses fails here, though the unity build of the presets would hide it.
+build() {
+    cmake --preset default -DCMAKE_UNITY_BUILD=OFF >/dev/null && cmake --build --preset default
+}
 step "setup" bash scripts/setup.sh test || exit 1
 if [ "${QV_CCACHE:-1}" != 0 ]; then
     export CCACHE_DIR=/var/cache/ccache CCACHE_BASEDIR=/src CCACHE_MAXSIZE=2G

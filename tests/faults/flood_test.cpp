@@ -6,6 +6,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <chrono>
 #include <thread>
 
 #include "tests/faults/agent_on_desktop.h"
@@ -17,6 +18,7 @@ namespace qv {
 namespace {
 
 using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
 
 TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
     // The flood's own descriptors.
@@ -71,7 +73,7 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
             // count's 288). Twice the count still holds a flood far below the thousand-odd
             // threads it reached when connections were counted only once their task ran.
             EXPECT_LE(peakThreads, idle.threads + 2 * int(kMostStrangers + kMostStrangersEnding));
-            const auto asked = test::Clock::now();
+            const auto asked = Clock::now();
             auto session = test::startMacSession("127.0.0.1");
             ASSERT_TRUE(session.ok()) << session.error() << "\n" << agent.log();
             // Generous: the Mac's connection waits in the port's backlog behind the flood's,
@@ -81,7 +83,7 @@ TEST(StrangerFlood, SilentConnectionsHoldAtMostTheBoundAndAPairedMacGetsIn) {
 #else
             constexpr auto allowed = 10s;
 #endif
-            EXPECT_LT(test::Clock::now() - asked, allowed) << "the paired Mac waited";
+            EXPECT_LT(Clock::now() - asked, allowed) << "the paired Mac waited";
         }
         // Dropped by the bound, not by the handshake's deadline.
         EXPECT_TRUE(agent.waitForPrefix("too many connections that have not authenticated ("))
