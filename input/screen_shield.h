@@ -9,9 +9,11 @@
 //
 // Thread contract: every method may be called from any thread at once. The change function
 // runs on GDBus's worker thread, one change at a time and in order, never while a lock of
-// this object is held. Locks: one, guarding the owner, the last heard state and the change
-// function; it is never held across a bus call. wake() and refresh() wait on other
-// processes (each call with a deadline of about a second), so callers hold no lock of theirs.
+// this object is held. Locks: two, never nested: the follow lock (the owner, the last heard
+// state and the change function; taken by the bus filter on GDBus's worker thread and by every
+// method) and the wake lock (the time of the last ask, taken by wake() alone). Neither is held
+// across a bus call. wake() and refresh() wait on other processes (each call with a deadline
+// of about a second), so callers hold no lock of theirs.
 #pragma once
 
 #include <functional>

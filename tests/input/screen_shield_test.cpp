@@ -88,9 +88,12 @@ class Changes {
 // A lockable shell on buses of its own, and the agent's view of its shield.
 class ShieldTest : public testing::Test {
   protected:
+    virtual bool animations() const { return false; }
+
     void SetUp() override {
         test::GnomeShellOptions options;
         options.lockable = true;
+        options.animations = animations();
         shell.emplace(home.path(), options);
         auto watched = ScreenShield::watch();
         ASSERT_TRUE(watched.ok()) << watched.error();
@@ -262,7 +265,19 @@ class SignalOrder {
     PassiveFilter filter_;  // last, so that it goes first
 };
 
-TEST_F(ShieldTest, TheLockEndsRemoteDesktopSessionsAndRefusesNewOnesUntilTheUnlock) {
+// With the shell's animations off, and on as on a real display (the lock screen then fades in
+// before the shell counts its shield as up).
+class RemoteAccessTest : public ShieldTest, public testing::WithParamInterface<bool> {
+  protected:
+    bool animations() const override { return GetParam(); }
+};
+
+INSTANTIATE_TEST_SUITE_P(Animations, RemoteAccessTest, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                             return info.param ? "On" : "Off";
+                         });
+
+TEST_P(RemoteAccessTest, TheLockEndsRemoteDesktopSessionsAndRefusesNewOnesUntilTheUnlock) {
     ASSERT_TRUE(shell->allowInhibitingRemoteAccess().ok());
     auto observer = BusConnection::open(BusType::Session);
     ASSERT_TRUE(observer.ok()) << observer.error();

@@ -97,6 +97,9 @@ GnomeShell::GnomeShell(const fs::path& dir, GnomeShellOptions options)
         }
         (void)eval("Main.overview.hide()");
     }
+    // The shell inhibits its animations once at start-up when it renders in software.
+    if (options_.animations)
+        (void)eval("imports.gi.St.Settings.get().uninhibit_animations()");
 }
 
 void GnomeShell::stop() {
@@ -123,7 +126,8 @@ void GnomeShell::writeSettings() {
         keyfile << "]\n";
     }
     keyfile << "disable-user-extensions=false\n"
-            << "[org/gnome/desktop/interface]\nenable-animations=false\n"
+            << "[org/gnome/desktop/interface]\nenable-animations="
+            << (options_.animations ? "true" : "false") << "\n"
             << "[org/gnome/desktop/screensaver]\nlock-enabled="
             << (options_.lockOnIdle ? "true" : "false") << "\n";
 }

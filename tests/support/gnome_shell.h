@@ -70,6 +70,9 @@ struct GnomeShellOptions {
     // The automatic lock that follows an idle blank (org.gnome.desktop.screensaver
     // lock-enabled). Off by default here, so that a blank stays a blank.
     bool lockOnIdle = false;
+    // The shell's animations (fades, the lock screen's slide) as on a real display; off by
+    // default, which is also what the shell chooses for itself under software rendering.
+    bool animations = false;
 };
 
 // What the shell's screen shield says of itself.
