@@ -19,6 +19,39 @@ constexpr int kCallTimeoutMs = 1000;
 constexpr auto kWakeInterval = std::chrono::seconds(1);
 
 const BusObject kShield{kScreenShieldName, kScreenSaverPath, kScreenSaverInterface};
+constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
+
+// The object path of the login session whose lock counts: this process's own, or else the
+// user's graphical one. A session's programs need not run inside its session: GNOME starts
+// autostart programs, and systemd user services run, in the user's service manager, where
+// logind knows the process of no session; the shell itself then asks for the user's
+// "Display" session. nullopt when logind names neither.
+std::optional<std::string> loginSession(BusConnection& login) {
+    auto own =
+        login.call({kLoginName, kLoginPath, kLoginManagerInterface}, "GetSessionByPID",
+                   g_variant_new("(u)", static_cast<guint32>(getpid())), "(o)", kCallTimeoutMs);
+    if (own) {
+        const gchar* path = nullptr;
+        g_variant_get(own->get(), "(&o)", &path);
+        return std::string(path);
+    }
+    auto display =
+        login.call({kLoginName, kLoginUserSelfPath, kPropertiesInterface}, "Get",
+                   g_variant_new("(ss)", kLoginUserInterface, "Display"), "(v)", kCallTimeoutMs);
+    if (!display)
+        return std::nullopt;
+    GVariant* boxed = nullptr;
+    g_variant_get(display->get(), "(v)", &boxed);
+    Variant value(boxed);
+    if (!g_variant_is_of_type(value.get(), G_VARIANT_TYPE("(so)")))
+        return std::nullopt;
+    const gchar* path = nullptr;
+    g_variant_get(value.get(), "(&s&o)", nullptr, &path);
+    // No graphical session: the path is "/".
+    if (g_strcmp0(path, "/") == 0)
+        return std::nullopt;
+    return std::string(path);
+}
 
 }  // namespace
 
@@ -220,16 +253,12 @@ WakeResult ScreenShield::wake() {
     if (!system)
         return WakeResult::LockStateUnknown;
     BusConnection& login = **system;
-    auto session =
-        login.call({kLoginName, kLoginPath, kLoginManagerInterface}, "GetSessionByPID",
-                   g_variant_new("(u)", static_cast<guint32>(getpid())), "(o)", kCallTimeoutMs);
-    if (!session) {
+    const std::optional<std::string> sessionPath = loginSession(login);
+    if (!sessionPath) {
         login.close();
         return WakeResult::LockStateUnknown;
     }
-    const gchar* sessionPath = nullptr;
-    g_variant_get(session->get(), "(&o)", &sessionPath);
-    auto hint = login.call({kLoginName, sessionPath, "org.freedesktop.DBus.Properties"}, "Get",
+    auto hint = login.call({kLoginName, *sessionPath, kPropertiesInterface}, "Get",
                            g_variant_new("(ss)", kLoginSessionInterface, "LockedHint"), "(v)",
                            kCallTimeoutMs);
     login.close();

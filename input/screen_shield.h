@@ -32,6 +32,8 @@ inline constexpr const char* kLoginName = "org.freedesktop.login1";
 inline constexpr const char* kLoginPath = "/org/freedesktop/login1";
 inline constexpr const char* kLoginManagerInterface = "org.freedesktop.login1.Manager";
 inline constexpr const char* kLoginSessionInterface = "org.freedesktop.login1.Session";
+inline constexpr const char* kLoginUserInterface = "org.freedesktop.login1.User";
+inline constexpr const char* kLoginUserSelfPath = "/org/freedesktop/login1/user/self";
 
 // What wake() did.
 enum class WakeResult {
@@ -71,10 +73,12 @@ class ScreenShield {
     // shield counts as down, told as a change if it was up. It must not wait.
     void onChange(std::function<void(bool active)> changed);
 
-    // Ends an idle blank, never a lock. When the shield is up, asks logind for the
-    // LockedHint of this process's own login session and, only when that reads false, asks
-    // the shell to end the shield (SetActive(false)). Asks at most once a second however
-    // often it is called.
+    // Ends an idle blank, never a lock. When the shield is up, asks logind (on a system-bus
+    // connection opened for the question) for the LockedHint of this process's own login
+    // session (GetSessionByPID) or, when the process runs outside any session, of the user's
+    // graphical one (the Display of user/self, as the shell itself finds its session), and
+    // only when that reads false asks the shell to end the shield (SetActive(false)). Asks at
+    // most once a second however often it is called.
     WakeResult wake();
 
   private:

@@ -358,7 +358,15 @@ TEST_P(RemoteAccessTest, TheLockEndsRemoteDesktopSessionsAndRefusesNewOnesUntilT
 }
 
 // The logind stand-in's part in a wake case.
-enum class Login { NotLocked, Locked, Absent, NoLockedHint, NoSession };
+enum class Login {
+    NotLocked,
+    Locked,
+    Absent,
+    NoLockedHint,
+    OutsideNotLocked,  // the agent outside any session, the user's graphical one not locked
+    OutsideLocked,
+    NoSession,  // outside any session, and the user has no graphical one
+};
 
 TEST_F(ShieldTest, WakeEndsAnIdleBlankButNeverALockNorWhatItCannotTellFromOne) {
     const struct {
@@ -374,6 +382,10 @@ TEST_F(ShieldTest, WakeEndsAnIdleBlankButNeverALockNorWhatItCannotTellFromOne) {
          true},
         {"lock, no LockedHint", &test::GnomeShell::lock, Login::NoLockedHint,
          WakeResult::LockStateUnknown, true},
+        {"blank, outside, display session not locked", &test::GnomeShell::blank,
+         Login::OutsideNotLocked, WakeResult::Woken, false},
+        {"lock, outside, display session locked", &test::GnomeShell::lock, Login::OutsideLocked,
+         WakeResult::Locked, true},
         {"blank, no session", &test::GnomeShell::blank, Login::NoSession,
          WakeResult::LockStateUnknown, true},
     };
@@ -381,11 +393,14 @@ TEST_F(ShieldTest, WakeEndsAnIdleBlankButNeverALockNorWhatItCannotTellFromOne) {
         SCOPED_TRACE(c.what);
         std::optional<test::FakeLogind> logind;
         if (c.login != Login::Absent)
-            logind.emplace(c.login == Login::Locked);
+            logind.emplace(c.login == Login::Locked || c.login == Login::OutsideLocked);
         if (c.login == Login::NoLockedHint)
             logind->setLockedHint(std::nullopt);
+        if (c.login == Login::OutsideNotLocked || c.login == Login::OutsideLocked ||
+            c.login == Login::NoSession)
+            logind->outsideSessions(true);
         if (c.login == Login::NoSession)
-            logind->refuseSessions(true);
+            logind->setDisplaySession(false);
         // A shield of its own for each case, so that no case waits out another's rate limit.
         auto watched = ScreenShield::watch();
         ASSERT_TRUE(watched.ok()) << watched.error();

@@ -18,6 +18,8 @@ constexpr const char* kDisplayManagerVersion = "43.0";
 constexpr const char* kLoginName = "org.freedesktop.login1";
 constexpr const char* kLoginManagerInterface = "org.freedesktop.login1.Manager";
 constexpr const char* kLoginSessionInterface = "org.freedesktop.login1.Session";
+constexpr const char* kLoginUserInterface = "org.freedesktop.login1.User";
+constexpr const char* kLoginUserSelfPath = "/org/freedesktop/login1/user/self";
 
 std::string textOf(const char* text) {
     return text != nullptr ? text : "";
@@ -106,9 +108,14 @@ std::optional<bool> FakeLogind::lockedHint() const {
     return lockedHint_;
 }
 
-void FakeLogind::refuseSessions(bool refuse) {
+void FakeLogind::outsideSessions(bool outside) {
     std::lock_guard lock(mu_);
-    refuse_ = refuse;
+    outside_ = outside;
+}
+
+void FakeLogind::setDisplaySession(bool present) {
+    std::lock_guard lock(mu_);
+    display_ = present;
 }
 
 std::vector<pid_t> FakeLogind::sessionQueries() const {
@@ -124,7 +131,7 @@ GDBusMessage* FakeLogind::answer(GDBusMessage* call) {
         guint32 pid = 0;
         g_variant_get(parts.body, "(u)", &pid);
         queries_.push_back(static_cast<pid_t>(pid));
-        if (refuse_)
+        if (outside_)
             return errorReply(
                 call, "org.freedesktop.login1.NoSessionForPID",
                 "PID " + std::to_string(pid) + " does not belong to any known session");
@@ -133,6 +140,17 @@ GDBusMessage* FakeLogind::answer(GDBusMessage* call) {
     if (parts.interface == kLoginManagerInterface && parts.member == "GetSession" &&
         parts.bodyIs("(s)"))
         return replyWith(call, g_variant_new("(o)", kFakeLoginSessionPath));
+    if (parts.path == kLoginUserSelfPath && parts.interface == kPropertiesInterface &&
+        parts.member == "Get" && parts.bodyIs("(ss)")) {
+        const gchar* interface = nullptr;
+        const gchar* property = nullptr;
+        g_variant_get(parts.body, "(&s&s)", &interface, &property);
+        if (g_strcmp0(interface, kLoginUserInterface) != 0 || g_strcmp0(property, "Display") != 0)
+            return errorReply(call, kUnknownProperty, textOf(property));
+        return replyWith(
+            call, g_variant_new("(v)", display_ ? g_variant_new("(so)", "31", kFakeLoginSessionPath)
+                                                : g_variant_new("(so)", "", "/")));
+    }
     if (parts.path != kFakeLoginSessionPath)
         return unknownMethod(call, parts);
     if (parts.interface == kPropertiesInterface && parts.member == "Get" && parts.bodyIs("(ss)")) {

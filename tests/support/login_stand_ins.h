@@ -16,8 +16,10 @@
 // GetSession(s) answer the one session, /org/freedesktop/login1/session/_31, whose
 // org.freedesktop.login1.Session property LockedHint (Properties.Get) reads as the test sets
 // it, or is absent (UnknownProperty). Session.SetLockedHint(b) sets it, as the real one does
-// for the session's shell. Refusing, GetSessionByPID answers
-// org.freedesktop.login1.NoSessionForPID.
+// for the session's shell. The user's graphical session, the org.freedesktop.login1.User
+// property Display of /org/freedesktop/login1/user/self, is that session, or ("", "/") when
+// the test says there is none. For a process outside any session (a systemd user service),
+// GetSessionByPID answers org.freedesktop.login1.NoSessionForPID.
 //
 // Thread contract: every public method may be called from any thread; the state is guarded by
 // one lock, which the answering function takes on GDBus's worker thread.
@@ -62,7 +64,10 @@ class FakeLogind {
     // nullopt: the session has no such property.
     void setLockedHint(std::optional<bool> lockedHint);
     std::optional<bool> lockedHint() const;
-    void refuseSessions(bool refuse);
+    // GetSessionByPID refuses: the caller runs outside any session.
+    void outsideSessions(bool outside);
+    // Whether the user has a graphical session (user/self's Display); true at first.
+    void setDisplaySession(bool present);
     // The process ids GetSessionByPID was asked about, in order.
     std::vector<pid_t> sessionQueries() const;
 
@@ -71,7 +76,8 @@ class FakeLogind {
 
     mutable std::mutex mu_;
     std::optional<bool> lockedHint_;  // guarded by mu_, as is what follows
-    bool refuse_ = false;
+    bool outside_ = false;
+    bool display_ = true;
     std::vector<pid_t> queries_;
     std::unique_ptr<BusService> service_;  // last, so that it goes first
 };
