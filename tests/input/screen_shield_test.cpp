@@ -140,10 +140,10 @@ TEST_F(ShieldTest, FollowsTheLockAndTheIdleBlankOfTheShellAndNoForgedSignal) {
     auto observer = BusConnection::open(BusType::Session);
     ASSERT_TRUE(observer.ok()) << observer.error();
     const std::vector<std::string> before = test::connectionsOnBus(**observer);
+    Changes forgedChanges;  // outlives the shield that tells it
     auto second = ScreenShield::watch();
     ASSERT_TRUE(second.ok()) << second.error();
     std::unique_ptr<ScreenShield> forged = std::move(second).value();
-    Changes forgedChanges;
     forgedChanges.follow(*forged);
     std::vector<std::string> after = test::connectionsOnBus(**observer);
     std::vector<std::string> added;
