@@ -17,6 +17,10 @@ namespace {
 // Every question to the shell or to logind gives up after this: the Mac's input waits on it.
 constexpr int kCallTimeoutMs = 1000;
 constexpr auto kWakeInterval = std::chrono::seconds(1);
+// How long the shield must have been up before a wake: the shell locks with the blank (when
+// the automatic lock has no delay) and tells logind a moment later, so a LockedHint read
+// sooner could still say "not locked" of a screen that is.
+constexpr auto kLockToldWithin = std::chrono::seconds(1);
 
 const BusObject kShield{kScreenShieldName, kScreenSaverPath, kScreenSaverInterface};
 constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
@@ -65,6 +69,8 @@ const char* toString(WakeResult result) {
             return "locked";
         case WakeResult::LockStateUnknown:
             return "lock state unknown";
+        case WakeResult::TooSoon:
+            return "too soon";
         case WakeResult::RateLimited:
             return "rate limited";
         case WakeResult::Refused:
@@ -76,18 +82,26 @@ const char* toString(WakeResult result) {
 // What the bus filter hears, shared by the object and the filter's function.
 struct ShieldFollow {
     mutable std::mutex mu;
-    std::string owner;                  // the unique name serving the shield; "" for none
-    bool active = false;                // as last heard (signal or question)
-    bool told = false;                  // as last told to `changed`
+    std::string owner;    // the unique name serving the shield; "" for none
+    bool active = false;  // as last heard (signal or question)
+    bool told = false;    // as last told to `changed`
+    std::chrono::steady_clock::time_point upSince{};  // when `active` last became true
     unsigned long heard = 0;            // ActiveChanged and owner changes taken so far
     std::function<void(bool)> changed;  // may be empty
+
+    // Under `mu`.
+    void setActive(bool now) {
+        if (now && !active)
+            upSince = std::chrono::steady_clock::now();
+        active = now;
+    }
 
     // The shield's new state from the filter; tells `changed` outside the lock.
     void take(bool now) {
         std::function<void(bool)> tell;
         {
             std::lock_guard lock(mu);
-            active = now;
+            setActive(now);
             ++heard;
             if (now == told)
                 return;
@@ -169,7 +183,7 @@ struct ScreenShield::State {
         const std::optional<bool> answer = askActive();
         std::lock_guard lock(follow->mu);
         if (follow->heard == before)
-            follow->active = answer.value_or(false);
+            follow->setActive(answer.value_or(false));
         return follow->active;
     }
 };
@@ -235,8 +249,13 @@ void ScreenShield::onChange(std::function<void(bool active)> changed) {
 }
 
 WakeResult ScreenShield::wake() {
-    if (!active())
-        return WakeResult::NotNeeded;
+    {
+        std::lock_guard lock(state_->follow->mu);
+        if (!state_->follow->active)
+            return WakeResult::NotNeeded;
+        if (std::chrono::steady_clock::now() - state_->follow->upSince < kLockToldWithin)
+            return WakeResult::TooSoon;
+    }
     {
         std::lock_guard lock(state_->wakeMu);
         const auto now = std::chrono::steady_clock::now();

@@ -41,6 +41,7 @@ enum class WakeResult {
     Woken,             // not locked: the shell was asked to end the blank, and agreed
     Locked,            // the login session is locked: the lock stays
     LockStateUnknown,  // logind did not say (absent, no session, no LockedHint): nothing done
+    TooSoon,           // the shield came up less than a second ago: nothing asked yet
     RateLimited,       // asked less than a second ago: nothing asked now
     Refused,           // not locked, but the shell answered SetActive with an error
 };

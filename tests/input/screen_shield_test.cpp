@@ -410,7 +410,19 @@ TEST_F(ShieldTest, WakeEndsAnIdleBlankButNeverALockNorWhatItCannotTellFromOne) {
         const bool locking = c.shieldUp == &test::GnomeShell::lock;
         ASSERT_TRUE((*shell.*c.shieldUp)().ok());
         ASSERT_TRUE(test::waitFor([&] { return agent->active(); }, 20s)) << shell->log();
-        EXPECT_EQ(agent->wake(), c.result) << toString(agent->wake());
+        // Not at once: the lock that comes with a blank may not have reached logind yet.
+        EXPECT_EQ(agent->wake(), WakeResult::TooSoon);
+        if (logind) {
+            EXPECT_TRUE(logind->sessionQueries().empty());
+        }
+        WakeResult woke = WakeResult::TooSoon;
+        ASSERT_TRUE(test::waitFor(
+            [&] {
+                woke = agent->wake();
+                return woke != WakeResult::TooSoon;
+            },
+            5s));
+        EXPECT_EQ(woke, c.result) << toString(woke);
         if (logind) {
             EXPECT_EQ(logind->sessionQueries(), std::vector<pid_t>{getpid()});
         }
@@ -434,10 +446,18 @@ TEST_F(ShieldTest, WakeAsksAtMostOnceASecondHoweverOftenTheMacsInputCallsIt) {
     test::FakeLogind logind(true);
     ASSERT_TRUE(shell->blank().ok());
     ASSERT_TRUE(test::waitFor([&] { return shield->active(); }, 20s)) << shell->log();
-
-    const Clock::time_point start = Clock::now();
-    std::vector<WakeResult> burst;
-    for (int i = 0; i < 200; ++i)
+    // Once the shield has been up long enough, the first ask and a burst right behind it.
+    WakeResult first = WakeResult::TooSoon;
+    Clock::time_point start;
+    ASSERT_TRUE(test::waitFor(
+        [&] {
+            start = Clock::now();
+            first = shield->wake();
+            return first != WakeResult::TooSoon;
+        },
+        5s));
+    std::vector<WakeResult> burst{first};
+    for (int i = 1; i < 200; ++i)
         burst.push_back(shield->wake());
     const double burstMs = msSince(start);
     EXPECT_EQ(burst.front(), WakeResult::Locked);
