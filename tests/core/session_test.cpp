@@ -131,12 +131,13 @@ TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
 
     auto second = connectMac("192.168.1.30:60000", &fake);
     EXPECT_TRUE(first.waitClosed());
+    // The first session stops once the second's remote desktop is in place.
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
     auto firstCalls = fake.callTexts(1);
     std::vector<std::string> tail(firstCalls.end() - 4, firstCalls.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"NotifyPointerButton(272, false)",
                                               "NotifyKeyboardKeycode(30, false)",
                                               "NotifyKeyboardKeycode(42, false)", "Stop"}));
-    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
 
     // The replaced session's way out must leave the newer status alone.
     ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 1; }));
