@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 
@@ -173,6 +174,90 @@ TEST(SinkMuteKeeper, AfterTheLastClientTheSinkIsAsBeforeTheFirstWhateverTheOrder
         EXPECT_EQ(made, c.muteCalls);
         EXPECT_EQ(pactl.callsOf("get-sink-mute").size() - readsBefore, c.reads);
     }
+}
+
+// The last argument of each set-sink-mute so far.
+std::vector<std::string> muteArguments(const test::FakePactl& pactl) {
+    std::vector<std::string> made;
+    for (const auto& call : pactl.callsOf("set-sink-mute"))
+        made.push_back(call.back());
+    return made;
+}
+
+// A newer client takes over while the older one's mute hangs in pactl: its own step ends
+// within its own time limit, not after the older one's and then its own again, and the
+// sink still ends as it was before the first.
+TEST(SinkMuteKeeper, ATakeOverWaitsBehindAStuckStepNoLongerThanItsOwnTimeLimit) {
+    test::TempHome home;
+    test::FakePactl pactl(home.path(), home.env());
+    pactl.answer("get-default-sink", "testsink\n");
+    pactl.answer("get-sink-mute", "Mute: no\n");
+    pactl.answer("set-sink-mute", "", 0, 60s);  // the sound server stops answering
+    SinkMuteKeeper keeper;
+
+    keeper.reserve();
+    auto older = std::async(std::launch::async, [&] { return keeper.acquire(); });
+    ASSERT_TRUE(test::waitFor([&] { return pactl.callsOf("set-sink-mute").size() == 1; }, 5s));
+    keeper.reserve();
+    const auto called = test::Clock::now();
+    auto newer = std::async(std::launch::async, [&] { return keeper.acquire(); });
+    ASSERT_EQ(newer.wait_for(kPactlTimeout + 1s), std::future_status::ready)
+        << "the newer client's step waited beyond its own time limit";
+    EXPECT_LT(test::Clock::now() - called, kPactlTimeout + 500ms);
+    const auto a = older.get();
+    const auto b = newer.get();
+    EXPECT_EQ(a, "testsink");
+    EXPECT_EQ(b, "testsink") << "the newer client holds the sink the older one saved";
+
+    pactl.answer("set-sink-mute", "");
+    keeper.release(a);
+    keeper.release(b);
+    const auto made = muteArguments(pactl);
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back(), "0") << "the sink gets back its state from before the first";
+    EXPECT_EQ(std::count(made.begin(), made.end(), "0"), 1) << "restored once, at the end";
+    EXPECT_EQ(pactl.callsOf("get-sink-mute").size(), 1u);
+}
+
+// The exit comes while one client's step hangs and another's waits behind it: the exit
+// waits for the stuck step only until that step's deadline, goes ahead of the waiting one,
+// restores within its own wait, and nothing mutes after it.
+TEST(SinkMuteKeeper, TheExitRestoresAheadOfTheStepsWaitingBehindAStuckOne) {
+    test::TempHome home;
+    test::FakePactl pactl(home.path(), home.env());
+    test::CapturedLog logs;
+    pactl.answer("get-default-sink", "testsink\n");
+    pactl.answer("get-sink-mute", "Mute: no\n");
+    pactl.answer("set-sink-mute", "");
+    SinkMuteKeeper keeper;
+    keeper.reserve();
+    const auto a = keeper.acquire();
+    ASSERT_EQ(a, "testsink");
+
+    // B takes over and its read of the default sink hangs; C takes over from B and waits.
+    pactl.answer("get-default-sink", "testsink\n", 0, 60s);
+    keeper.reserve();
+    auto b = std::async(std::launch::async, [&] { return keeper.acquire(); });
+    ASSERT_TRUE(test::waitFor([&] { return pactl.callsOf("get-default-sink").size() == 2; }, 5s));
+    const auto stuckSince = test::Clock::now();
+    keeper.reserve();
+    auto c = std::async(std::launch::async, [&] { return keeper.acquire(); });
+    auto aEnds = std::async(std::launch::async, [&] { keeper.release(a); });
+
+    keeper.restoreForExit(kPactlTimeout + 1s);
+    const auto took = test::Clock::now() - stuckSince;
+    EXPECT_LT(took, kPactlTimeout + 500ms) << "the exit waited for the steps behind B";
+    EXPECT_EQ(muteArguments(pactl), (std::vector<std::string>{"1", "0"}));
+    EXPECT_TRUE(logs.linesStartingWith("sink mute state not restored").empty());
+
+    pactl.answer("get-default-sink", "testsink\n");
+    EXPECT_EQ(b.get(), std::nullopt);
+    EXPECT_EQ(c.get(), std::nullopt) << "nothing mutes after the exit";
+    aEnds.get();
+    keeper.reserve();
+    EXPECT_EQ(keeper.acquire(), std::nullopt);
+    EXPECT_EQ(muteArguments(pactl), (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(pactl.callsOf("get-default-sink").size(), 2u) << "no pactl runs after the exit";
 }
 
 TEST_F(AudioServerTest, TheHeaderThenEveryChunkAsOneWrite) {
