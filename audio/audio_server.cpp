@@ -168,9 +168,14 @@ void SinkMuteKeeper::restoreUnheld(const PactlDeadline& deadline) {
             unheld.emplace_back(it->first, it->second.savedMuted);
             it = held_.erase(it);
         }
+        restoring_ = !unheld.empty();
     }
     for (const auto& [name, savedMuted] : unheld)
         (void)setSinkMute(name, savedMuted, deadline.left());
+    if (!unheld.empty()) {
+        std::lock_guard lock(mu_);
+        restoring_ = false;
+    }
 }
 
 void SinkMuteKeeper::restoreForExit(std::chrono::milliseconds wait) {
@@ -183,7 +188,10 @@ void SinkMuteKeeper::restoreForExit(std::chrono::milliseconds wait) {
         // muted after all. It ends by its own deadline, and the steps waiting behind it run
         // no pactl from now on, so the exit's turn comes next.
         if (!turnEnded_.wait_until(lock, deadline, [&] { return !busy_; })) {
-            log("sink mute state not restored: pactl does not answer");
+            // Only a sink held, or one a step is restoring, is left as it should not be; a
+            // step that is still reading mutes nothing any more.
+            if (!held_.empty() || restoring_)
+                log("sink mute state not restored: pactl does not answer");
             return;
         }
         busy_ = true;

@@ -124,6 +124,7 @@ class SinkMuteKeeper {
     bool busy_ = false;                 // under mu_: a step's turn (or the exit's) is under way
     uint64_t nextTicket_ = 0;           // under mu_: the ticket the next step called gets
     uint64_t serving_ = 0;              // under mu_: the ticket whose turn is next or under way
+    bool restoring_ = false;  // under mu_: the step under way restores sinks no longer held
 };
 
 // The opening exchange of one accepted connection (it holds the socket), run on the

@@ -260,6 +260,60 @@ TEST(SinkMuteKeeper, TheExitRestoresAheadOfTheStepsWaitingBehindAStuckOne) {
     EXPECT_EQ(pactl.callsOf("get-default-sink").size(), 2u) << "no pactl runs after the exit";
 }
 
+// An exit whose wait ends before a client's slow or stuck step does: it says the sink was
+// not restored when a sink is left muted, and only then; the step mutes nothing after it.
+TEST(SinkMuteKeeper, AnExitThatCannotWaitForAClientsStepSaysSoOnlyWhenASinkIsLeftMuted) {
+    test::TempHome home;
+    test::FakePactl pactl(home.path(), home.env());
+    test::CapturedLog logs;
+    pactl.answer("get-default-sink", "testsink\n");
+    struct Case {
+        const char* name;
+        bool earlierClient;  // a client muted the sink before the stuck step began
+        const char* slow;
+        std::chrono::milliseconds answersAfter;  // past kPactlTimeout: killed, never answers
+        bool saysNotRestored;
+        std::vector<std::string> muteCalls;
+    };
+    const Case cases[] = {
+        {"the first client's read answers late", false, "get-sink-mute", 1500ms, false, {}},
+        {"a later client's mute hangs", true, "set-sink-mute", 60s, true, {"1", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pactl.answer("get-sink-mute", "Mute: no\n");
+        pactl.answer("set-sink-mute", "");
+        const size_t mutesBefore = pactl.callsOf("set-sink-mute").size();
+        const size_t saidBefore =
+            logs.linesStartingWith("sink mute state not restored: pactl does not answer").size();
+        SinkMuteKeeper keeper;
+        if (c.earlierClient) {
+            keeper.reserve();
+            ASSERT_EQ(keeper.acquire(), "testsink");
+        }
+        const size_t slowBefore = pactl.callsOf(c.slow).size();
+        pactl.answer(c.slow, c.slow == std::string("get-sink-mute") ? "Mute: no\n" : "", 0,
+                     c.answersAfter);
+        keeper.reserve();
+        auto step = std::async(std::launch::async, [&] { return keeper.acquire(); });
+        ASSERT_TRUE(test::waitFor([&] { return pactl.callsOf(c.slow).size() > slowBefore; }, 5s));
+
+        const auto start = test::Clock::now();
+        keeper.restoreForExit(500ms);
+        EXPECT_LT(test::Clock::now() - start, 1500ms) << "the exit kept to its own wait";
+        step.get();
+
+        std::vector<std::string> made;
+        const auto calls = pactl.callsOf("set-sink-mute");
+        for (size_t i = mutesBefore; i < calls.size(); ++i)
+            made.push_back(calls[i].back());
+        EXPECT_EQ(made, c.muteCalls);
+        EXPECT_EQ(
+            logs.linesStartingWith("sink mute state not restored: pactl does not answer").size(),
+            saidBefore + (c.saysNotRestored ? 1 : 0));
+    }
+}
+
 TEST_F(AudioServerTest, TheHeaderThenEveryChunkAsOneWrite) {
     auto client = connect();
     ASSERT_TRUE(client.ok()) << client.error();
