@@ -38,7 +38,9 @@ Result<void> sendAudioHeader(Stream& stream) {
 // One step's turn with the sink. Its ticket and its deadline are taken together under the
 // mutex, so the steps' deadlines come in the order of their turns: every turn before this
 // one ends by a deadline earlier than this step's, and the wait for it counts against this
-// step's own kPactlTimeout. The exit's turn goes ahead of any ticket.
+// step's own kPactlTimeout. The wait has no time limit of its own: a step that gave up
+// waiting would take effect out of order, and the earlier deadlines bound it already. The
+// exit's turn goes ahead of any ticket.
 class SinkMuteKeeper::Turn {
   public:
     explicit Turn(SinkMuteKeeper& keeper) : keeper_(keeper) {
