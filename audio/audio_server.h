@@ -9,8 +9,8 @@
 // storing the new one (and the mute keeper's reservation, an atomic count); nothing blocks
 // under it. The mute keeper's own mutex guards only its state, is never taken under the
 // take-over mutex and never held across a `pactl` run; no lock of the server's is held while
-// a keeper's step runs. The ring, the
-// capture and the sink-state poller carry their own locks and are never called under either.
+// a keeper's step runs. The ring, the capture and the sink-state poller carry their own locks
+// and are never called under either.
 //
 // Threads: per connection a task that runs the secure accept and then serves the client;
 // per client a watcher that closes the client's reader and connection
