@@ -28,6 +28,7 @@
 #include "input/input.h"
 #include "input/screen_shield.h"
 #include "tray/menu.h"
+#include "tray/tray.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
 #include "trust/pairing_cool_down.h"
@@ -132,6 +133,8 @@ void endOnSignal(sigset_t signals, Agent& agent) {
     const char* name = sigdescr_np(signal);
     log("exiting on signal: ", name != nullptr ? name : std::to_string(signal));
     agent.prepareExit();
+    // Quit deletes the icon file on the toolkit's thread; this way out never gets there.
+    Tray::removeIconFilesForExit();
 #if defined(QV_ADDRESS_SANITIZER)
     // Ending by the signal skips the exit-time leak check of a sanitizer build; it runs
     // here instead (when leak detection is on), and a leak ends the process with its status.

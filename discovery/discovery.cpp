@@ -160,8 +160,10 @@ void AvahiAdvertiser::startFollowing() {
     (void)conn_->addMatch(std::string("type='signal',sender='") + kBusDaemonName + "',interface='" +
                           kBusDaemonInterface + "',member='NameOwnerChanged',arg0='" + kAvahiName +
                           "'");
-    (void)conn_->addMatch(std::string("type='signal',interface='") + kEntryGroupInterface +
-                          "',member='StateChanged'");
+    // The daemon's signals only; anyone else's still reach the filter when sent straight
+    // to this connection, and are dropped there.
+    (void)conn_->addMatch(std::string("type='signal',sender='") + kAvahiName + "',interface='" +
+                          kEntryGroupInterface + "',member='StateChanged'");
     filter_ = conn_->addPassiveFilter([this](const BusMessage& message) { noteMessage(message); });
     if (auto owner = conn_->nameOwner(kAvahiName)) {
         std::lock_guard lock(mu_);
@@ -177,9 +179,14 @@ void AvahiAdvertiser::startFollowing() {
     }
 }
 
+// Anyone on the system bus can send any signal, with any arguments, straight to this
+// connection: who sent it, about which object, and the arguments' type are all checked
+// before anything is decoded.
 void AvahiAdvertiser::noteMessage(const BusMessage& message) {
-    if (message.isSignal(kBusDaemonInterface, "NameOwnerChanged") &&
-        message.sender == kBusDaemonName && message.body) {
+    if (message.isSignal(kBusDaemonInterface, "NameOwnerChanged")) {
+        if (message.sender != kBusDaemonName || message.path != kBusDaemonPath ||
+            message.body.typeString() != "(sss)")
+            return;
         const gchar *name = nullptr, *before = nullptr, *after = nullptr;
         g_variant_get(message.body.get(), "(&s&s&s)", &name, &before, &after);
         if (std::string_view(name) != kAvahiName)
@@ -191,14 +198,15 @@ void AvahiAdvertiser::noteMessage(const BusMessage& message) {
         changed_.notify_all();
         return;
     }
-    if (message.isSignal(kEntryGroupInterface, "StateChanged") && message.body) {
+    if (message.isSignal(kEntryGroupInterface, "StateChanged") &&
+        message.body.typeString() == "(is)") {
+        std::lock_guard lock(mu_);
+        // Only the daemon's own word about our own group counts.
+        if (owner_.empty() || message.sender != owner_ || group_.empty() || message.path != group_)
+            return;
         gint32 state = 0;
         const gchar* error = nullptr;
         g_variant_get(message.body.get(), "(i&s)", &state, &error);
-        std::lock_guard lock(mu_);
-        // Only the daemon's own word about our own group counts.
-        if (message.sender != owner_ || owner_.empty() || message.path != group_)
-            return;
         if (state == kGroupCollision) {
             nameTaken_ = true;
             changed_.notify_all();

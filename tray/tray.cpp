@@ -11,6 +11,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <exception>
+#include <mutex>
+#include <set>
 #include <vector>
 
 #include "base/bus.h"
@@ -40,6 +42,21 @@ void printLine(const std::string& text) {
     line += '\n';
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
+}
+
+// The icon files that this process has written and not yet deleted. Kept process-wide, not
+// on the toolkit's thread alone, since a way out that never passes through the toolkit's
+// loop (a termination signal at logout) must still take them along. Never destroyed: a
+// signal may come while the process's statics are being destroyed.
+struct IconFiles {
+    std::mutex mu;  // taken alone, for one file system call at most
+    std::set<std::string> paths;
+    bool closed = false;  // after removeIconFilesForExit: no new file is written
+};
+
+IconFiles& iconFiles() {
+    static auto* files = new IconFiles();
+    return *files;
 }
 
 std::string temporaryDirectory() {
@@ -115,7 +132,18 @@ struct Tray::Toolkit {
         removeIconFile();
         const std::string pattern = temporaryDirectory() + "/quorvane-icon-XXXXXX.png";
         std::string path = pattern;
-        const int fd = mkostemps(path.data(), 4, O_CLOEXEC);  // mode 0600
+        int fd = -1;
+        {
+            // Made and recorded in one step, so that the way out either deletes this file or
+            // comes first and keeps it from being made.
+            IconFiles& files = iconFiles();
+            std::lock_guard lock(files.mu);
+            if (files.closed)
+                return;
+            fd = mkostemps(path.data(), 4, O_CLOEXEC);  // mode 0600
+            if (fd >= 0)
+                files.paths.insert(path);
+        }
         if (fd < 0) {
             printLine("failed to create temp icon file " + pattern + ": " + std::strerror(errno));
             return;
@@ -128,6 +156,7 @@ struct Tray::Toolkit {
             written = Error::fromErrno(failedWrite, errno);
         if (!written) {
             printLine(written.error().message());
+            forgetIconFile(path);
             ::unlink(path.c_str());
             return;
         }
@@ -206,10 +235,17 @@ struct Tray::Toolkit {
         toolkit->cancelRegistrationCheck();
     }
 
-    // A file that is already gone needs no report.
+    static void forgetIconFile(const std::string& path) {
+        IconFiles& files = iconFiles();
+        std::lock_guard lock(files.mu);
+        files.paths.erase(path);
+    }
+
+    // A file that is already gone (the way out may have come first) needs no report.
     void removeIconFile() {
         if (iconPath.empty())
             return;
+        forgetIconFile(iconPath);
         if (::unlink(iconPath.c_str()) != 0 && errno != ENOENT) {
             printLine("failed to remove temp icon file " + iconPath + ": " + std::strerror(errno));
         }
@@ -392,6 +428,18 @@ void Tray::setIcon(std::span<const uint8_t> png) {
     request([bytes = std::vector<uint8_t>(png.begin(), png.end())](Toolkit& toolkit) {
         toolkit.setIcon(bytes);
     });
+}
+
+void Tray::removeIconFilesForExit() {
+    IconFiles& files = iconFiles();
+    std::lock_guard lock(files.mu);
+    files.closed = true;
+    for (const std::string& path : files.paths) {
+        if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+            printLine("failed to remove temp icon file " + path + ": " + std::strerror(errno));
+        }
+    }
+    files.paths.clear();
 }
 
 void Tray::setTitle(std::string title) {

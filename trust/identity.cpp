@@ -247,8 +247,14 @@ Result<Identity> loadOrCreateIdentity() {
     // so the directory is looked at here.
     if (auto own = checkPrivateDirectory(configDir()); !own)
         return own.error();
-    if (auto text = readWholeFile(path)) {
-        auto identity = parseIdentity(*text);
+    // A file that is there but cannot be read (no permission, a link that is not honoured)
+    // is never replaced: the Macs that paired with its key would all have to pair again. The
+    // error says why, and what to do.
+    auto text = readPrivateFile(path);
+    if (!text)
+        return text.error();
+    if (*text) {
+        auto identity = parseIdentity(**text);
         if (identity)
             return identity;
         log("identity unreadable, making a new one: ", identity.error());
@@ -264,10 +270,12 @@ Result<Identity> loadOrCreateIdentity() {
     if (auto saved = savePrivateFile(path, *pem); !saved)
         return saved.error();
     // What is returned is what a later start will read: the bytes now on disk.
-    auto written = readWholeFile(path);
+    auto written = readPrivateFile(path);
     if (!written)
         return written.error();
-    return parseIdentity(*written);
+    if (!*written)
+        return Error("read " + path + ": gone right after it was saved");
+    return parseIdentity(**written);
 }
 
 }  // namespace qv

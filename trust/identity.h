@@ -57,8 +57,10 @@ Result<Identity> newIdentity(Certificate cert);
 // The key must belong to the first certificate; validity dates are not looked at.
 Result<Certificate> parseCertificatePem(const std::string& text);
 
-// Loads configDir()/identity.pem, or makes, saves and reloads a new identity when the
-// file is missing or unusable (the latter is logged).
+// Loads configDir()/identity.pem (through a link of the user's own, as readPrivateFile
+// reads), or makes, saves and reloads a new identity when the file is missing or does not
+// parse (the latter is logged). A file that is there but cannot be read is an error that
+// says why: it is never replaced.
 Result<Identity> loadOrCreateIdentity();
 
 }  // namespace qv

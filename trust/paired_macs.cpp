@@ -63,10 +63,16 @@ std::unique_ptr<PairedMacs> loadPairedMacs() {
         log("pairings not loaded: ", own.error());
         return store;
     }
-    auto text = readWholeFile(store->path_);
-    if (!text)
+    // A file that is there and cannot be read is said so: its Macs are refused from now on,
+    // and the user should learn why.
+    auto text = readPrivateFile(store->path_);
+    if (!text) {
+        log("pairings not loaded: ", text.error());
         return store;
-    if (auto macs = PairedMacs::decode(*text)) {
+    }
+    if (!*text)
+        return store;
+    if (auto macs = PairedMacs::decode(**text)) {
         store->macs_ = std::move(*macs);
         store->digestTokens();
         return store;
@@ -134,8 +140,12 @@ Result<std::string> PairedMacs::add(const std::string& name) {
     std::lock_guard lock(mu_);
     macs_[token] = name;
     digestTokens();
-    if (auto saved = savePrivateFile(path_, encode(macs_)); !saved)
+    if (auto saved = savePrivateFile(path_, encode(macs_)); !saved) {
+        // No Mac gets this token: it must not reach the file with a later save either.
+        macs_.erase(token);
+        digestTokens();
         return saved.error();
+    }
     return token;
 }
 
@@ -172,6 +182,10 @@ Result<void> PairedMacs::forgetAllLocked(std::vector<std::weak_ptr<Stream>>& adm
     admitted.swap(admitted_);
     macs_.clear();
     digests_.clear();
+    // A link the user keeps (a dotfiles manager's) stays, and the file it reaches is emptied:
+    // deleting the link would leave the pairings in that file, to come back with the link.
+    if (isSymbolicLink(path_))
+        return savePrivateFile(path_, encode(macs_));
     if (::unlink(path_.c_str()) == 0 || errno == ENOENT)
         return {};
     Error removal = Error::fromErrno("remove " + path_, errno);

@@ -37,8 +37,8 @@ class PairedMacs {
     bool admit(std::string_view token, std::weak_ptr<Stream> connection);
 
     // Makes a new token (64 lower-case hexadecimal digits from 32 random bytes), records it
-    // with `name` and saves the file. On a failed save the entry stays in memory, and the
-    // token must be treated as never handed out.
+    // with `name` and saves the file. A failed save takes the entry back: the token was
+    // never handed out, so no later save writes it.
     Result<std::string> add(const std::string& name);
 
     // Takes back a pairing whose token never reached its Mac, in memory and on disk.
@@ -51,7 +51,8 @@ class PairedMacs {
     // until now that is still open. The file is deleted (a missing file is
     // fine); when it cannot be, it is replaced by an empty store through the usual save, so
     // the pairings never come back after a restart. The error says that both failed; the
-    // memory is emptied in every case.
+    // memory is emptied in every case. A symbolic link in the file's place stays: the file
+    // it reaches gets the empty store (or the error says why it cannot).
     Result<void> forgetAll();
 
     const std::string& path() const { return path_; }
@@ -79,10 +80,11 @@ class PairedMacs {
     std::vector<std::weak_ptr<Stream>> admitted_;
 };
 
-// The store of configDir()/paired.json. Never fails: a missing or unreadable file gives an
-// empty store. A file that does not parse as a JSON object is moved aside first (see
-// moveAside), so that the next pairing does not overwrite pairings a user may still get
-// back; members whose value is not a string are dropped.
+// The store of configDir()/paired.json, read as readPrivateFile reads (through a link of
+// the user's own). Never fails: a missing file gives an empty store, and so does one that
+// cannot be read, with one line that says why. A file that does not parse as a JSON object is moved
+// aside first (see moveAside), so that the next pairing does not overwrite pairings a user may
+// still get back; members whose value is not a string are dropped.
 std::unique_ptr<PairedMacs> loadPairedMacs();
 
 }  // namespace qv

@@ -2,6 +2,7 @@
 // replaced whole so that a crash or a full disk never leaves a half-written file behind.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,14 @@ namespace qv {
 // The whole content of a file. Fails for a missing file, a directory, a symbolic link (which
 // is not followed), or no permission.
 Result<std::string> readWholeFile(const std::string& path);
+
+// The whole content of a file that holds secrets, in a folder already checked as this
+// user's own; nothing (and no error) when there is no file at `path`. A symbolic link
+// there, as dotfiles managers make, is read through only when the link is this user's and
+// points straight at a regular file of theirs, in a folder of theirs that no other user may
+// write (nobody else can then swap the file); any other link is refused with an error that
+// says what to do, and so is every other reason the file cannot be read.
+Result<std::optional<std::string>> readPrivateFile(const std::string& path);
 
 // Moves a damaged file out of the way while keeping it for its owner: renamed within its
 // folder to "<name>.corrupt-YYYYMMDD-HHMMSS" (local time), with "-2", "-3", … added when
@@ -36,7 +45,12 @@ Result<void> checkPrivateDirectory(const std::string& dir);
 // checkPrivateDirectory does), then replaces the file with `content`: a temporary file
 // beside it, fsync, rename over the old name, fsync of the directory. A new file gets mode
 // exactly 0600, whatever the umask; an existing one keeps its permission bits, and one that
-// this user may not write is left alone with an error.
+// this user may not write is left alone with an error. A symbolic link that readPrivateFile
+// reads through is saved through the same way beside its target, renamed over the target,
+// so the link stays a link; any other link is left alone with readPrivateFile's error.
 Result<void> savePrivateFile(const std::string& path, std::string_view content);
+
+// Whether `path` itself is a symbolic link (not followed); false when nothing is there.
+bool isSymbolicLink(const std::string& path);
 
 }  // namespace qv

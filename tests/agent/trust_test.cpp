@@ -256,5 +256,55 @@ TEST_F(AgentTrust, BadInputOnEitherPortLeavesAPairedMacServed) {
     EXPECT_TRUE(compositor.waitForCall("NotifyKeyboardKeycode(30, true)", 10s)) << agent->log();
 }
 
+// The user's files at a real desk: a dotfiles manager keeps paired.json and identity.pem in
+// a repository and links them into the configuration folder. The agent starts with the
+// stored Mac and the linked key, and a Mac that pairs now is saved through the link.
+TEST_F(AgentTrust, PairingsAndKeyKeptInADotfilesRepositoryAreUsedAndSavedThroughTheirLinks) {
+    test::writePairing(home.configDir());
+    const fs::path dir = home.configDir() / "quorvane";
+    const fs::path dotfiles = home.path() / "dotfiles" / "quorvane";
+    fs::create_directories(dotfiles);
+    fs::permissions(dotfiles, fs::perms(0755));
+    fs::rename(dir / "paired.json", dotfiles / "paired.json");
+    fs::create_symlink("../../dotfiles/quorvane/paired.json", dir / "paired.json");
+    // The key: made by a first start, then moved into the repository.
+    const auto identityLine = [&] {
+        for (const std::string& line : agent->messages()) {
+            if (line.rfind("identity ", 0) == 0)
+                return line;
+        }
+        return std::string();
+    };
+    start();
+    const std::string shortId = identityLine();
+    ASSERT_FALSE(shortId.empty()) << agent->log();
+    agent.reset();
+    fs::rename(dir / "identity.pem", dotfiles / "identity.pem");
+    fs::create_symlink(dotfiles / "identity.pem", dir / "identity.pem");
+
+    zenity.answer("0");  // Allow
+    start();
+    EXPECT_EQ(identityLine(), shortId) << agent->log();
+    auto stored = test::connectAuthenticated("127.0.0.1", test::kControlPort, test::kPairedToken);
+    ASSERT_TRUE(stored.ok()) << stored.error() << agent->log();
+    stored->reset();
+    auto mac = MacClient::connect("127.0.0.1", test::kControlPort);
+    ASSERT_TRUE(mac.ok()) << mac.error();
+    auto paired = (*mac)->pair("Laptop", kNonce);
+    ASSERT_TRUE(paired.ok()) << paired.error();
+    ASSERT_EQ(paired->reply, 'T') << agent->log();
+    EXPECT_TRUE(agent->waitForMessage("paired with \"Laptop\"")) << agent->log();
+    EXPECT_TRUE(fs::is_symlink(dir / "paired.json"));
+    EXPECT_TRUE(fs::is_symlink(dir / "identity.pem"));
+    EXPECT_EQ(test::readFile(dotfiles / "paired.json"),
+              "{\"" + std::min(paired->token, test::kPairedToken) + "\":\"" +
+                  (paired->token < test::kPairedToken ? "Laptop" : "Test Mac") + "\",\"" +
+                  std::max(paired->token, test::kPairedToken) + "\":\"" +
+                  (paired->token < test::kPairedToken ? "Test Mac" : "Laptop") + "\"}");
+    auto again = test::connectAuthenticated("127.0.0.1", test::kControlPort, paired->token);
+    EXPECT_TRUE(again.ok()) << again.error() << agent->log();
+    EXPECT_EQ(countStartingWith(agent->messages(), "pairings not loaded"), 0u) << agent->log();
+}
+
 }  // namespace
 }  // namespace qv

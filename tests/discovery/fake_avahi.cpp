@@ -37,6 +37,9 @@ FakeAvahi::~FakeAvahi() {
     // when it is removed.
     bus_->close();
     g_dbus_connection_remove_filter(BusConnectionAccess::raw(*bus_), filterId_);
+    // The record's last writer was the worker thread, under the lock: taken here, it orders
+    // that write before the record is destroyed.
+    std::lock_guard lock(mu_);
 }
 
 GDBusMessage* FakeAvahi::filter(GDBusConnection* connection, GDBusMessage* message,

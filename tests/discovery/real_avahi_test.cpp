@@ -247,5 +247,52 @@ TEST_F(AgentOnFakeAvahi, ATerminationSignalResetsTheEntryGroupBeforeTheAgentEnds
     EXPECT_EQ(calls[3].sender, calls[0].sender);
 }
 
+// Anyone on the system bus can send the entry group's StateChanged (or forge the bus's own
+// NameOwnerChanged), with any arguments, to everyone or straight to the agent's connection.
+// None of it is decoded, which with criticals fatal would end the agent, and none of it
+// moves the advertisement; the daemon's own collision still does.
+TEST_F(AgentOnFakeAvahi, ForgedSignalsOnTheSystemBusAreDroppedBeforeTheyAreDecoded) {
+    test::RunningAgent agent(home.path(), {}, {"G_DEBUG=fatal-criticals"});
+    ASSERT_TRUE(agent.waitForPrefix("mDNS advertising as ")) << agent.log();
+    const auto calls = avahi.calls();
+    ASSERT_EQ(calls.size(), 3u);
+    const std::string agentName = calls[0].sender, group = calls[1].path;
+    const std::string stateChanged = "org.freedesktop.Avahi.EntryGroup.StateChanged";
+    const std::string toAgent = "--dest=" + agentName;
+    const std::vector<Strings> forged = {
+        {group, stateChanged, "string:oops"},
+        {group, stateChanged},
+        {group, stateChanged, "int32:3"},
+        {group, stateChanged, "int32:3", "string:"},  // a collision that nobody had
+        {toAgent, group, stateChanged, "string:oops"},
+        {toAgent, group, stateChanged},
+        {toAgent, group, stateChanged, "uint32:3", "string:"},
+        {toAgent, group, stateChanged, "int32:3", "string:"},
+        {toAgent, "/Client1/EntryGroup9", stateChanged, "string:oops"},
+        {toAgent, kBusDaemonPath, "org.freedesktop.DBus.NameOwnerChanged", "int32:1"},
+        {toAgent, kBusDaemonPath, "org.freedesktop.DBus.NameOwnerChanged",
+         "string:org.freedesktop.Avahi", "string:" + calls[0].sender, "string:"},
+    };
+    for (const Strings& args : forged) {
+        Strings argv{"dbus-send", "--bus=" + systemBus.address(), "--type=signal"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        auto sent = test::runCommand(argv);
+        ASSERT_EQ(sent.exitStatus, 0) << sent.err;
+    }
+    // A round trip to the agent's connection, after them all: what came before it has been
+    // through the agent's filter once the answer is here.
+    auto ping = test::runCommand({"dbus-send", "--bus=" + systemBus.address(), "--print-reply",
+                                  toAgent, "/", "org.freedesktop.DBus.Peer.Ping"});
+    EXPECT_EQ(ping.exitStatus, 0) << ping.err << agent.log();
+    EXPECT_EQ(avahi.members(), (Strings{"EntryGroupNew", "AddService", "Commit"}));
+
+    avahi.emitStateChanged(group, 3);
+    ASSERT_TRUE(avahi.waitForCallCount(7, 10s)) << agent.log();
+    EXPECT_EQ(avahi.members(), (Strings{"EntryGroupNew", "AddService", "Commit", "Free",
+                                        "EntryGroupNew", "AddService", "Commit"}));
+    EXPECT_FALSE(agent.waitExit(0ms).has_value()) << agent.log();
+    EXPECT_EQ(agent.log().find("CRITICAL"), std::string::npos) << agent.log();
+}
+
 }  // namespace
 }  // namespace qv

@@ -2,8 +2,10 @@
 // bus, a status-notifier watcher and the compositor's stand-in), read and clicked over the
 // bus as a desktop's status area does.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/wait.h>
 
+#include <cstring>
 #include <filesystem>
 
 #include "tests/support/agent_fixture.h"
@@ -101,6 +103,29 @@ TEST(AgentTray, StatusLineFollowsTheMacsAndForgetAndQuitWork) {
     ASSERT_TRUE(status.has_value()) << agent.log();
     EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << agent.log();
     EXPECT_FALSE(hasIconFile(home.path()));
+}
+
+// A logout ends the agent with SIGTERM (an interrupt with SIGINT): the icon file in TMPDIR
+// goes with it, as it does on Quit, rather than one more staying behind with every login.
+TEST(AgentTray, ATerminationSignalTakesTheIconFileWithIt) {
+    for (int signal : {SIGTERM, SIGINT}) {
+        SCOPED_TRACE(sigabbrev_np(signal));
+        test::TempHome home;
+        test::writePairing(home.configDir());
+        test::PrivateBus bus(home.path() / "bus");
+        test::FakeCompositor compositor;
+        test::StatusNotifierWatcher watcher;
+        test::RunningAgent agent(home.path());
+        ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
+        ASSERT_TRUE(watcher.waitForRegistration().has_value()) << agent.log();
+        ASSERT_TRUE(test::waitFor([&] { return hasIconFile(home.path()); })) << agent.log();
+
+        ASSERT_EQ(kill(agent.pid(), signal), 0);
+        auto status = agent.waitExit(15s);
+        ASSERT_TRUE(status.has_value()) << agent.log();
+        EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status << agent.log();
+        EXPECT_FALSE(hasIconFile(home.path())) << agent.log();
+    }
 }
 
 TEST(AgentTray, WithoutADisplayTheAgentEndsWhileTheDiagnosticStillWorks) {

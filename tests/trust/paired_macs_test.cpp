@@ -1,10 +1,13 @@
 #include "trust/paired_macs.h"
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -431,20 +434,96 @@ TEST_F(PairedMacsTest, ForgetAllClosesEveryConnectionAdmittedWithAStoredToken) {
     EXPECT_FALSE(later->closed());
 }
 
-TEST_F(PairedMacsTest, FailedSaveKeepsThePairingInMemoryForTheNextSave) {
+// A pairing whose save failed never got its token to a Mac: it is taken back, so the next
+// save that works does not write it.
+TEST_F(PairedMacsTest, AFailedSaveTakesThePairingBack) {
     auto store = loadPairedMacs();
     std::ofstream(home.configDir()) << "a file where the directory should be";
     auto failed = store->add("Lost");
     ASSERT_FALSE(failed.ok());
     EXPECT_EQ(failed.error().message(), "mkdir " + home.configDir().string() + ": Not a directory");
-    EXPECT_THAT(store->names(), UnorderedElementsAre("Lost"));
+    EXPECT_TRUE(store->names().empty());
 
     fs::remove(home.configDir());
     auto saved = store->add("Kept");
     ASSERT_TRUE(saved.ok()) << saved.error();
-    auto parsed = nlohmann::json::parse(readFile(file()));
-    EXPECT_EQ(parsed.size(), 2u);
-    EXPECT_EQ(parsed[*saved], "Kept");
+    EXPECT_EQ(readFile(file()), PairedMacs::encode({{*saved, "Kept"}}));
+}
+
+// Runs `body` on a thread of its own, in a mount namespace of that thread's own, with a
+// tmpfs of `bytes` mounted on `where`: the mount goes with the thread. Sets `skipped` when
+// the process may not mount.
+void withSmallTmpfs(const fs::path& where, size_t bytes, const std::function<void()>& body,
+                    std::string& skipped) {
+    std::thread([&] {
+        if (::unshare(CLONE_NEWNS) != 0) {
+            skipped = std::string("a mount namespace of its own: ") + std::strerror(errno);
+            return;
+        }
+        // Nothing mounted here reaches the machine's namespace.
+        if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+            skipped = std::string("private mounts: ") + std::strerror(errno);
+            return;
+        }
+        const std::string options = "size=" + std::to_string(bytes) + ",mode=0700";
+        if (::mount("qv-small", where.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, options.c_str()) !=
+            0) {
+            skipped = std::string("mount a tmpfs: ") + std::strerror(errno);
+            return;
+        }
+        body();
+        ::umount2(where.c_str(), MNT_DETACH);
+    }).join();
+}
+
+// Fills the file system of `dir` up with one file; returns its path.
+fs::path fillUp(const fs::path& dir) {
+    const fs::path filler = dir / "filler";
+    const int fd = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
+    const std::string block(4096, 'x');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    EXPECT_EQ(errno, ENOSPC);
+    // What is left is less than a block: fill that too.
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+    return filler;
+}
+
+// The disk full at the moment the user pressed Allow: the pairing is refused, and it stays
+// refused, in memory and in every later save.
+TEST_F(PairedMacsTest, APairingRefusedForAFullDiskNeverReachesTheFile) {
+    const fs::path dir = file().parent_path();
+    fs::create_directories(dir);
+    std::string skipped;
+    withSmallTmpfs(
+        dir, 64 * 1024,
+        [&] {
+            auto store = loadPairedMacs();
+            auto kept = store->add("Kept");
+            ASSERT_TRUE(kept.ok()) << kept.error();
+            const fs::path filler = fillUp(dir);
+
+            auto lost = store->add("Lost");
+            ASSERT_FALSE(lost.ok());
+            EXPECT_NE(lost.error().message().find(std::strerror(ENOSPC)), std::string::npos)
+                << lost.error();
+            EXPECT_THAT(store->names(), UnorderedElementsAre("Kept"));
+            EXPECT_EQ(readFile(file()), PairedMacs::encode({{*kept, "Kept"}}));
+
+            fs::remove(filler);
+            auto next = store->add("Next");
+            ASSERT_TRUE(next.ok()) << next.error();
+            EXPECT_EQ(readFile(file()), PairedMacs::encode({{*kept, "Kept"}, {*next, "Next"}}));
+            EXPECT_THAT(loadPairedMacs()->names(), UnorderedElementsAre("Kept", "Next"));
+            EXPECT_EQ(std::distance(fs::directory_iterator(dir), fs::directory_iterator()), 1)
+                << "no temporary file is left behind";
+        },
+        skipped);
+    if (!skipped.empty())
+        GTEST_SKIP() << skipped;
 }
 
 TEST_F(PairedMacsTest, SaveKeepsTheFilesPermissions) {

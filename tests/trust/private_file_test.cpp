@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <string>
 
 #include "base/format.h"
@@ -24,6 +25,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::modeOf;
+using test::readFile;
 using test::TempHome;
 
 constexpr uid_t kNobody = 65534;
@@ -200,17 +202,215 @@ TEST(PrivateFile, AConfigurationFolderOfAnotherUserIsRefused) {
     }
 }
 
-TEST(PrivateFile, SymbolicLinksAreNotFollowedToTheFilesThemselves) {
+size_t entriesIn(const fs::path& dir) {
+    return static_cast<size_t>(
+        std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+// A dotfiles manager keeps the user's files elsewhere and links them into the configuration
+// folder: the agent reads through such a link, saves beside the file it reaches (so the link
+// stays a link and the file keeps its mode), and forgetting empties that file.
+TEST(PrivateFile, ALinkOfTheUsersOwnIsReadAndSavedThroughAndStaysALink) {
+    for (bool relative : {false, true}) {
+        SCOPED_TRACE(relative ? "relative link" : "absolute link");
+        TempHome home;
+        const fs::path dir = home.configDir() / "quorvane";
+        const fs::path dotfiles = home.path() / "dotfiles" / "quorvane";
+        auto first = loadOrCreateIdentity();
+        ASSERT_TRUE(first.ok()) << first.error();
+        auto stored = loadPairedMacs()->add("Studio");
+        ASSERT_TRUE(stored.ok()) << stored.error();
+        fs::create_directories(dotfiles);
+        ::chmod(dotfiles.c_str(), 0755);  // as a repository's folders are
+        std::map<std::string, fs::path> linkText;
+        for (const char* name : {"identity.pem", "paired.json"}) {
+            fs::rename(dir / name, dotfiles / name);
+            ::chmod((dotfiles / name).c_str(), 0640);
+            linkText[name] =
+                relative ? fs::path("../../dotfiles/quorvane") / name : dotfiles / name;
+            fs::create_symlink(linkText[name], dir / name);
+        }
+        test::CapturedLog logs;
+
+        auto identity = loadOrCreateIdentity();
+        ASSERT_TRUE(identity.ok()) << identity.error();
+        EXPECT_EQ(identity->fingerprint, first->fingerprint);
+        auto store = loadPairedMacs();
+        EXPECT_TRUE(store->isPaired(*stored));
+        auto added = store->add("Laptop");
+        ASSERT_TRUE(added.ok()) << added.error();
+
+        for (const auto& [name, text] : linkText) {
+            EXPECT_TRUE(fs::is_symlink(dir / name)) << name;
+            EXPECT_EQ(fs::read_symlink(dir / name), text) << name;
+        }
+        EXPECT_EQ(readFile(dotfiles / "paired.json"),
+                  PairedMacs::encode({{*stored, "Studio"}, {*added, "Laptop"}}));
+        EXPECT_EQ(modeOf(dotfiles / "paired.json"), 0640u);
+        EXPECT_EQ(entriesIn(dotfiles), 2u) << "no temporary file is left behind";
+        EXPECT_EQ(entriesIn(dir), 2u);
+        auto restarted = loadPairedMacs();
+        EXPECT_TRUE(restarted->isPaired(*stored));
+        EXPECT_TRUE(restarted->isPaired(*added));
+        EXPECT_EQ(logs.lines(), std::vector<std::string>{});
+
+        ASSERT_TRUE(restarted->forgetAll().ok());
+        EXPECT_TRUE(fs::is_symlink(dir / "paired.json"));
+        EXPECT_EQ(readFile(dotfiles / "paired.json"), "{}");
+        EXPECT_FALSE(loadPairedMacs()->isPaired(*stored)) << "forgotten pairings come back";
+    }
+}
+
+// Any other link could let another user put tokens in, or take the key, or have the saves
+// written somewhere of theirs: nothing is read through it, nothing is saved through it, it
+// stays as it is, and the one line (or the identity's error, which ends start-up) says
+// what to do.
+TEST(PrivateFile, AnyOtherLinkIsRefusedWithOneLineThatSaysWhatToDo) {
+    const std::string planted = R"({"PLANTEDTOKENPLANTEDTOKENPLANTEDTOKEN":"Intruder"})";
+    struct Case {
+        const char* what;
+        // Makes what the link's target `target` in `folder` is.
+        std::function<void(const fs::path& folder, const fs::path& target)> arrange;
+        std::string why;  // after "which "; "" for a link of another user
+        bool needsRoot = false;
+    };
+    const auto plant = [&](const fs::path&, const fs::path& target) {
+        std::ofstream(target) << planted;
+    };
+    const Case cases[] = {
+        {"a link to nothing", [](const fs::path&, const fs::path&) {}, "does not exist"},
+        {"a link to a folder",
+         [](const fs::path&, const fs::path& target) { fs::create_directory(target); },
+         "is not a regular file"},
+        {"a link to a link",
+         [&](const fs::path& folder, const fs::path& target) {
+             plant(folder, folder / "real");
+             fs::create_symlink(folder / "real", target);
+         },
+         "is another symbolic link"},
+        {"a folder that others may write",
+         [&](const fs::path& folder, const fs::path& target) {
+             plant(folder, target);
+             ::chmod(folder.c_str(), 0777);
+         },
+         "is in a folder that other users may write"},
+        {"a folder that the group may write",
+         [&](const fs::path& folder, const fs::path& target) {
+             plant(folder, target);
+             ::chmod(folder.c_str(), 0775);
+         },
+         "is in a folder that other users may write"},
+        {"a file of another user",
+         [&](const fs::path& folder, const fs::path& target) {
+             plant(folder, target);
+             ASSERT_EQ(::chown(target.c_str(), kNobody, kNobody), 0);
+         },
+         "belongs to another user (uid 65534)", true},
+        {"a folder of another user",
+         [&](const fs::path& folder, const fs::path& target) {
+             plant(folder, target);
+             ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+         },
+         "is in a folder of another user (uid 65534)", true},
+        {"a link of another user", plant, "", true},
+    };
+    const std::string whatToDo =
+        "put the file itself in the link's place, or link to a regular file of your own in a "
+        "folder that only you may write";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.needsRoot && geteuid() != 0)
+            continue;  // giving files to another user needs root
+        TempHome home;
+        const fs::path dir = home.configDir() / "quorvane";
+        fs::create_directories(dir);
+        ::chmod(dir.c_str(), 0700);
+        std::map<std::string, std::string> expected;  // file -> the error
+        for (const char* name : {"paired.json", "identity.pem"}) {
+            const fs::path folder = home.path() / (std::string("elsewhere-") + name);
+            fs::create_directory(folder);
+            ::chmod(folder.c_str(), 0755);
+            const fs::path target = folder / name;
+            c.arrange(folder, target);
+            const fs::path link = dir / name;
+            fs::create_symlink(target, link);
+            if (c.why.empty()) {
+                ASSERT_EQ(::lchown(link.c_str(), kNobody, kNobody), 0);
+                expected[name] = quote(link.string()) +
+                                 " is a symbolic link of another user (uid 65534): " + whatToDo;
+            } else {
+                expected[name] = quote(link.string()) + " is a symbolic link to " +
+                                 quote(target.string()) + ", which " + c.why + ": " + whatToDo;
+            }
+        }
+        const auto before = [&] {
+            std::map<fs::path, std::string> files;
+            for (const auto& entry : fs::recursive_directory_iterator(home.path())) {
+                files[entry.path()] = entry.is_symlink()        ? fs::read_symlink(entry).string()
+                                      : entry.is_regular_file() ? readFile(entry.path())
+                                                                : "";
+            }
+            return files;
+        };
+        const auto untouched = before();
+        test::CapturedLog logs;
+
+        auto store = loadPairedMacs();
+        EXPECT_FALSE(store->isPaired("PLANTEDTOKENPLANTEDTOKENPLANTEDTOKEN"));
+        EXPECT_EQ(logs.lines(),
+                  std::vector<std::string>{"pairings not loaded: " + expected["paired.json"]});
+        auto added = store->add("Studio");
+        ASSERT_FALSE(added.ok());
+        EXPECT_EQ(added.error().message(), expected["paired.json"]);
+
+        auto identity = loadOrCreateIdentity();
+        ASSERT_FALSE(identity.ok());
+        EXPECT_EQ(identity.error().message(), expected["identity.pem"]);
+        EXPECT_EQ(logs.lines().size(), 1u) << "the identity's error is start-up's last line";
+        EXPECT_EQ(before(), untouched) << "a file was changed, made or removed";
+    }
+}
+
+// A file that is there but cannot be read is no missing file: the store says why at start,
+// and the identity, whose key the paired Macs know, is never replaced.
+TEST(PrivateFile, AFileThatCannotBeReadIsSaidSoAndNeverReplaced) {
     TempHome home;
     const fs::path dir = home.configDir() / "quorvane";
     fs::create_directories(dir);
-    std::ofstream(home.path() / "elsewhere.json")
-        << R"({"SOMEONEELSESTOKENSOMEONEELSESTOKEN": "X"})";
-    fs::create_symlink(home.path() / "elsewhere.json", dir / "paired.json");
-    auto read = readWholeFile((dir / "paired.json").string());
-    ASSERT_FALSE(read.ok());
-    EXPECT_NE(read.error().message().find(std::strerror(ELOOP)), std::string::npos) << read.error();
-    EXPECT_FALSE(loadPairedMacs()->isPaired("SOMEONEELSESTOKENSOMEONEELSESTOKEN"));
+    ::chmod(dir.c_str(), 0700);
+    for (const char* name : {"paired.json", "identity.pem"}) {
+        std::ofstream(dir / name) << "kept for its owner";
+        ::chmod((dir / name).c_str(), 0000);
+    }
+    ::chmod(home.path().c_str(), 0755);
+    if (geteuid() == 0) {
+        for (const fs::path& d : {home.path(), home.configDir(), dir})
+            ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0) << d;
+    }
+    const std::string denied = std::strerror(EACCES);
+    EXPECT_EQ(exitStatusOfChild([&] {
+                  test::CapturedLog logs;
+                  auto store = loadPairedMacs();
+                  return store->names().empty() &&
+                         logs.lines() == std::vector<std::string>{"pairings not loaded: open " +
+                                                                  (dir / "paired.json").string() +
+                                                                  ": " + denied};
+              }),
+              1)
+        << "the store's line";
+    EXPECT_EQ(exitStatusOfChild([&] {
+                  test::CapturedLog logs;
+                  auto identity = loadOrCreateIdentity();
+                  return !identity.ok() &&
+                         identity.error().message() ==
+                             "open " + (dir / "identity.pem").string() + ": " + denied &&
+                         logs.lines().empty();
+              }),
+              1)
+        << "the identity's error";
+    for (const char* name : {"paired.json", "identity.pem"})
+        EXPECT_EQ(contentOf(dir / name), "kept for its owner") << name;
+    EXPECT_EQ(entriesIn(dir), 2u);
 }
 
 TEST(PrivateFile, WritableFileIsReplacedWholeKeepingItsMode) {
