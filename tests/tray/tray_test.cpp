@@ -29,6 +29,16 @@
 #include "tray/tray_testing.h"
 #include "trust/paired_macs.h"
 
+#if defined(QV_ADDRESS_SANITIZER)
+// Debian builds GLib and the toolkit's libraries without frame pointers, so the stack of an
+// allocation made in them ends at GLib's allocator unless it is unwound from their unwind
+// tables. The leak that tests/lsan.supp names by libayatana-appindicator's registration
+// reply handler, which a refusal here causes, is only known by that frame.
+extern "C" const char* __asan_default_options() {
+    return "fast_unwind_on_malloc=0";
+}
+#endif
+
 namespace qv {
 namespace {
 
