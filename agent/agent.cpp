@@ -27,6 +27,7 @@
 #include "discovery/discovery.h"
 #include "display/display.h"
 #include "input/input.h"
+#include "input/screen_shield.h"
 #include "tray/menu.h"
 #include "trust/identity.h"
 #include "trust/paired_macs.h"
@@ -70,6 +71,8 @@ struct Agent {
     std::atomic<Server*> control{nullptr};
     // Set once by runAgent when the system bus is there; the exit paths withdraw it.
     std::atomic<AvahiAdvertiser*> advertisement{nullptr};
+    // Set once by runAgent; the tray shows while the PC is locked or blanked.
+    std::atomic<ScreenShield*> screenShield{nullptr};
 
     // What the exit paths do before the process ends: the sink a listening Mac muted gets
     // its state back, and the service is withdrawn at once rather than when the process's
@@ -237,7 +240,9 @@ void runTray(Agent& agent) {
         .connectionStatus =
             [&agent] {
                 auto status = agent.connectionStatus->get();
-                return TrayConnection{status.connected, std::move(status.address)};
+                const ScreenShield* shield = agent.screenShield.load();
+                return TrayConnection{status.connected, std::move(status.address),
+                                      shield != nullptr && shield->active()};
             },
         .pairedNames = [&agent] { return agent.pairedMacs->names(); },
         .forgetAll = [&agent] { return agent.forgetAll(); },
@@ -301,6 +306,18 @@ void runAgent(Agent& agent) {
         log("audio listen failed (continuing without audio): ", started.error());
     }
 
+    // The screen shield (a lock or an idle blank) keeps the Mac's input out while it is up;
+    // the sessions follow it. Like the server, it lives as long as the process.
+    ScreenShieldAccess shieldAccess;
+    ScreenShield* shield = nullptr;
+    if (auto watched = ScreenShield::watch(); !watched) {
+        log("screen shield not followed: ", watched.error());
+    } else {
+        shield = std::move(watched).value().release();
+        shieldAccess.isUp = [shield] { return shield->refresh(); };
+        shieldAccess.wake = [shield] { (void)shield->wake(); };
+    }
+
     // Read again for each session; the start-up size is the first last good one.
     SessionScreenSize screen(**bus, size);
     auto server = Server::create(
@@ -308,8 +325,12 @@ void runAgent(Agent& agent) {
             const ScreenSize now = screen.read();
             return std::pair(now.width, now.height);
         },
-        agent.connectionStatus, enableSessionClipboard);
+        agent.connectionStatus, enableSessionClipboard, std::move(shieldAccess));
     agent.control.store(server.get());  // the server lives as long as the process
+    if (shield != nullptr) {
+        shield->onChange([server = server.get()](bool up) { server->screenShieldChanged(up); });
+        agent.screenShield.store(shield);
+    }
     acceptForever(listener->get(), [&identity, &agent, &server](UniqueFd socket) {
         auto [peer, secureAccept] = admit(std::move(socket), identity, agent);
         auto started = startTask([secureAccept = std::move(secureAccept), server] {

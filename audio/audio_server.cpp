@@ -2,7 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <thread>
+#include <utility>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -34,70 +35,121 @@ Result<void> sendAudioHeader(Stream& stream) {
     return stream.write(kAudioHeader);
 }
 
+// One step's turn with the sink. Its ticket and its deadline are taken together under the
+// mutex, so the steps' deadlines come in the order of their turns: every turn before this
+// one ends by a deadline earlier than this step's, and the wait for it counts against this
+// step's own kPactlTimeout. The wait has no time limit of its own: a step that gave up
+// waiting would take effect out of order, and the earlier deadlines bound it already. The
+// exit's turn goes ahead of any ticket.
+class SinkMuteKeeper::Turn {
+  public:
+    explicit Turn(SinkMuteKeeper& keeper) : keeper_(keeper) {
+        std::unique_lock lock(keeper_.mu_);
+        const uint64_t ticket = keeper_.nextTicket_++;
+        deadline_ = PactlDeadline();
+        keeper_.turnEnded_.wait(lock, [&] { return !keeper_.busy_ && keeper_.serving_ == ticket; });
+        keeper_.busy_ = true;
+    }
+    ~Turn() {
+        {
+            std::lock_guard lock(keeper_.mu_);
+            keeper_.busy_ = false;
+            ++keeper_.serving_;
+        }
+        keeper_.turnEnded_.notify_all();
+    }
+    Turn(const Turn&) = delete;
+    Turn& operator=(const Turn&) = delete;
+
+    const PactlDeadline& deadline() const { return deadline_; }
+
+  private:
+    SinkMuteKeeper& keeper_;
+    PactlDeadline deadline_;
+};
+
 void SinkMuteKeeper::reserve() {
     ++reserved_;
 }
 
+bool SinkMuteKeeper::exiting() {
+    std::lock_guard lock(mu_);
+    return exiting_;
+}
+
 std::optional<std::string> SinkMuteKeeper::holdSink(const std::string& name,
                                                     const PactlDeadline& deadline) {
-    auto found = held_.find(name);
-    if (found != held_.end()) {
-        // Muted by an earlier client that is still here or has just left, or left behind
-        // by this one: its saved state is the one from before any client, and it stays.
-        ++found->second.holders;
+    bool known = false;
+    {
+        std::lock_guard lock(mu_);
+        if (exiting_)
+            return std::nullopt;
+        if (auto found = held_.find(name); found != held_.end()) {
+            // Muted by an earlier client that is still here or has just left, or left behind
+            // by this one: its saved state is the one from before any client, and it stays.
+            ++found->second.holders;
+            known = true;
+        }
+    }
+    if (known) {
         (void)setSinkMute(name, true, deadline.left());
         return name;
     }
-    if (auto muted = sinkIsMuted(name, deadline.left())) {
+    auto muted = sinkIsMuted(name, deadline.left());
+    if (!muted)
+        return std::nullopt;
+    {
+        std::lock_guard lock(mu_);
+        // The exit began while the state was read: nothing mutes after it.
+        if (exiting_)
+            return std::nullopt;
         held_[name] = Held{*muted, 1};
-        (void)setSinkMute(name, true, deadline.left());
-        return name;
     }
-    return std::nullopt;
+    (void)setSinkMute(name, true, deadline.left());
+    return name;
 }
 
 std::optional<std::string> SinkMuteKeeper::acquire() {
-    std::lock_guard lock(mu_);
-    const PactlDeadline deadline;
+    const Turn turn(*this);
     --reserved_;
     std::optional<std::string> hold;
-    if (!exiting_)
-        hold = holdSink(defaultSinkName(deadline.left()), deadline);
-    restoreUnheld(deadline);
+    if (!exiting())
+        hold = holdSink(defaultSinkName(turn.deadline().left()), turn.deadline());
+    restoreUnheld(turn.deadline());
     return hold;
 }
 
 std::optional<std::string> SinkMuteKeeper::follow(const std::optional<std::string>& hold,
                                                   const std::string& name) {
-    std::lock_guard lock(mu_);
-    if (exiting_ || name.empty() || hold == name)
+    if (name.empty() || hold == name)
         return hold;
-    const PactlDeadline deadline;
-    auto next = holdSink(name, deadline);
+    const Turn turn(*this);
+    auto next = holdSink(name, turn.deadline());
     if (!next)
         return hold;
     if (hold) {
+        std::lock_guard lock(mu_);
         if (auto left = held_.find(*hold); left != held_.end())
             --left->second.holders;
     }
-    restoreUnheld(deadline);
+    restoreUnheld(turn.deadline());
     return next;
 }
 
 void SinkMuteKeeper::cancel() {
-    std::lock_guard lock(mu_);
+    const Turn turn(*this);
     --reserved_;
-    restoreUnheld(PactlDeadline());
+    restoreUnheld(turn.deadline());
 }
 
 void SinkMuteKeeper::release(const std::optional<std::string>& hold) {
-    std::lock_guard lock(mu_);
+    const Turn turn(*this);
     if (hold) {
-        auto found = held_.find(*hold);
-        if (found != held_.end())
+        std::lock_guard lock(mu_);
+        if (auto found = held_.find(*hold); found != held_.end())
             --found->second.holders;
     }
-    restoreUnheld(PactlDeadline());
+    restoreUnheld(turn.deadline());
 }
 
 void SinkMuteKeeper::restoreUnheld(const PactlDeadline& deadline) {
@@ -105,48 +157,71 @@ void SinkMuteKeeper::restoreUnheld(const PactlDeadline& deadline) {
     // speakers play between the two, and could make it save our own mute as the earlier state.
     if (reserved_.load() > 0)
         return;
-    for (auto it = held_.begin(); it != held_.end();) {
-        if (it->second.holders > 0) {
-            ++it;
-            continue;
+    std::vector<std::pair<std::string, bool>> unheld;
+    {
+        std::lock_guard lock(mu_);
+        if (exiting_)
+            return;  // the exit restores every held sink itself
+        for (auto it = held_.begin(); it != held_.end();) {
+            if (it->second.holders > 0) {
+                ++it;
+                continue;
+            }
+            unheld.emplace_back(it->first, it->second.savedMuted);
+            it = held_.erase(it);
         }
-        (void)setSinkMute(it->first, it->second.savedMuted, deadline.left());
-        it = held_.erase(it);
+        restoring_ = !unheld.empty();
+    }
+    for (const auto& [name, savedMuted] : unheld)
+        (void)setSinkMute(name, savedMuted, deadline.left());
+    if (!unheld.empty()) {
+        std::lock_guard lock(mu_);
+        restoring_ = false;
     }
 }
 
 void SinkMuteKeeper::restoreForExit(std::chrono::milliseconds wait) {
-    // Tried every few milliseconds rather than through a timed mutex, whose timed lock
-    // ThreadSanitizer does not see.
-    std::unique_lock lock(mu_, std::defer_lock);
     const auto deadline = std::chrono::steady_clock::now() + wait;
-    while (!lock.try_lock()) {
-        if (std::chrono::steady_clock::now() >= deadline) {
-            log("sink mute state not restored: pactl does not answer");
+    std::map<std::string, Held> held;
+    {
+        std::unique_lock lock(mu_);
+        exiting_ = true;
+        // The step under way may be muting; restoring before it ends could leave the sink
+        // muted after all. It ends by its own deadline, and the steps waiting behind it run
+        // no pactl from now on, so the exit's turn comes next.
+        if (!turnEnded_.wait_until(lock, deadline, [&] { return !busy_; })) {
+            // Only a sink held, or one a step is restoring, is left as it should not be; a
+            // step that is still reading mutes nothing any more.
+            if (!held_.empty() || restoring_)
+                log("sink mute state not restored: pactl does not answer");
             return;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        busy_ = true;
+        held.swap(held_);
     }
-    exiting_ = true;
     // The restores share what is left of `wait`: however many sinks, the way out stays
     // within it.
     bool answered = true;
-    for (const auto& [name, held] : held_) {
+    for (const auto& [name, kept] : held) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero()) {
             answered = false;
             break;
         }
-        auto restored = setSinkMute(name, held.savedMuted, left);
+        auto restored = setSinkMute(name, kept.savedMuted, left);
         if (!restored && restored.error().is(ErrorKind::TimedOut)) {
             answered = false;
             break;
         }
     }
+    {
+        std::lock_guard lock(mu_);
+        busy_ = false;
+    }
+    turnEnded_.notify_all();
     if (!answered)
         log("sink mute state not restored: pactl does not answer");
-    held_.clear();
 }
 
 void AudioServer::StopSignal::fire() {

@@ -6,10 +6,11 @@
 // came.
 //
 // Locks: the take-over mutex covers only firing the previous client's stop signal and
-// storing the new one; nothing blocks under it. The mute mutex orders every client's
-// reading, muting and restoring of the sink (it is held while those `pactl` runs last) and
-// is taken after the take-over mutex has been released, never inside it. The ring, the
-// capture and the sink-state poller carry their own locks and are never called under either.
+// storing the new one (and the mute keeper's reservation, an atomic count); nothing blocks
+// under it. The mute keeper's own mutex guards only its state, is never taken under the
+// take-over mutex and never held across a `pactl` run; no lock of the server's is held while
+// a keeper's step runs. The ring, the capture and the sink-state poller carry their own locks
+// and are never called under either.
 //
 // Threads: per connection a task that runs the secure accept and then serves the client;
 // per client a watcher that closes the client's reader and connection
@@ -67,10 +68,19 @@ struct AudioServerOptions {
 // mutes straight after), so the speakers never play between two clients. A state that could
 // not be read is neither muted nor restored. Each step's `pactl` runs share one
 // kPactlTimeout, so a hung sound server holds up a client's start or end for that long at
-// most.
+// most, its wait behind other clients' steps included.
 //
-// Thread contract: any thread. The mute mutex is held for each whole step with its `pactl`
-// runs, so the steps of all clients happen one after another; reserve() takes no lock.
+// Thread contract: any thread; the clients' connection tasks call every step but
+// restoreForExit, which the exit paths call (the tray's Quit, the signal watch). The steps
+// take effect one at a time, in the order they were called: each waits for its turn (a
+// ticket, served first come first served) and runs its `pactl` children in it with no lock
+// held. The mutex mu_ guards the held sinks, the exit flag and the turn's bookkeeping, and is
+// held only to read or change them, never across a child. A step's deadline starts when it
+// is called, so the turns before it, whose deadlines started earlier and which end by them,
+// never hold it up beyond its own. restoreForExit sets the exit flag at once, from which
+// point no step mutes, restores or runs any `pactl`; it waits for the step under way (which
+// ends by its deadline) only within `wait`, takes the next turn ahead of the steps waiting,
+// and restores in it. reserve() takes no lock.
 class SinkMuteKeeper {
   public:
     // Under the take-over mutex, before the previous client is stopped.
@@ -89,22 +99,33 @@ class SinkMuteKeeper {
     // The client's stream has ended.
     void release(const std::optional<std::string>& hold);
     // Restores every held sink at once and mutes nothing any more. Gives up after `wait`
-    // when a `pactl` of a client does not end (a hung sound server must not hold up exit).
+    // when a client's step under way has not ended by then or a restore does not answer in
+    // what is left of it (a hung sound server must not hold up exit), logged as "sink mute
+    // state not restored: pactl does not answer".
     void restoreForExit(std::chrono::milliseconds wait);
 
   private:
-    // Under mu_, each within what is left of the step's deadline.
+    class Turn;
+
+    // In the step's turn, within what is left of its deadline; they take mu_ only around
+    // their reads and changes of the state.
     std::optional<std::string> holdSink(const std::string& name, const PactlDeadline& deadline);
     void restoreUnheld(const PactlDeadline& deadline);
+    bool exiting();
 
     struct Held {
         bool savedMuted = false;
         int holders = 0;
     };
     std::mutex mu_;
+    std::condition_variable turnEnded_;
     std::atomic<int> reserved_{0};
     std::map<std::string, Held> held_;  // under mu_
     bool exiting_ = false;              // under mu_
+    bool busy_ = false;                 // under mu_: a step's turn (or the exit's) is under way
+    uint64_t nextTicket_ = 0;           // under mu_: the ticket the next step called gets
+    uint64_t serving_ = 0;              // under mu_: the ticket whose turn is next or under way
+    bool restoring_ = false;  // under mu_: the step under way restores sinks no longer held
 };
 
 // The opening exchange of one accepted connection (it holds the socket), run on the

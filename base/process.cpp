@@ -6,6 +6,7 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,7 +16,6 @@
 #include <cstring>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "base/fd.h"
 
@@ -115,16 +115,19 @@ void raiseOpenFileLimit() {
         childFileLimit = original;
 }
 
-Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
-                                  const ProcessOptions& options) {
-    if (argv.empty())
-        return Error("runProcess: empty argument vector");
-    const std::string program = argv.front();
-    int notFound = 0;
-    const std::string path = searchPath(program, notFound);
-    if (path.empty())
-        return Error::fromErrno("start " + program, notFound);
+namespace {
 
+// A started child: its process id, a descriptor that becomes readable when it ends, and the
+// read end of its standard output when that is kept.
+struct Child {
+    pid_t pid = -1;
+    UniqueFd ended;
+    UniqueFd stdoutPipe;
+};
+
+// Forks and execs `path` as the header describes; the error when it could not be started.
+Result<Child> spawn(const std::string& program, const std::string& path,
+                    const std::vector<std::string>& argv, const ProcessOptions& options) {
     UniqueFd readEnd, writeEnd;
     if (options.captureStdout) {
         int fds[2];
@@ -181,9 +184,9 @@ Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
         _exit(127);
     }
     setpgid(pid, pid);  // also here: the group must exist before a deadline may kill it
-    const bool hasDeadline = options.timeout.has_value();
-    const Clock::time_point deadline =
-        Clock::now() + (hasDeadline ? *options.timeout : std::chrono::milliseconds(0));
+    // Taken before anything can reap the child, so that the number is still this child's.
+    UniqueFd ended(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+    const int pidfdFailure = errno;
     writeEnd.reset();
     execReport.reset();
     int failure = 0;
@@ -196,43 +199,79 @@ Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
         }
         return Error::fromErrno("start " + program, failure);
     }
+    if (!ended.valid()) {
+        ::kill(-pid, SIGKILL);
+        ::kill(pid, SIGKILL);
+        while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        return Error::fromErrno("wait for " + program, pidfdFailure);
+    }
+    return Child{pid, std::move(ended), std::move(readEnd)};
+}
+
+// Waits until `fd` is readable or the deadline has passed; false at the deadline.
+bool waitReadable(int fd, bool hasDeadline, Clock::time_point deadline) {
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, msLeft(hasDeadline, deadline));
+        if (polled > 0)
+            return true;
+        if (polled == 0)
+            return false;
+        if (errno != EINTR)
+            return true;  // the read or wait that follows reports it
+    }
+}
+
+// Reads the child's standard output to its end; false when the deadline came first.
+bool collectOutput(const Child& child, bool hasDeadline, Clock::time_point deadline,
+                   std::string& text) {
+    char buf[4096];
+    for (;;) {
+        if (!waitReadable(child.stdoutPipe.get(), hasDeadline, deadline))
+            return false;
+        ssize_t n = ::read(child.stdoutPipe.get(), buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return true;
+        text.append(buf, static_cast<size_t>(n));
+    }
+}
+
+}  // namespace
+
+Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
+                                  const ProcessOptions& options) {
+    if (argv.empty())
+        return Error("runProcess: empty argument vector");
+    const std::string program = argv.front();
+    int notFound = 0;
+    const std::string path = searchPath(program, notFound);
+    if (path.empty())
+        return Error::fromErrno("start " + program, notFound);
+
+    auto spawned = spawn(program, path, argv, options);
+    if (!spawned)
+        return spawned.error();
+    const Child child = std::move(spawned).value();
+    const bool hasDeadline = options.timeout.has_value();
+    const Clock::time_point deadline =
+        Clock::now() + (hasDeadline ? *options.timeout : std::chrono::milliseconds(0));
 
     ProcessOutcome outcome;
-    if (options.captureStdout) {
-        char buf[4096];
-        for (;;) {
-            pollfd ready{readEnd.get(), POLLIN, 0};
-            const int polled = ::poll(&ready, 1, msLeft(hasDeadline, deadline));
-            if (polled < 0 && errno == EINTR)
-                continue;
-            if (polled == 0)
-                return killedAtDeadline(pid, program, *options.timeout);
-            ssize_t n = ::read(readEnd.get(), buf, sizeof buf);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                break;
-            outcome.stdoutText.append(buf, static_cast<size_t>(n));
-        }
-    }
+    if (options.captureStdout && !collectOutput(child, hasDeadline, deadline, outcome.stdoutText))
+        return killedAtDeadline(child.pid, program, *options.timeout);
+    // The pid descriptor becomes readable when the child ends; only then is it reaped.
+    if (!waitReadable(child.ended.get(), hasDeadline, deadline))
+        return killedAtDeadline(child.pid, program, *options.timeout);
     int status = 0;
-    // Looked at again and again with a growing pause: a child usually ends within
-    // milliseconds, and a pid cannot be waited for with a deadline otherwise.
-    auto pause = std::chrono::microseconds(200);
     for (;;) {
-        const pid_t ended = waitpid(pid, &status, hasDeadline ? WNOHANG : 0);
-        if (ended == pid)
+        const pid_t ended = waitpid(child.pid, &status, 0);
+        if (ended == child.pid)
             break;
-        if (ended < 0) {
-            if (errno == EINTR)
-                continue;
+        if (ended < 0 && errno != EINTR)
             return Error::fromErrno("wait for " + program, errno);
-        }
-        if (msLeft(hasDeadline, deadline) == 0)
-            return killedAtDeadline(pid, program, *options.timeout);
-        std::this_thread::sleep_for(std::min<std::chrono::microseconds>(
-            pause, std::chrono::milliseconds(msLeft(hasDeadline, deadline))));
-        pause = std::min<std::chrono::microseconds>(pause * 2, std::chrono::milliseconds(20));
     }
     if (WIFEXITED(status)) {
         outcome.exited = true;

@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "bench/fail.h"
 #include "bench/spread.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
@@ -47,13 +48,7 @@ using Clock = std::chrono::steady_clock;
 using qv::test::ProcessUsage;
 using qv::test::SteadyTypist;
 
-int fail(const std::string& what, const std::string& log = {}) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    if (!log.empty())
-        std::fprintf(stderr, "--- agent log (end) ---\n%s",
-                     log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
-    return 1;
-}
+using qv::bench::fail;
 
 // The highest figures seen while it runs, sampled every 200 ms.
 class PeakUsage {

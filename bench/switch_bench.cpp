@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fail.h"
 #include "bench/spread.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
@@ -42,13 +43,7 @@ constexpr uint8_t kUsageA = 0x04;
 constexpr uint32_t kCodeA = 30;
 constexpr auto kLost = 2s;
 
-int fail(const std::string& what, const std::string& log = {}) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    if (!log.empty())
-        std::fprintf(stderr, "--- agent log (end) ---\n%s",
-                     log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
-    return 1;
-}
+using qv::bench::fail;
 
 double millisecondsSince(Clock::time_point start, Clock::time_point end = Clock::now()) {
     return std::chrono::duration<double, std::milli>(end - start).count();

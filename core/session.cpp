@@ -47,7 +47,11 @@ struct Server::Session {
     const std::shared_ptr<Stream> connection;
     std::atomic<bool> stopRaised{false};  // raised once, by the take-over that replaces it
     std::atomic<bool> paused{false};      // the screen shield took its remote desktop
-    OnCopied sendClipboard;               // set before any bridge is enabled
+    // One attempt at a time gets the session a remote desktop; a request that comes while one
+    // runs is taken up by it (see attachRemoteDesktop).
+    std::atomic<bool> attaching{false};
+    std::atomic<bool> attachWanted{false};
+    OnCopied sendClipboard;  // set before any bridge is enabled
 
     // The desk lock: guards the three below, and is never held across a bus call.
     std::mutex deskMu;
@@ -86,6 +90,10 @@ struct Server::Session {
 };
 
 namespace {
+
+// How long after the compositor ended a session the screen shield may still come up: GNOME
+// Shell inhibits remote access about a frame before it tells of its shield.
+constexpr std::chrono::milliseconds kShieldAfterEnd{500};
 
 void closeBridge(const std::shared_ptr<ClipboardBridge>& bridge) {
     if (bridge)
@@ -177,7 +185,14 @@ void Server::screenShieldChanged(bool up) {
             session = current_;
     }
     if (session)
-        (void)startSessionTask([this, session] { (void)attachRemoteDesktop(session); });
+        (void)startSessionTask([this, session] { reattach(session); });
+}
+
+// After the shield went: a remote desktop again, or, when the compositor refuses for another
+// reason, the Mac is dropped as when the compositor ends a session.
+void Server::reattach(const std::shared_ptr<Session>& session) {
+    if (attachRemoteDesktop(session) == Attached::Failed)
+        session->connection->close();
 }
 
 bool Server::shieldUp() const {
@@ -189,49 +204,65 @@ void Server::wakeForInput(const Session& session) const {
         screenShield_.wake();
 }
 
-// Opens, primes and installs a remote desktop for `session`, on the session's task before it
-// reads or on a task of its own after the screen shield went. While the shield is up the
-// compositor refuses, and the session waits for the shield to go, paused.
+// Gets `session` a remote desktop: on the session's task before it reads, or on a task of its
+// own after the screen shield went. Single-flight: a call while an attempt runs leaves it to
+// that attempt, which tries again if the shield went meanwhile, and returns Paused.
 Server::Attached Server::attachRemoteDesktop(const std::shared_ptr<Session>& session) {
+    session->attachWanted.store(true);
+    if (session->attaching.exchange(true))
+        return Attached::Paused;
     for (;;) {
-        auto opened = newRemoteDesktop();
-        if (!opened) {
-            if (!shieldUp()) {
-                log("newRemoteDesktop: ", opened.error());
-                return Attached::Failed;
-            }
-            if (!pause(session, nullptr))
-                return Attached::Replaced;
-            if (shieldUp())
-                return Attached::Paused;  // its going brings the next attempt
-            continue;                     // it went while the session paused
-        }
-        std::shared_ptr<RemoteDesktop> rd = std::move(opened).value();
-
-        bool seatHasKeyboard = false;
-        {
-            std::lock_guard lock(mu_);
-            seatHasKeyboard = held_.rd != nullptr || seatKeeper_ != nullptr;
-        }
-        // A prime that fails leaves only the first key at risk; the session goes on.
-        (void)rd->primeKeyboard();
-        if (!seatHasKeyboard)
-            std::this_thread::sleep_for(keyboardSettle_);
-
-        std::shared_ptr<ClipboardBridge> bridge;
-        if (enableClipboard_) {
-            auto enabled = enableClipboard_(rd, session->sendClipboard);
-            if (enabled) {
-                bridge = std::move(enabled).value();
-            } else {
-                log("clipboard unavailable: ", enabled.error());
-            }
-        } else {
-            log("clipboard unavailable: ", Error("no clipboard bridge in this build"));
-        }
-        return install(session, std::move(rd), std::move(bridge)) ? Attached::Installed
-                                                                  : Attached::Replaced;
+        session->attachWanted.store(false);
+        const Attached attached = attachOnce(session);
+        session->attaching.store(false);
+        // A request that came while this attempt found the shield up is taken up here,
+        // unless another attempt has started since.
+        if (attached != Attached::Paused || !session->attachWanted.load() ||
+            session->attaching.exchange(true))
+            return attached;
     }
+}
+
+// One attempt: opens, primes and installs a remote desktop. While the screen shield is up the
+// compositor refuses, and the session waits for the shield to go, paused.
+Server::Attached Server::attachOnce(const std::shared_ptr<Session>& session) {
+    auto opened = newRemoteDesktop();
+    if (!opened) {
+        if (!shieldUp()) {
+            log("newRemoteDesktop: ", opened.error());
+            return Attached::Failed;
+        }
+        if (!pause(session, nullptr))
+            return Attached::Replaced;
+        if (!shieldUp())
+            session->attachWanted.store(true);  // it went while the session paused
+        return Attached::Paused;
+    }
+    std::shared_ptr<RemoteDesktop> rd = std::move(opened).value();
+
+    bool seatHasKeyboard = false;
+    {
+        std::lock_guard lock(mu_);
+        seatHasKeyboard = held_.rd != nullptr || seatKeeper_ != nullptr;
+    }
+    // A prime that fails leaves only the first key at risk; the session goes on.
+    (void)rd->primeKeyboard();
+    if (!seatHasKeyboard)
+        std::this_thread::sleep_for(keyboardSettle_);
+
+    std::shared_ptr<ClipboardBridge> bridge;
+    if (enableClipboard_) {
+        auto enabled = enableClipboard_(rd, session->sendClipboard);
+        if (enabled) {
+            bridge = std::move(enabled).value();
+        } else {
+            log("clipboard unavailable: ", enabled.error());
+        }
+    } else {
+        log("clipboard unavailable: ", Error("no clipboard bridge in this build"));
+    }
+    return install(session, std::move(rd), std::move(bridge)) ? Attached::Installed
+                                                              : Attached::Replaced;
 }
 
 // Makes `rd` the remote desktop that input goes through, if `session` is still current; the
@@ -290,10 +321,18 @@ void Server::remoteDesktopEnded(const std::shared_ptr<Session>& session,
         if (current_ != session)
             return;
     }
-    if (shieldUp()) {
-        if (pause(session, ended) && !shieldUp())
-            (void)attachRemoteDesktop(session);  // it went while the session paused
-        return;
+    // The shell inhibits remote access a frame before it says its shield is up, so the end
+    // may come first: the shield is asked again for a moment before the Mac is dropped.
+    const auto deadline = std::chrono::steady_clock::now() + kShieldAfterEnd;
+    for (;;) {
+        if (shieldUp()) {
+            if (pause(session, ended) && !shieldUp())
+                reattach(session);  // it went while the session paused
+            return;
+        }
+        if (std::chrono::steady_clock::now() >= deadline)
+            break;
+        std::this_thread::sleep_for(kShieldAfterEnd / 10);
     }
     log("the compositor ended the remote desktop session, dropping connection");
     session->connection->close();

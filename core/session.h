@@ -123,6 +123,8 @@ class Server : public std::enable_shared_from_this<Server> {
            EnableClipboard enableClipboard, ScreenShieldAccess screenShield);
     void serveClient(const std::shared_ptr<Session>& session);
     Attached attachRemoteDesktop(const std::shared_ptr<Session>& session);
+    Attached attachOnce(const std::shared_ptr<Session>& session);
+    void reattach(const std::shared_ptr<Session>& session);
     bool install(const std::shared_ptr<Session>& session, std::shared_ptr<RemoteDesktop> rd,
                  std::shared_ptr<ClipboardBridge> bridge);
     bool pause(const std::shared_ptr<Session>& session, const RemoteDesktop* ended);

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 
@@ -172,6 +173,144 @@ TEST(SinkMuteKeeper, AfterTheLastClientTheSinkIsAsBeforeTheFirstWhateverTheOrder
             made.push_back(calls[i].back());
         EXPECT_EQ(made, c.muteCalls);
         EXPECT_EQ(pactl.callsOf("get-sink-mute").size() - readsBefore, c.reads);
+    }
+}
+
+// The last argument of each set-sink-mute so far.
+std::vector<std::string> muteArguments(const test::FakePactl& pactl) {
+    std::vector<std::string> made;
+    for (const auto& call : pactl.callsOf("set-sink-mute"))
+        made.push_back(call.back());
+    return made;
+}
+
+// A newer client takes over while the older one's mute hangs in pactl: its own step ends
+// within its own time limit, not after the older one's and then its own again, and the
+// sink still ends as it was before the first.
+TEST(SinkMuteKeeper, ATakeOverWaitsBehindAStuckStepNoLongerThanItsOwnTimeLimit) {
+    test::TempHome home;
+    test::FakePactl pactl(home.path(), home.env());
+    pactl.answer("get-default-sink", "testsink\n");
+    pactl.answer("get-sink-mute", "Mute: no\n");
+    pactl.answer("set-sink-mute", "", 0, 60s);  // the sound server stops answering
+    SinkMuteKeeper keeper;
+
+    keeper.reserve();
+    auto older = std::async(std::launch::async, [&] { return keeper.acquire(); });
+    ASSERT_TRUE(test::waitFor([&] { return pactl.callsOf("set-sink-mute").size() == 1; }, 5s));
+    keeper.reserve();
+    const auto called = test::Clock::now();
+    auto newer = std::async(std::launch::async, [&] { return keeper.acquire(); });
+    ASSERT_EQ(newer.wait_for(kPactlTimeout + 1s), std::future_status::ready)
+        << "the newer client's step waited beyond its own time limit";
+    EXPECT_LT(test::Clock::now() - called, kPactlTimeout + 500ms);
+    const auto a = older.get();
+    const auto b = newer.get();
+    EXPECT_EQ(a, "testsink");
+    EXPECT_EQ(b, "testsink") << "the newer client holds the sink the older one saved";
+
+    pactl.answer("set-sink-mute", "");
+    keeper.release(a);
+    keeper.release(b);
+    const auto made = muteArguments(pactl);
+    ASSERT_FALSE(made.empty());
+    EXPECT_EQ(made.back(), "0") << "the sink gets back its state from before the first";
+    EXPECT_EQ(std::count(made.begin(), made.end(), "0"), 1) << "restored once, at the end";
+    EXPECT_EQ(pactl.callsOf("get-sink-mute").size(), 1u);
+}
+
+// The exit comes while one client's step hangs and another's waits behind it: the exit
+// waits for the stuck step only until that step's deadline, goes ahead of the waiting one,
+// restores within its own wait, and nothing mutes after it.
+TEST(SinkMuteKeeper, TheExitRestoresAheadOfTheStepsWaitingBehindAStuckOne) {
+    test::TempHome home;
+    test::FakePactl pactl(home.path(), home.env());
+    test::CapturedLog logs;
+    pactl.answer("get-default-sink", "testsink\n");
+    pactl.answer("get-sink-mute", "Mute: no\n");
+    pactl.answer("set-sink-mute", "");
+    SinkMuteKeeper keeper;
+    keeper.reserve();
+    const auto a = keeper.acquire();
+    ASSERT_EQ(a, "testsink");
+
+    // B takes over and its read of the default sink hangs; C takes over from B and waits.
+    pactl.answer("get-default-sink", "testsink\n", 0, 60s);
+    keeper.reserve();
+    auto b = std::async(std::launch::async, [&] { return keeper.acquire(); });
+    ASSERT_TRUE(test::waitFor([&] { return pactl.callsOf("get-default-sink").size() == 2; }, 5s));
+    const auto stuckSince = test::Clock::now();
+    keeper.reserve();
+    auto c = std::async(std::launch::async, [&] { return keeper.acquire(); });
+    auto aEnds = std::async(std::launch::async, [&] { keeper.release(a); });
+
+    keeper.restoreForExit(kPactlTimeout + 1s);
+    const auto took = test::Clock::now() - stuckSince;
+    EXPECT_LT(took, kPactlTimeout + 500ms) << "the exit waited for the steps behind B";
+    EXPECT_EQ(muteArguments(pactl), (std::vector<std::string>{"1", "0"}));
+    EXPECT_TRUE(logs.linesStartingWith("sink mute state not restored").empty());
+
+    pactl.answer("get-default-sink", "testsink\n");
+    EXPECT_EQ(b.get(), std::nullopt);
+    EXPECT_EQ(c.get(), std::nullopt) << "nothing mutes after the exit";
+    aEnds.get();
+    keeper.reserve();
+    EXPECT_EQ(keeper.acquire(), std::nullopt);
+    EXPECT_EQ(muteArguments(pactl), (std::vector<std::string>{"1", "0"}));
+    EXPECT_EQ(pactl.callsOf("get-default-sink").size(), 2u) << "no pactl runs after the exit";
+}
+
+// An exit whose wait ends before a client's slow or stuck step does: it says the sink was
+// not restored when a sink is left muted, and only then; the step mutes nothing after it.
+TEST(SinkMuteKeeper, AnExitThatCannotWaitForAClientsStepSaysSoOnlyWhenASinkIsLeftMuted) {
+    test::TempHome home;
+    test::FakePactl pactl(home.path(), home.env());
+    test::CapturedLog logs;
+    pactl.answer("get-default-sink", "testsink\n");
+    struct Case {
+        const char* name;
+        bool earlierClient;  // a client muted the sink before the stuck step began
+        const char* slow;
+        std::chrono::milliseconds answersAfter;  // past kPactlTimeout: killed, never answers
+        bool saysNotRestored;
+        std::vector<std::string> muteCalls;
+    };
+    const Case cases[] = {
+        {"the first client's read answers late", false, "get-sink-mute", 1500ms, false, {}},
+        {"a later client's mute hangs", true, "set-sink-mute", 60s, true, {"1", "1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        pactl.answer("get-sink-mute", "Mute: no\n");
+        pactl.answer("set-sink-mute", "");
+        const size_t mutesBefore = pactl.callsOf("set-sink-mute").size();
+        const size_t saidBefore =
+            logs.linesStartingWith("sink mute state not restored: pactl does not answer").size();
+        SinkMuteKeeper keeper;
+        if (c.earlierClient) {
+            keeper.reserve();
+            ASSERT_EQ(keeper.acquire(), "testsink");
+        }
+        const size_t slowBefore = pactl.callsOf(c.slow).size();
+        pactl.answer(c.slow, c.slow == std::string("get-sink-mute") ? "Mute: no\n" : "", 0,
+                     c.answersAfter);
+        keeper.reserve();
+        auto step = std::async(std::launch::async, [&] { return keeper.acquire(); });
+        ASSERT_TRUE(test::waitFor([&] { return pactl.callsOf(c.slow).size() > slowBefore; }, 5s));
+
+        const auto start = test::Clock::now();
+        keeper.restoreForExit(500ms);
+        EXPECT_LT(test::Clock::now() - start, 1500ms) << "the exit kept to its own wait";
+        step.get();
+
+        std::vector<std::string> made;
+        const auto calls = pactl.callsOf("set-sink-mute");
+        for (size_t i = mutesBefore; i < calls.size(); ++i)
+            made.push_back(calls[i].back());
+        EXPECT_EQ(made, c.muteCalls);
+        EXPECT_EQ(
+            logs.linesStartingWith("sink mute state not restored: pactl does not answer").size(),
+            saidBefore + (c.saysNotRestored ? 1 : 0));
     }
 }
 

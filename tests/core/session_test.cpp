@@ -131,12 +131,13 @@ TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
 
     auto second = connectMac("192.168.1.30:60000", &fake);
     EXPECT_TRUE(first.waitClosed());
+    // The first session stops once the second's remote desktop is in place.
+    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
     auto firstCalls = fake.callTexts(1);
     std::vector<std::string> tail(firstCalls.end() - 4, firstCalls.end());
     EXPECT_EQ(tail, (std::vector<std::string>{"NotifyPointerButton(272, false)",
                                               "NotifyKeyboardKeycode(30, false)",
                                               "NotifyKeyboardKeycode(42, false)", "Stop"}));
-    EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
 
     // The replaced session's way out must leave the newer status alone.
     ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 1; }));
@@ -541,11 +542,11 @@ TEST_F(SessionTest, AReplacedSessionsLastReportDoesNotReachTheNewSession) {
 
 // The screen shield as the session manager sees it: the test raises and lowers it, and the
 // compositor stand-in refuses sessions while it is up, as Mutter does.
-class ShieldTest : public SessionTest {
+class SessionShieldTest : public SessionTest {
   protected:
     void SetUp() override {
         ScreenShieldAccess access;
-        access.isUp = [this] { return up.load(); };
+        access.isUp = [this] { return up.load() || ++asked == upFromAsk; };
         access.wake = [this] { ++wakes; };
         server = Server::create(fixedScreenSize(1920, 1080), status, {}, access);
     }
@@ -560,6 +561,8 @@ class ShieldTest : public SessionTest {
         server->screenShieldChanged(false);
     }
     std::atomic<bool> up{false};
+    std::atomic<int> asked{0};
+    int upFromAsk = 0;  // the shield says it is up from this ask on (0: never by itself)
     std::atomic<int> wakes{0};
     const std::string pausedLine =
         "input paused while this PC is locked or blanked; the Mac stays connected";
@@ -569,7 +572,7 @@ class ShieldTest : public SessionTest {
 // The PC locks while a Mac works on it: the compositor ends the remote desktop, but the Mac
 // stays connected, what it sends meanwhile reaches nothing (and asks for a wake), and once the
 // shield goes its input works again through a new remote desktop, with nothing left held.
-TEST_F(ShieldTest, AMacKeepsItsConnectionThroughALockAndTypesAgainAfterIt) {
+TEST_F(SessionShieldTest, AMacKeepsItsConnectionThroughALockAndTypesAgainAfterIt) {
     FakeCompositor fake;
     auto mac = connectMac("192.168.1.20:52114", &fake);
     mac.send(key(0x02, {0x04}));  // Left Shift and a held when the PC locks
@@ -608,7 +611,7 @@ TEST_F(ShieldTest, AMacKeepsItsConnectionThroughALockAndTypesAgainAfterIt) {
 // A Mac that connects while the PC is locked is let in and kept: it gets its screen size, and
 // its remote desktop comes when the shield goes. The shield going while no Mac waits, or
 // coming and going again, changes nothing else.
-TEST_F(ShieldTest, AMacThatConnectsWhileThePCIsLockedIsKeptUntilTheUnlock) {
+TEST_F(SessionShieldTest, AMacThatConnectsWhileThePCIsLockedIsKeptUntilTheUnlock) {
     FakeCompositor fake;
     raise(fake);
     auto mac = connectMac("192.168.1.20:52114", nullptr);
@@ -631,9 +634,27 @@ TEST_F(ShieldTest, AMacThatConnectsWhileThePCIsLockedIsKeptUntilTheUnlock) {
     EXPECT_FALSE(status->get().connected);
 }
 
+// GNOME Shell ends the remote desktop a frame before it tells of its shield: a shield that
+// comes up just after the end still keeps the Mac.
+TEST_F(SessionShieldTest, AShieldToldJustAfterTheEndStillKeepsTheMac) {
+    FakeCompositor fake;
+    auto mac = connectMac("192.168.1.20:52114", &fake);
+    upFromAsk = asked.load() + 3;
+    fake.setCreateSessionError("org.freedesktop.DBus.Error.AccessDenied");
+    fake.emitSessionSignal(1, "Closed", "()");
+    ASSERT_TRUE(logs.waitForLine(pausedLine));
+    EXPECT_EQ(logs.count("the compositor ended the remote desktop session, dropping connection"),
+              0u);
+    lower(fake);
+    ASSERT_TRUE(logs.waitForLine(resumedLine));
+    mac.send(key(0x00, {0x04}));
+    EXPECT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
+    mac.close();
+}
+
 // Without the shield, a compositor that ends the session, or refuses to make one, still
 // drops the Mac, as before: its next connection finds whichever compositor runs then.
-TEST_F(ShieldTest, WithoutTheShieldTheCompositorsEndStillDropsTheMac) {
+TEST_F(SessionShieldTest, WithoutTheShieldTheCompositorsEndStillDropsTheMac) {
     FakeCompositor fake;
     auto mac = connectMac("192.168.1.20:52114", &fake);
     fake.emitSessionSignal(1, "Closed", "()");

@@ -56,6 +56,8 @@ GnomeShell::GnomeShell(const fs::path& dir, GnomeShellOptions options)
     if (!bus)
         throw std::runtime_error("gnome-shell: session bus: " + bus.error().message());
     bus_ = std::move(bus).value();
+    if (options_.lockable)
+        displayManager_ = std::make_unique<FakeDisplayManager>();
 
     // Through env(1), so that these replace the test's own XDG directories for the shell
     // alone; the bus addresses come from the buses' exported variables.
@@ -78,11 +80,38 @@ GnomeShell::GnomeShell(const fs::path& dir, GnomeShellOptions options)
         },
         std::vector<std::string>{}, dir_ / "shell.log");
     waitUntilReady();
+    if (options_.lockable) {
+        // The shell ends its start-up with a notification (a root session gets one): one that
+        // comes while the screen is blanked wakes it, as any new notification does, so the
+        // shield is ready for tests only after it. Shell 48 also opens the overview at start;
+        // the lock screen and the tests want the desktop.
+        const bool started = waitFor(
+            [&] {
+                auto starting = eval("Main.layoutManager._startingUp");
+                return starting && *starting == "false";
+            },
+            options_.readyTimeout);
+        if (!started) {
+            shell_->stop();
+            throw std::runtime_error("gnome-shell did not finish its start-up:\n" + log());
+        }
+        (void)eval("Main.overview.hide()");
+    }
+    // The shell inhibits its animations once at start-up when it renders in software.
+    if (options_.animations)
+        (void)eval("imports.gi.St.Settings.get().uninhibit_animations()");
+}
+
+void GnomeShell::stop() {
+    if (shell_)
+        shell_->stop();
 }
 
 GnomeShell::~GnomeShell() {
+    // The shell first: the display manager's held calls would fail once it has gone.
     if (shell_)
         shell_->stop();
+    displayManager_.reset();
     bus_.reset();
 }
 
@@ -97,7 +126,10 @@ void GnomeShell::writeSettings() {
         keyfile << "]\n";
     }
     keyfile << "disable-user-extensions=false\n"
-            << "[org/gnome/desktop/interface]\nenable-animations=false\n";
+            << "[org/gnome/desktop/interface]\nenable-animations="
+            << (options_.animations ? "true" : "false") << "\n"
+            << "[org/gnome/desktop/screensaver]\nlock-enabled="
+            << (options_.lockOnIdle ? "true" : "false") << "\n";
 }
 
 void GnomeShell::waitUntilReady() {
@@ -150,6 +182,59 @@ std::optional<int> GnomeShell::extensionState(const std::string& uuid) {
     if (!state || state->empty() || !std::isdigit(static_cast<unsigned char>(state->front())))
         return std::nullopt;
     return std::stoi(*state);
+}
+
+namespace {
+
+Result<void> discard(Result<std::string> evaluated) {
+    if (!evaluated)
+        return evaluated.error();
+    return {};
+}
+
+}  // namespace
+
+Result<void> GnomeShell::lock() {
+    return discard(eval("Main.screenShield.lock(false)"));
+}
+
+Result<void> GnomeShell::unlock() {
+    return discard(eval("Main.screenShield.deactivate(false)"));
+}
+
+Result<void> GnomeShell::blank() {
+    // What gnome-session's IDLE presence status leads to.
+    return discard(eval("Main.screenShield._onStatusChanged(3)"));
+}
+
+Result<void> GnomeShell::activityAtThePC() {
+    return discard(eval("Main.screenShield._onUserBecameActive()"));
+}
+
+Result<void> GnomeShell::allowInhibitingRemoteAccess() {
+    return discard(eval("global.backend.is_headless = () => false"));
+}
+
+Result<ShieldState> GnomeShell::shieldState() {
+    auto state = eval(
+        "[Main.screenShield.locked, Main.screenShield.active, Main.sessionMode.currentMode]"
+        ".join(' ')");
+    if (!state)
+        return state.error();
+    // A JSON string: "true false unlock-dialog".
+    std::string text = *state;
+    if (text.size() < 2 || text.front() != '"' || text.back() != '"')
+        return Error("shield state: " + text);
+    text = text.substr(1, text.size() - 2);
+    const size_t first = text.find(' ');
+    const size_t second = text.find(' ', first + 1);
+    if (first == std::string::npos || second == std::string::npos)
+        return Error("shield state: " + text);
+    ShieldState shield;
+    shield.locked = text.substr(0, first) == "true";
+    shield.active = text.substr(first + 1, second - first - 1) == "true";
+    shield.mode = text.substr(second + 1);
+    return shield;
 }
 
 }  // namespace qv::test

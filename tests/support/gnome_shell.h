@@ -22,7 +22,22 @@
 //   - version 43 headless ends with SIGSEGV when it is stopped with SIGTERM, so its exit
 //     status says nothing about how it ran;
 //   - unsafe mode lets any caller on its session bus evaluate JavaScript in the shell
-//     (org.gnome.Shell.Eval), with the shell's modules in scope (Main.panel, ...).
+//     (org.gnome.Shell.Eval), with the shell's modules in scope (Main.panel, ...);
+//   - it makes its screen shield (Main.screenShield: lock screen and idle blank) only when
+//     the display manager answers on the system bus at start-up, hence the lockable option,
+//     which starts test::FakeDisplayManager there first;
+//   - headless, it never inhibits remote access when the shield comes up (its session-mode
+//     handler skips that for a headless backend); allowInhibitingRemoteAccess makes it take
+//     a real display's branch, after which the compositor refuses and ends remote-desktop
+//     sessions while the shield is up, as on a real display;
+//   - a new notification wakes a blanked screen (ends the shield unless it is locked), and
+//     the shell's start-up ends with one for a root session: a lockable shell is ready only
+//     once its start-up is complete;
+//   - with software rendering it turns its animations off, so the lock screen shows (and
+//     the shield counts as up) without the fades a real display has;
+//   - its own screen-saver interface (org.gnome.ScreenSaver at /org/gnome/ScreenSaver) is
+//     served under its name "org.gnome.Shell.ScreenShield"; "org.gnome.ScreenSaver" itself
+//     belongs to a forwarder that only a bus with service files would start.
 //
 // Thread contract: construct, use and destroy on one thread (the test's).
 #pragma once
@@ -39,6 +54,7 @@
 #include "base/bus.h"
 #include "base/error.h"
 #include "tests/support/environment.h"
+#include "tests/support/login_stand_ins.h"
 
 namespace qv::test {
 
@@ -49,6 +65,21 @@ struct GnomeShellOptions {
     // UUIDs of installed extensions to turn on before the shell starts.
     std::vector<std::string> extensions;
     std::chrono::milliseconds readyTimeout{60000};
+    // Start the display-manager stand-in first, so that the shell can lock and blank.
+    bool lockable = false;
+    // The automatic lock that follows an idle blank (org.gnome.desktop.screensaver
+    // lock-enabled). Off by default here, so that a blank stays a blank.
+    bool lockOnIdle = false;
+    // The shell's animations (fades, the lock screen's slide) as on a real display; off by
+    // default, which is also what the shell chooses for itself under software rendering.
+    bool animations = false;
+};
+
+// What the shell's screen shield says of itself.
+struct ShieldState {
+    bool locked = false;
+    bool active = false;
+    std::string mode;  // the session mode: "user", "unlock-dialog", ...
 };
 
 class GnomeShell {
@@ -58,6 +89,9 @@ class GnomeShell {
     explicit GnomeShell(const std::filesystem::path& dir, GnomeShellOptions options = {});
     // Stops the shell by its process id, then the buses.
     ~GnomeShell();
+    // Stops the shell alone by its process id (as a crash or a log-out would end it); the
+    // buses and the stand-ins stay until the object goes.
+    void stop();
     GnomeShell(const GnomeShell&) = delete;
     GnomeShell& operator=(const GnomeShell&) = delete;
 
@@ -79,6 +113,20 @@ class GnomeShell {
     // The extension manager's state of an extension; nullopt when it does not know it.
     std::optional<int> extensionState(const std::string& uuid);
 
+    // --- The screen shield (a lockable shell only); each returns the Eval's error ---
+    // Locks at once, as the user's lock or logind's Lock signal does.
+    Result<void> lock();
+    // Ends the lock (or a blank) as a successful unlock does; no password is asked.
+    Result<void> unlock();
+    // The session went idle: the screen blanks (and locks only when lockOnIdle).
+    Result<void> blank();
+    // Someone touched the PC's own keyboard or mouse while the shield was up: a blank ends,
+    // a lock stays and shows its curtain.
+    Result<void> activityAtThePC();
+    // From now on the shell inhibits remote access while the shield is up, as on a display.
+    Result<void> allowInhibitingRemoteAccess();
+    Result<ShieldState> shieldState();
+
   private:
     void writeSettings();
     void waitUntilReady();
@@ -88,7 +136,8 @@ class GnomeShell {
     ScopedEnv env_;
     PrivateBus system_;
     PrivateBus session_;
-    std::unique_ptr<BusConnection> bus_;  // the test's own connection, for Eval
+    std::unique_ptr<FakeDisplayManager> displayManager_;  // on system_, before the shell
+    std::unique_ptr<BusConnection> bus_;                  // the test's own connection, for Eval
     std::string waylandDisplay_;
     std::optional<ChildService> shell_;
 };
