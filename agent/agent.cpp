@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
@@ -38,8 +39,19 @@
 namespace qv {
 namespace {
 
+using namespace std::chrono_literals;
+
 constexpr uint16_t kControlPort = 53841;
 constexpr ScreenSize kFallbackScreenSize{1920, 1080};
+
+// Both ports lie in the kernel's range for the local ports of outgoing connections (unless
+// the package's reservation is in force), so any program's connection may hold one just as
+// the agent starts at login. Such a connection usually ends within seconds: the control
+// port, without which the agent is of no use, is waited for that long before start-up
+// fails; the audio port for as long as it takes, in the background, since the control
+// channel serves without it.
+constexpr BindRetry kControlBindRetry{.first = 100ms, .longest = 500ms, .giveUpAfter = 5s};
+constexpr BindRetry kAudioBindRetry{.first = 250ms, .longest = 30s, .giveUpAfter = {}};
 
 }  // namespace
 
@@ -108,9 +120,12 @@ std::pair<std::string, SecureAccept> admit(UniqueFd socket, const Identity& iden
 }
 
 // The audio channel: port 53842 of every address, each connection then served by `audio`.
-// Accepts for ever; returns only when the port cannot be opened.
+// While another socket holds the port it waits for it, on this task; then accepts for ever.
+// Returns only when the port cannot be opened for another reason.
 void runAudioChannel(AudioServer& audio, const Identity& identity, Agent& agent) {
-    auto listener = listenTcp(kAudioPort);
+    auto listener = listenTcpWhenFree(kAudioPort, kAudioBindRetry, [](const Error&) {
+        log("audio port ", kAudioPort, " is in use: trying again until it is free");
+    });
     if (!listener) {
         log("audio listen failed (continuing without audio): ", listener.error());
         return;
@@ -260,7 +275,12 @@ void runAgent(Agent& agent) {
     const Identity identity = std::move(loaded).value();
     log("identity ", identity.shortID());
 
-    auto listener = listenTcp(kControlPort);
+    auto listener = listenTcpWhenFree(kControlPort, kControlBindRetry, [](const Error&) {
+        log("control port ", kControlPort, " is in use: trying again for ",
+            std::chrono::duration_cast<std::chrono::seconds>(*kControlBindRetry.giveUpAfter)
+                .count(),
+            " s");
+    });
     if (!listener)
         fatal("listen: ", listener.error());
     log("Quorvane agent listening on ", kControlPort);

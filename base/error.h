@@ -25,6 +25,7 @@ enum class ErrorKind {
     TimedOut,               // a deadline or timeout ran out first
     Closed,                 // this side closed the stream while the operation ran
     Handshake,              // the TLS handshake did not complete (the cause says why)
+    AddressInUse,           // another socket holds the address a bind asked for
 };
 
 class Error {

@@ -47,11 +47,38 @@ Result<UniqueFd> listenTcp(uint16_t port) {
         address.sin_port = htons(port);
         rc = bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address);
     }
-    if (rc != 0)
-        return Error::fromErrno("listen tcp :" + std::to_string(port), errno);
+    if (rc != 0) {
+        const int error = errno;
+        Error failed = Error::fromErrno("listen tcp :" + std::to_string(port), error);
+        if (error == EADDRINUSE)
+            return Error(failed.message(), ErrorKind::AddressInUse);
+        return failed;
+    }
     if (listen(fd.get(), SOMAXCONN) != 0)
         return Error::fromErrno("listen", errno);
     return fd;
+}
+
+Result<UniqueFd> listenTcpWhenFree(uint16_t port, const BindRetry& retry,
+                                   const std::function<void(const Error&)>& onInUse) {
+    const auto started = std::chrono::steady_clock::now();
+    auto pause = retry.first;
+    for (bool first = true;; first = false) {
+        auto listener = listenTcp(port);
+        if (listener || !listener.error().is(ErrorKind::AddressInUse))
+            return listener;
+        if (first)
+            onInUse(listener.error());
+        if (retry.giveUpAfter) {
+            const auto left = *retry.giveUpAfter - (std::chrono::steady_clock::now() - started);
+            if (left <= std::chrono::milliseconds(0))
+                return listener;
+            // The last try comes when the time is up, not a whole pause after it.
+            pause = std::min(pause, std::chrono::ceil<std::chrono::milliseconds>(left));
+        }
+        std::this_thread::sleep_for(pause);
+        pause = std::min(pause * 2, retry.longest);
+    }
 }
 
 std::chrono::milliseconds AcceptBackOff::next(std::chrono::milliseconds previous, int error) const {

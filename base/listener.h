@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string_view>
 
 #include "base/error.h"
@@ -12,8 +13,26 @@
 namespace qv {
 
 // A listening socket on every local address, IPv4 and IPv6 at once (one dual-stack socket;
-// IPv4 alone on a system without IPv6).
+// IPv4 alone on a system without IPv6). A port that another socket holds fails with
+// ErrorKind::AddressInUse.
 Result<UniqueFd> listenTcp(uint16_t port);
+
+// How long listenTcpWhenFree waits for a port that another socket holds: the first try
+// again after `first`, each further one twice as long after the one before, up to
+// `longest`, until `giveUpAfter` has passed since the first try (none: until it binds).
+struct BindRetry {
+    std::chrono::milliseconds first{100};
+    std::chrono::milliseconds longest{1000};
+    std::optional<std::chrono::milliseconds> giveUpAfter;
+};
+
+// listenTcp, tried again while the port is in use. Outside a reservation the fixed ports
+// lie in the range the kernel takes the local ports of outgoing connections from, so any
+// program's connection may hold one for a while, just as the agent starts. `onInUse` is
+// called once, with the first in-use failure, before the first wait. Any other failure,
+// and the last in-use failure once the retry gives up, is returned.
+Result<UniqueFd> listenTcpWhenFree(uint16_t port, const BindRetry& retry,
+                                   const std::function<void(const Error&)>& onInUse);
 
 // The pauses of an accept loop whose accepts keep failing, so that an exhausted agent (out
 // of descriptors, out of memory) neither spins nor floods its log: the first failure waits

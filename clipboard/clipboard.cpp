@@ -79,8 +79,9 @@ bool equalFold(std::string_view a, std::string_view b) {
     return i == a.size() && j == b.size();
 }
 
-// The "mime-types" option of an owner change. The compositor sends an array of strings,
-// in some versions wrapped in a one-member struct; anything else offers nothing.
+// The "mime-types" option of an owner change: an array of strings, which the session
+// interface wraps in a one-member struct ((as)) and Mutter 51's org.gnome.Mutter.Clipboard
+// sends bare (as); either is taken, anything else offers nothing.
 std::vector<std::string> offeredMimeTypes(GVariant* options) {
     std::vector<std::string> types;
     Variant value(g_variant_lookup_value(options, "mime-types", nullptr));

@@ -1,7 +1,7 @@
 # Installs the build into a scratch DESTDIR with the prefix a package uses and checks what
 # lands where: the two programs, the autostart entry, the user unit, the manual pages and
-# the copyright file, and that the entry and the unit start the program that was
-# installed. Run by CTest:
+# the copyright file, the reservation of the ports, and that the entry and the unit start
+# the program that was installed. Run by CTest:
 #   cmake -DBUILD_DIR=<build folder> -DSCRATCH=<empty folder> -P check_install.cmake
 cmake_minimum_required(VERSION 3.25)
 if(NOT BUILD_DIR OR NOT SCRATCH)
@@ -21,6 +21,7 @@ set(expected
     etc/xdg/autostart/quorvane-agent.desktop
     usr/bin/quorvane-agent
     usr/bin/quorvane-probe
+    usr/lib/sysctl.d/60-quorvane-agent.conf
     usr/lib/systemd/user/quorvane-agent.service
     usr/share/doc/quorvane-agent/copyright
     usr/share/man/man1/quorvane-agent.1.gz
@@ -44,5 +45,7 @@ expect_line(etc/xdg/autostart/quorvane-agent.desktop "Icon=quorvane-agent")
 expect_line(usr/lib/systemd/user/quorvane-agent.service "ExecStart=quorvane-agent")
 expect_line(usr/lib/systemd/user/quorvane-agent.service "Restart=on-failure")
 expect_line(usr/lib/systemd/user/quorvane-agent.service "StandardError=journal")
+expect_line(usr/lib/sysctl.d/60-quorvane-agent.conf
+    "net.ipv4.ip_local_reserved_ports = 53841-53842")
 file(REMOVE_RECURSE ${SCRATCH})
 message(STATUS "install layout as expected")

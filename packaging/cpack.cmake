@@ -28,12 +28,16 @@ set(CPACK_DEBIAN_PACKAGE_DEPENDS "zenity, pulseaudio-utils, avahi-daemon")
 # The top bar shows the tray icon only with it (see the README).
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "gnome-shell-extension-appindicator")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The postinst puts the ports' reservation in force on installing, not only from the next
+# boot.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_LIST_DIR}/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # The autostart entry lives in /etc: a configuration file that an upgrade keeps when the
 # administrator changed it, and that a purge removes.
 if(QV_AUTOSTART_DIR MATCHES "^/etc/")
     file(WRITE ${PROJECT_BINARY_DIR}/packaging/conffiles
         "${QV_AUTOSTART_DIR}/quorvane-agent.desktop\n")
-    set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
+    list(APPEND CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_BINARY_DIR}/packaging/conffiles)
 endif()
 
 # The changelog names the maintainer, known for certain only when the package is made.

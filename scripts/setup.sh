@@ -31,15 +31,16 @@ test_packages=(
     # discovery in network namespaces
     avahi-utils iproute2
     # the sanitizer presets and fuzzing (scripts/fuzz.sh): the release's clang, with
-    # libFuzzer and the sanitizer runtimes
-    clang libclang-rt-dev
+    # libFuzzer and the sanitizer runtimes; and the symbolizer that names the functions in
+    # their reports' stacks, which the newer releases' clang no longer brings along
+    clang libclang-rt-dev llvm
     # the presets' linker, which links their test programs in a fraction of the time
     lld
     # scripts/test.sh keeps compiled objects between runs
     ccache
     # the Debian package's check (dpkg-shlibdeps for its dependencies)
     lintian dpkg-dev
-    # scripts/debian13.sh makes a Debian 13 root
+    # scripts/debian_release.sh makes a root of another Debian release
     debootstrap
 )
 

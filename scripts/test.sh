@@ -8,6 +8,9 @@
 # Exits non-zero when any test fails or a fuzz target crashes. Ends with how long each stage
 # took, also after a failure.
 #   scripts/test.sh [PRESET...]     (default: default asan tsan fuzz debian13)
+# "newest" (never by default: its archive moves every day) does the same as debian13 on
+# Debian's testing suite, where the newest GNOME is; "newest unstable" (or QV_NEWEST_SUITE=
+# unstable) on unstable (scripts/newest.sh). It runs alone, after debian13.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # shellcheck source=scripts/jobs.sh
@@ -18,10 +21,21 @@ requested=("$@")
 presets=()
 fuzz=0
 debian13=0
-for preset in "${requested[@]}"; do
+newest=
+for i in "${!requested[@]}"; do
+    preset=${requested[i]}
     case "$preset" in
         fuzz) fuzz=1 ;;
         debian13) debian13=1 ;;
+        newest) newest=${QV_NEWEST_SUITE:-testing} ;;
+        # The suite of the newest stage, named right after it.
+        testing | unstable)
+            if [ "$i" -gt 0 ] && [ "${requested[i - 1]}" = newest ]; then
+                newest=$preset
+            else
+                presets+=("$preset")
+            fi
+            ;;
         *) presets+=("$preset") ;;
     esac
 done
@@ -157,3 +171,4 @@ else
 fi
 # Another release's whole build and test run, alone: it needs both processors.
 [ "$debian13" = 0 ] || stage "debian13" bash scripts/debian13.sh
+[ -z "$newest" ] || stage "newest ($newest)" bash scripts/newest.sh "$newest"

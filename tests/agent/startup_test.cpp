@@ -1,8 +1,11 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 
@@ -25,6 +28,32 @@ class AgentStartUp : public testing::Test {
     AgentStartUp() { test::writePairing(home.configDir()); }
     test::TempHome home;
 };
+
+// An outgoing connection from local port `port` of 127.0.0.1 to a listener of the test's own,
+// as the kernel may pick the agent's port for any program's connection: the two descriptors
+// hold the port until they are closed.
+std::vector<UniqueFd> connectionFromPort(uint16_t port) {
+    std::vector<UniqueFd> held;
+    auto server = listenTcp(0);
+    if (!server)
+        return held;
+    sockaddr_in6 serverAddress{};
+    socklen_t length = sizeof serverAddress;
+    getsockname(server->get(), reinterpret_cast<sockaddr*>(&serverAddress), &length);
+    UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    if (bind(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return held;
+    address.sin_port = serverAddress.sin6_port;
+    if (connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        return held;
+    held.push_back(std::move(server).value());
+    held.push_back(std::move(client));
+    return held;
+}
 
 FakeCompositorOptions withDisplay(std::string state) {
     FakeCompositorOptions options;
@@ -117,6 +146,29 @@ TEST_F(AgentStartUp, FallsBackTo1920x1080WhenTheScreenSizeCannotBeRead) {
     }
 }
 
+// At login any program's outgoing connection may hold the control port for a moment: the
+// agent says so once, waits, and then serves as ever.
+TEST_F(AgentStartUp, WaitsForAControlPortThatAnOutgoingConnectionHoldsForAMoment) {
+    test::PrivateBus bus(home.path());
+    FakeCompositor compositor;
+    std::vector<UniqueFd> held = connectionFromPort(test::kControlPort);
+    ASSERT_EQ(held.size(), 2u) << "no connection from port 53841";
+    test::RunningAgent agent(home.path());
+    ASSERT_TRUE(agent.waitForMessage("control port 53841 is in use: trying again for 5 s"))
+        << agent.log();
+    // Held for a moment more while the agent tries.
+    EXPECT_FALSE(agent.waitUntilListening(500ms)) << agent.log();
+    held.clear();
+
+    ASSERT_TRUE(agent.waitUntilListening()) << agent.log();
+    auto session = test::startMacSession("127.0.0.1");
+    ASSERT_TRUE(session.ok()) << session.error() << "\n" << agent.log();
+    auto messages = agent.messages();
+    EXPECT_EQ(std::count(messages.begin(), messages.end(),
+                         "control port 53841 is in use: trying again for 5 s"),
+              1);
+}
+
 TEST_F(AgentStartUp, EndsWithStatusOneWhenAStepItNeedsFails) {
     auto blocker = listenTcp(test::kControlPort);  // held by "another process"
     ASSERT_TRUE(blocker.ok()) << blocker.error();
@@ -128,7 +180,10 @@ TEST_F(AgentStartUp, EndsWithStatusOneWhenAStepItNeedsFails) {
         ASSERT_TRUE(status.has_value()) << agent.log();
         EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << agent.log();
         auto messages = agent.messages();
-        ASSERT_FALSE(messages.empty());
+        ASSERT_GE(messages.size(), 2u) << agent.log();
+        // Only after waiting its few seconds for the port.
+        EXPECT_EQ(messages[messages.size() - 2],
+                  "control port 53841 is in use: trying again for 5 s");
         EXPECT_EQ(messages.back().rfind("listen: ", 0), 0u) << messages.back();
         EXPECT_NE(messages.back().find("Address already in use"), std::string::npos);
     }

@@ -95,14 +95,34 @@ TEST_F(AgentAudioTest, ASignalWithNobodyListeningEndsTheAgentAndLeavesTheSinkAlo
     EXPECT_TRUE(sound.muted("testsink"));
 }
 
-TEST_F(AgentAudioTest, ATakenAudioPortLeavesTheAgentRunningWithoutAudio) {
+// Another socket on the audio port at start-up (at login, often an outgoing connection that
+// the kernel gave that port) costs the audio only until it lets the port go: the control
+// channel serves meanwhile, and the audio channel opens once the port is free.
+TEST_F(AgentAudioTest, ATakenAudioPortOpensOnceFreedWhileTheControlChannelServes) {
     auto taken = listenTcp(kAudioPort);
     ASSERT_TRUE(taken.ok()) << taken.error();
     RunningAgent agent(home.path());
-    ASSERT_TRUE(agent.waitForPrefix("audio listen failed (continuing without audio): "))
+    ASSERT_TRUE(agent.waitForMessage("audio port 53842 is in use: trying again until it is free"))
         << agent.log();
     auto session = test::startMacSession("127.0.0.1");
-    EXPECT_TRUE(session.ok()) << session.error();
+    ASSERT_TRUE(session.ok()) << session.error();
+    EXPECT_FALSE(agent.waitForMessage("Quorvane agent audio listening on 53842", 1s));
+    taken->reset();
+
+    // The longest pause between tries is half a minute; this one came within seconds.
+    ASSERT_TRUE(agent.waitForMessage("Quorvane agent audio listening on 53842", 20s))
+        << agent.log();
+    auto client = test::connectAudio("127.0.0.1", kAudioPort, test::kPairedToken);
+    ASSERT_TRUE(client.ok()) << client.error();
+    EXPECT_EQ(client->header, std::string("\x61\x80\xBB\x00\x00\x02\x20\x01", 8));
+    auto lines = agent.messages();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                         "audio port 53842 is in use: trying again until it is free"),
+              1);
+    EXPECT_EQ(
+        std::count_if(lines.begin(), lines.end(),
+                      [](const std::string& l) { return l.rfind("audio listen failed", 0) == 0; }),
+        0);
 }
 
 }  // namespace

@@ -12,8 +12,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "base/format.h"
 #include "base/log.h"
@@ -128,6 +131,95 @@ TEST(Listener, APortInUseIsAnError) {
     ASSERT_FALSE(second.ok());
     EXPECT_NE(second.error().message().find("Address already in use"), std::string::npos)
         << second.error();
+    EXPECT_TRUE(second.error().is(ErrorKind::AddressInUse));
+}
+
+// What may hold a port the agent wants: another listener, or an outgoing connection whose
+// local port the kernel happened to pick. The descriptors hold it until they are closed.
+struct PortHolder {
+    const char* name;
+    std::vector<UniqueFd> (*hold)(uint16_t& port);
+};
+const PortHolder kPortHolders[] = {
+    {"a listener",
+     [](uint16_t& port) {
+         std::vector<UniqueFd> held;
+         auto listener = listenTcp(0);
+         if (listener) {
+             port = boundPort(listener->get());
+             held.push_back(std::move(listener).value());
+         }
+         return held;
+     }},
+    {"an outgoing connection",
+     [](uint16_t& port) {
+         std::vector<UniqueFd> held;
+         auto server = listenTcp(0);
+         if (!server)
+             return held;
+         UniqueFd client = connectTo("127.0.0.1", boundPort(server->get()));
+         port = boundPort(client.get());
+         held.push_back(std::move(server).value());
+         held.push_back(std::move(client));
+         return held;
+     }},
+};
+
+TEST(Listener, APortInUseIsBoundOnceItsHolderLetsItGoAndTheCallerIsToldOnce) {
+    using namespace std::chrono_literals;
+    for (const PortHolder& holder : kPortHolders) {
+        SCOPED_TRACE(holder.name);
+        uint16_t port = 0;
+        std::vector<UniqueFd> held = holder.hold(port);
+        ASSERT_FALSE(held.empty());
+        ASSERT_NE(port, 0);
+        ASSERT_FALSE(listenTcp(port).ok()) << "the port is not held";
+
+        std::atomic<bool> released{false};
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(300ms);
+            released = true;
+            held.clear();
+        });
+        std::vector<std::string> told;
+        auto listener =
+            listenTcpWhenFree(port, BindRetry{.first = 10ms, .longest = 40ms, .giveUpAfter = {}},
+                              [&](const Error& inUse) {
+                                  EXPECT_TRUE(inUse.is(ErrorKind::AddressInUse));
+                                  told.push_back(inUse.message());
+                              });
+        const bool releasedBeforeBound = released;
+        releaser.join();
+        ASSERT_TRUE(listener.ok()) << listener.error();
+        EXPECT_TRUE(releasedBeforeBound);
+        EXPECT_EQ(boundPort(listener->get()), port);
+        EXPECT_EQ(told, std::vector<std::string>{"listen tcp :" + std::to_string(port) +
+                                                 ": Address already in use"});
+        // It listens: a connection reaches it.
+        EXPECT_TRUE(connectTo("::1", port).valid());
+    }
+}
+
+TEST(Listener, ARetryThatRunsOutOfTimeReturnsTheInUseFailure) {
+    using namespace std::chrono_literals;
+    for (const PortHolder& holder : kPortHolders) {
+        SCOPED_TRACE(holder.name);
+        uint16_t port = 0;
+        std::vector<UniqueFd> held = holder.hold(port);
+        ASSERT_FALSE(held.empty());
+        int told = 0;
+        const auto started = std::chrono::steady_clock::now();
+        auto listener =
+            listenTcpWhenFree(port, BindRetry{.first = 10ms, .longest = 80ms, .giveUpAfter = 250ms},
+                              [&](const Error&) { ++told; });
+        const auto waited = std::chrono::steady_clock::now() - started;
+        ASSERT_FALSE(listener.ok());
+        EXPECT_TRUE(listener.error().is(ErrorKind::AddressInUse));
+        EXPECT_EQ(listener.error().message(),
+                  "listen tcp :" + std::to_string(port) + ": Address already in use");
+        EXPECT_EQ(told, 1);
+        EXPECT_GE(waited, 250ms);
+    }
 }
 
 // The pauses between failed accepts, failure after failure in a row.

@@ -7,10 +7,14 @@
 #include <condition_variable>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "clipboard/clipboard.h"
 #include "clipboard/clipboard_testing.h"
+#include "input/remote_desktop_names.h"
 #include "tests/support/bus_names.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
@@ -280,8 +284,8 @@ TEST_F(ClipboardBridgeTest, CopiesOnThePcAreReadOnlyAsTheirTextTypeAndOnlyWhenTh
     const Case cases[] = {
         {"types wrapped in a struct, as Mutter 43 sends them", owner,
          offer("(['text/plain', 'UTF8_STRING'],)"), "wrapped", "UTF8_STRING", true},
-        {"types as a bare array", owner, offer("['STRING', 'text/plain']"), "bare", "text/plain",
-         true},
+        {"types as a bare array, as Mutter 51's clipboard interface sends them", owner,
+         offer("['STRING', 'text/plain']"), "bare", "text/plain", true},
         {"TEXT, then the first preferred type with an upper-case charset", owner,
          offer("['TEXT', 'text/plain;charset=UTF-8']"), "upper", "text/plain;charset=UTF-8", true},
         {"a type that matches only ignoring case, passed on as offered", owner,
@@ -351,6 +355,48 @@ TEST_F(ClipboardBridgeTest, CopiesOnThePcAreReadOnlyAsTheirTextTypeAndOnlyWhenTh
     EXPECT_TRUE(test::waitFor([&] { return openDescriptors() == descriptorsBefore; }, 5s))
         << openDescriptors() << " descriptors open, " << descriptorsBefore << " before";
     EXPECT_TRUE(logs.linesStartingWith("clipboard").empty());
+}
+
+// Mutter 51's sessions also implement org.gnome.Mutter.Clipboard and send every clipboard
+// signal on both interfaces, there with "mime-types" as a bare array. The bridge reads a copy
+// once, whichever comes first, even on a connection whose match rules take both.
+TEST_F(ClipboardBridgeTest, ACopyAnnouncedOnBothInterfacesIsReadOnce) {
+    constexpr const char* kClipboardInterface = "org.gnome.Mutter.Clipboard";
+    ASSERT_TRUE(
+        rd->bus().addMatch("type='signal',interface='" + std::string(kClipboardInterface) + "'"));
+    enable();
+    waitOutQuietTime();
+    struct Announcement {
+        const char* interface;
+        const char* arguments;
+    };
+    const Announcement onSession{
+        kRemoteDesktopSessionInterface,
+        "({'mime-types': <(['text/plain'],)>, 'session-is-owner': <false>},)"};
+    const Announcement onClipboard{
+        kClipboardInterface, "({'mime-types': <['text/plain']>, 'session-is-owner': <false>},)"};
+    const std::pair<Announcement, Announcement> orders[] = {{onSession, onClipboard},
+                                                            {onClipboard, onSession}};
+    int n = 0;
+    for (const auto& [first, second] : orders) {
+        SCOPED_TRACE(first.interface);
+        const std::string content = "told twice " + std::to_string(++n);
+        const size_t readsBefore = fake.selectionReads().size();
+        const size_t copiesBefore = copies->all().size();
+        fake.setSelection(FakeSelection{.content = content});
+        fake.emitSessionSignal(session, first.interface, "SelectionOwnerChanged", first.arguments);
+        fake.emitSessionSignal(session, second.interface, "SelectionOwnerChanged",
+                               second.arguments);
+        ASSERT_TRUE(test::waitFor([&] { return copies->all().size() > copiesBefore; }));
+        // Signals are handled in order and reads one at a time: once this copy has arrived,
+        // a second read of the one before would have too.
+        copyAndExpectArrival("marker " + std::to_string(n));
+        EXPECT_EQ(mimeTypesOf(fake.selectionReads(), readsBefore),
+                  (std::vector<std::string>{"text/plain", "text/plain;charset=utf-8"}));
+        auto arrived = copies->all();
+        EXPECT_EQ(std::vector<std::string>(arrived.begin() + copiesBefore, arrived.end()),
+                  (std::vector<std::string>{content, "marker " + std::to_string(n)}));
+    }
 }
 
 TEST_F(ClipboardBridgeTest, OwnerChangesInTheQuietTimeAreIgnored) {

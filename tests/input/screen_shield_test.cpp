@@ -4,6 +4,7 @@
 #include "input/screen_shield.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -149,6 +150,17 @@ TEST_F(ShieldTest, FollowsTheLockAndTheIdleBlankOfTheShellAndNoForgedSignal) {
     std::vector<std::string> added;
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(),
                         std::back_inserter(added));
+    // Only this process's: the shell's helpers may join the bus meanwhile, as one did beside
+    // Debian testing's GNOME Shell 50.
+    std::erase_if(added, [&](const std::string& name) {
+        auto reply = (*observer)->call(
+            {"org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus"},
+            "GetConnectionUnixProcessID", g_variant_new("(s)", name.c_str()), "(u)");
+        guint32 pid = 0;
+        if (reply)
+            g_variant_get(reply->get(), "(u)", &pid);
+        return static_cast<pid_t>(pid) != ::getpid();
+    });
     ASSERT_EQ(added.size(), 1u);
     const std::string target = added.front();
 

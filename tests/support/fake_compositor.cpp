@@ -539,7 +539,8 @@ struct FakeCompositor::Impl {
 
     // Sends a signal of the session interface (a floating `arguments` is consumed), from
     // any thread.
-    void emit(const std::string& path, const std::string& member, GVariant* arguments) {
+    void emit(const std::string& path, const std::string& member, GVariant* arguments,
+              const char* interface = kSessionInterface) {
         GDBusConnection* sender = nullptr;
         {
             std::lock_guard lock(mu);
@@ -550,8 +551,8 @@ struct FakeCompositor::Impl {
             Variant dropped(arguments);
             return;
         }
-        g_dbus_connection_emit_signal(sender, nullptr, path.c_str(), kSessionInterface,
-                                      member.c_str(), arguments, nullptr);
+        g_dbus_connection_emit_signal(sender, nullptr, path.c_str(), interface, member.c_str(),
+                                      arguments, nullptr);
         g_object_unref(sender);
     }
 
@@ -937,6 +938,12 @@ void FakeCompositor::emitSessionSignal(int session, const std::string& member,
                                        const std::string& arguments) {
     Variant parsed = parseVariant(arguments);
     impl_->emit(Impl::sessionPath(session), member, parsed.get());
+}
+
+void FakeCompositor::emitSessionSignal(int session, const std::string& interface,
+                                       const std::string& member, const std::string& arguments) {
+    Variant parsed = parseVariant(arguments);
+    impl_->emit(Impl::sessionPath(session), member, parsed.get(), interface.c_str());
 }
 
 uint32_t FakeCompositor::requestTransfer(int session, const std::string& mimeType, bool drain) {

@@ -190,6 +190,10 @@ class FakeCompositor {
     // GLib's text form (a tuple), e.g. emitSessionSignal(1, "SelectionTransfer", "('TEXT',
     // uint32 7)"). For signals of any shape, malformed ones included.
     void emitSessionSignal(int session, const std::string& member, const std::string& arguments);
+    // The same on another interface of the session's object: Mutter 51's sessions also
+    // implement "org.gnome.Mutter.Clipboard" and send each clipboard signal on both.
+    void emitSessionSignal(int session, const std::string& interface, const std::string& member,
+                           const std::string& arguments);
     // A PC application pastes as `mimeType`: sends SelectionTransfer with a new serial
     // (1, 2, ...), which it returns. With `drain` false the paste never reads its pipe.
     uint32_t requestTransfer(int session, const std::string& mimeType, bool drain = true);

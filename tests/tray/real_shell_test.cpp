@@ -10,6 +10,9 @@
 #include <algorithm>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
+#include <string>
+#include <vector>
 
 #include "tests/support/agent_fixture.h"
 #include "tests/support/bus_names.h"
@@ -43,15 +46,48 @@ bool processOnBus(BusConnection& observer, pid_t pid) {
     });
 }
 
-// An item as the shell's watcher lists it: "<unique name>@<object path>", which is also
-// what the panel knows it by.
+// An item by the name the panel knows it by, "<unique name>@<object path>", and its address.
 struct RegisteredItem {
     std::string id;
     test::StatusNotifierItemAddress address;
 };
 
-// The item that process `pid` registered with the shell's watcher; nullopt until it has.
-std::optional<RegisteredItem> registeredItemOf(BusConnection& bus, pid_t pid) {
+// Whether connection `name` serves a status-notifier item at `path`.
+bool servesItem(BusConnection& bus, const std::string& name, const std::string& path) {
+    return bus
+        .call({name, path, "org.freedesktop.DBus.Properties"}, "Get",
+              g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Id"), "(v)")
+        .ok();
+}
+
+// The connections of process `pid` on the bus.
+std::vector<std::string> connectionsOf(BusConnection& bus, pid_t pid) {
+    std::vector<std::string> names = test::connectionsOnBus(bus);
+    std::erase_if(names, [&](const std::string& name) { return connectionPid(bus, name) != pid; });
+    return names;
+}
+
+// The item paths that connection `name` serves under the indicator library's folder.
+std::vector<std::string> itemPathsOf(BusConnection& bus, const std::string& name) {
+    const std::string folder = "/org/ayatana/NotificationItem";
+    std::vector<std::string> paths;
+    auto reply = bus.call({name, folder, "org.freedesktop.DBus.Introspectable"}, "Introspect",
+                          nullptr, "(s)");
+    if (!reply)
+        return paths;
+    const char* xml = nullptr;
+    g_variant_get(reply->get(), "(&s)", &xml);
+    const std::string text = xml;
+    static const std::regex node(R"re(<node name="([^"]+)"\s*/?>)re");
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), node);
+         it != std::sregex_iterator(); ++it) {
+        paths.push_back(folder + "/" + (*it)[1].str());
+    }
+    return paths;
+}
+
+// What the shell's watcher lists in RegisteredStatusNotifierItems; an error when it cannot.
+Result<std::vector<std::string>> watcherItems(BusConnection& bus) {
     auto reply = bus.call(
         {"org.kde.StatusNotifierWatcher", "/StatusNotifierWatcher",
          "org.freedesktop.DBus.Properties"},
@@ -59,22 +95,58 @@ std::optional<RegisteredItem> registeredItemOf(BusConnection& bus, pid_t pid) {
         g_variant_new("(ss)", "org.kde.StatusNotifierWatcher", "RegisteredStatusNotifierItems"),
         "(v)");
     if (!reply)
-        return std::nullopt;
+        return reply.error();
     Variant boxed(g_variant_get_child_value(reply->get(), 0));
     Variant items(g_variant_get_variant(boxed.get()));
     if (!g_variant_is_of_type(items.get(), G_VARIANT_TYPE_STRING_ARRAY))
-        return std::nullopt;
+        return Error(std::string("not a list of strings: ") +
+                     g_variant_get_type_string(items.get()));
+    std::vector<std::string> listed;
     const size_t n = g_variant_n_children(items.get());
     for (size_t i = 0; i < n; ++i) {
         const char* text = nullptr;
         g_variant_get_child(items.get(), i, "&s", &text);
-        const std::string id = text;
+        listed.emplace_back(text);
+    }
+    return listed;
+}
+
+// The item that process `pid` registered with the shell's watcher; nullopt until it has. The
+// watcher lists an item as what it registered with: release 59 of the extension as
+// "<unique name>@<object path>", 66 as the object path an indicator sent (whose registering
+// connection is the one that serves it). 66 also takes items it finds by a scan of the bus,
+// with no name to list; while it holds one, the list cannot be read at all (its Get fails), and
+// then the item is the one the agent's connection serves, which the panel, looked at next,
+// must show.
+std::optional<RegisteredItem> registeredItemOf(BusConnection& bus, pid_t pid) {
+    auto listed = watcherItems(bus);
+    const std::vector<std::string> connections = connectionsOf(bus, pid);
+    auto itemAt = [&](const std::string& path) -> std::optional<RegisteredItem> {
+        for (const std::string& name : connections) {
+            if (servesItem(bus, name, path))
+                return RegisteredItem{name + "@" + path, {name, path}};
+        }
+        return std::nullopt;
+    };
+    if (!listed) {
+        for (const std::string& name : connections) {
+            for (const std::string& path : itemPathsOf(bus, name)) {
+                if (servesItem(bus, name, path))
+                    return RegisteredItem{name + "@" + path, {name, path}};
+            }
+        }
+        return std::nullopt;
+    }
+    for (const std::string& id : *listed) {
         const size_t at = id.find('@');
-        if (at == std::string::npos)
-            continue;
-        RegisteredItem item{id, {id.substr(0, at), id.substr(at + 1)}};
-        if (connectionPid(bus, item.address.busName) == pid)
-            return item;
+        if (at != std::string::npos && at > 0) {
+            const std::string name = id.substr(0, at);
+            if (std::find(connections.begin(), connections.end(), name) != connections.end())
+                return RegisteredItem{id, {name, id.substr(at + 1)}};
+        } else if (id.starts_with('/')) {
+            if (auto item = itemAt(id))
+                return item;
+        }
     }
     return std::nullopt;
 }

@@ -19,6 +19,10 @@
 #include <regex>
 #include <thread>
 
+#if defined(QV_ADDRESS_SANITIZER)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/status_notifier_watcher.h"
@@ -386,6 +390,14 @@ TEST_F(TrayFacilityTest, AClickReachesOnlyATaskThatIsWaitingForIt) {
 // indicator that met the watcher before the session bus never registers at all: either way
 // a new indicator is offered a few seconds later, with what the old one showed.
 TEST_F(TrayFacilityTest, AnIndicatorTheWatcherDidNotTakeIsOfferedAgainAsItWas) {
+#if defined(QV_ADDRESS_SANITIZER)
+    // A refusal costs a GError that no code outside libayatana-appindicator can free: GIO
+    // makes it from the error reply on the toolkit's loop (this thread's, under Tray::run),
+    // and the library's reply handler, register_service_cb, logs it and drops it. So what
+    // this thread allocates here is not counted; the test beside this one runs the same
+    // tray, without a refusal, under the leak check.
+    __lsan::ScopedDisabler refusalCostsTheLibraryAnError;
+#endif
     test::CapturedLog log;
     const size_t refusedBefore = desktop->watcher->refused();
     desktop->watcher->refuseRegistrations(1);
