@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -46,12 +47,17 @@ struct TlsSocketBio {
         return -1;
     }
 
+    // Peeks: what OpenSSL takes stays in the socket until it asks for more (see taken_).
     static int read(BIO* bio, char* data, int length) {
         BIO_clear_retry_flags(bio);
         TlsStream& s = stream(bio);
-        ssize_t n = ::recv(s.socket_.get(), data, static_cast<size_t>(length), 0);
-        if (n > 0)
+        if (!s.releaseTaken())
+            return -1;
+        ssize_t n = ::recv(s.socket_.get(), data, static_cast<size_t>(length), MSG_PEEK);
+        if (n > 0) {
+            s.taken_ = static_cast<size_t>(n);
             return static_cast<int>(n);
+        }
         if (n == 0) {
             s.atEof_ = true;
             return 0;
@@ -115,6 +121,9 @@ Result<std::shared_ptr<TlsStream>> TlsStream::wrap(UniqueFd&& socket, SSL_CTX* s
     // A write goes out record by record, and a retry after a wait may come with the rest of
     // the caller's buffer.
     SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whatever has come in one system call, not a record's header and its body in two; a
+    // read still returns the bytes of one record at most.
+    SSL_set_read_ahead(ssl.get(), 1);
     if (role == Role::Server) {
         SSL_set_accept_state(ssl.get());
     } else {
@@ -176,6 +185,25 @@ Result<void> TlsStream::waitUntilReady(short events) {
         if (r > 0)
             return {};
     }
+}
+
+bool TlsStream::releaseTaken() {
+    while (taken_ > 0) {
+        // MSG_TRUNC: TCP drops the bytes without copying them again.
+        ssize_t n = ::recv(socket_.get(), nullptr, taken_, MSG_TRUNC | MSG_DONTWAIT);
+        if (n > 0) {
+            taken_ -= std::min(taken_, static_cast<size_t>(n));
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else {
+            // The peeked bytes are gone from under us: the next peek would hand OpenSSL
+            // bytes it has already had.
+            ioErrno_ = n < 0 ? errno : EIO;
+            taken_ = 0;
+            releaseFailed_ = true;
+        }
+    }
+    return !releaseFailed_;
 }
 
 Error TlsStream::failure(int sslError, Op op) {
@@ -306,6 +334,12 @@ void TlsStream::close() {
     if (closed_.exchange(true))
         return;
     sendCloseAlert();
+    {
+        // Bytes left unread when the socket is closed turn its end into a reset, which may
+        // cost the peer what it has not read yet (the closing alert, a last reply).
+        std::lock_guard lock(sslMu_);
+        (void)releaseTaken();
+    }
     ::shutdown(socket_.get(), SHUT_RDWR);
 }
 
