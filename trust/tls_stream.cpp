@@ -7,7 +7,6 @@
 #include <poll.h>
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <limits>
 
@@ -47,17 +46,12 @@ struct TlsSocketBio {
         return -1;
     }
 
-    // Peeks: what OpenSSL takes stays in the socket until it asks for more (see taken_).
     static int read(BIO* bio, char* data, int length) {
         BIO_clear_retry_flags(bio);
         TlsStream& s = stream(bio);
-        if (!s.releaseTaken())
-            return -1;
-        ssize_t n = ::recv(s.socket_.get(), data, static_cast<size_t>(length), MSG_PEEK);
-        if (n > 0) {
-            s.taken_ = static_cast<size_t>(n);
+        ssize_t n = ::recv(s.socket_.get(), data, static_cast<size_t>(length), 0);
+        if (n > 0)
             return static_cast<int>(n);
-        }
         if (n == 0) {
             s.atEof_ = true;
             return 0;
@@ -185,25 +179,6 @@ Result<void> TlsStream::waitUntilReady(short events) {
         if (r > 0)
             return {};
     }
-}
-
-bool TlsStream::releaseTaken() {
-    while (taken_ > 0) {
-        // MSG_TRUNC: TCP drops the bytes without copying them again.
-        ssize_t n = ::recv(socket_.get(), nullptr, taken_, MSG_TRUNC | MSG_DONTWAIT);
-        if (n > 0) {
-            taken_ -= std::min(taken_, static_cast<size_t>(n));
-        } else if (n < 0 && errno == EINTR) {
-            continue;
-        } else {
-            // The peeked bytes are gone from under us: the next peek would hand OpenSSL
-            // bytes it has already had.
-            ioErrno_ = n < 0 ? errno : EIO;
-            taken_ = 0;
-            releaseFailed_ = true;
-        }
-    }
-    return !releaseFailed_;
 }
 
 Error TlsStream::failure(int sslError, Op op) {
@@ -334,12 +309,6 @@ void TlsStream::close() {
     if (closed_.exchange(true))
         return;
     sendCloseAlert();
-    {
-        // Bytes left unread when the socket is closed turn its end into a reset, which may
-        // cost the peer what it has not read yet (the closing alert, a last reply).
-        std::lock_guard lock(sslMu_);
-        (void)releaseTaken();
-    }
     ::shutdown(socket_.get(), SHUT_RDWR);
 }
 

@@ -86,9 +86,6 @@ class TlsStream final : public Stream {
     Result<size_t> run(Op op, Call call);
     Result<void> waitUntilReady(short events);
     Error failure(int sslError, Op op);
-    // Drops from the socket the bytes OpenSSL has already peeked; false (ioErrno_ set) when
-    // that failed. Under sslMu_.
-    bool releaseTaken();
     // Sends the closing alert once, without waiting, when no write is half done.
     void sendCloseAlert();
 
@@ -97,13 +94,7 @@ class TlsStream final : public Stream {
     const Role role_;
     std::mutex sslMu_;  // every SSL call, and the fields the socket BIO writes
     SslPtr ssl_;
-    int ioErrno_ = 0;  // the last socket error seen by the BIO (under sslMu_)
-    // Bytes OpenSSL has peeked that are still in the socket (under sslMu_). Taking bytes off
-    // the socket sends the acknowledgement of a short message at once, in that call: they
-    // leave it only when OpenSSL next asks for more (once this message has been dealt with)
-    // or when the stream closes. The kernel acknowledges them in time meanwhile.
-    size_t taken_ = 0;
-    bool releaseFailed_ = false;  // dropping peeked bytes failed: no more reads (under sslMu_)
+    int ioErrno_ = 0;             // the last socket error seen by the BIO (under sslMu_)
     bool atEof_ = false;          // the peer ended its side of TCP (under sslMu_)
     bool fatal_ = false;          // a TLS error was raised; no more TLS calls (under sslMu_)
     bool handshakeDone_ = false;  // under sslMu_

@@ -156,10 +156,10 @@ TEST_F(TlsStreamTest, MessagesThatCameTogetherAreReadOneRecordAtATime) {
     EXPECT_EQ(readString(*server, 5), "after");
 }
 
-// The server's first read brings both messages from the socket; it closes having handed out
-// only the first. The peer must see an orderly end (the closing alert, then TCP's end), not
-// the reset that a socket closed with bytes left unread sends, which may cost the peer what
-// it has not read yet.
+// Both messages have come when the server reads the first; it closes having handed out only
+// that. The peer must see an orderly end (the closing alert, then TCP's end), not the reset
+// that a socket closed with bytes left in it sends, which may cost the peer what it has not
+// read yet: the stream reads all that has come, not record by record.
 TEST_F(TlsStreamTest, ClosingWithMoreComeThanReadEndsTheConnectionInOrder) {
     for (bool destroyed : {false, true}) {
         UniqueFd clientSocket;
