@@ -302,6 +302,7 @@ int main(int argc, char** argv) {
     Figures direct = figures(sentBare, receiver.arrivals(), 0, gamingReports);
     print("agent (TLS + session + bus)", agent);
     print("bare bus sender", direct);
+    std::printf("  agent p50 / bare p50 = %.2f\n", direct.p50 > 0 ? agent.p50 / direct.p50 : 0.0);
     std::printf("  agent p99 / bare p99 = %.2f\n", direct.p99 > 0 ? agent.p99 / direct.p99 : 0.0);
 
     // Rising rates, one second each. Sustained: everything arrives at the offered rate and

@@ -1,5 +1,6 @@
 #include "core/wire.h"
 
+#include <chrono>
 #include <vector>
 
 #include "base/format.h"
@@ -93,8 +94,11 @@ void readMessages(Stream& reader, MessageSink& sink, const std::atomic<bool>& st
                 auto report = readMouseReport(reader);
                 if (!report)
                     return;
-                timing.tick();
+                // The gap counts from the report's arrival; the line written every 50 reports
+                // waits until the report is on its way to the compositor.
+                const auto arrived = std::chrono::steady_clock::now();
                 sink.mouse(*report);
+                timing.tick(arrived);
                 break;
             }
             default:

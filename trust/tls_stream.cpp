@@ -115,6 +115,9 @@ Result<std::shared_ptr<TlsStream>> TlsStream::wrap(UniqueFd&& socket, SSL_CTX* s
     // A write goes out record by record, and a retry after a wait may come with the rest of
     // the caller's buffer.
     SSL_set_mode(ssl.get(), SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+    // Whatever has come in one system call, not a record's header and its body in two; a
+    // read still returns the bytes of one record at most.
+    SSL_set_read_ahead(ssl.get(), 1);
     if (role == Role::Server) {
         SSL_set_accept_state(ssl.get());
     } else {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/support/captured_log.h"
+#include "tests/support/memory_stream.h"
 #include "tests/support/messages.h"
 #include "tests/support/socket_stream.h"
 
@@ -80,6 +82,36 @@ TEST(ClipboardMessage, RefusedLengthLeavesTheTextUnread) {
     uint8_t following[4];
     ASSERT_TRUE(readExact(*pair.agentSide, following).ok());
     EXPECT_EQ(std::string(following, following + 4), "next");
+}
+
+// Every fiftieth mouse report brings a "[TIMING]" line, written to standard error: it must
+// not hold up the report it is about, which reaches the sink first.
+TEST(ReadLoop, EachTimingLineIsWrittenOnlyOnceItsReportIsInjected) {
+    test::CapturedLog logs;
+    std::string input;
+    for (int i = 0; i < 100; ++i)
+        input += std::string("m\x00\x00\x01\x00\x00\x00\x00", 8);
+    test::MemoryStream stream(input);
+    struct Sink final : MessageSink {
+        test::CapturedLog& logs;
+        std::vector<size_t> linesBefore;  // [TIMING] lines logged before each report came
+        explicit Sink(test::CapturedLog& l) : logs(l) {}
+        void mouse(const MouseReport& report) override {
+            EXPECT_EQ(report.dx, 1);
+            linesBefore.push_back(logs.linesStartingWith("[TIMING]").size());
+        }
+        void keyboard(const KeyboardReport&) override { ADD_FAILURE() << "no key report sent"; }
+        void clipboard(std::string) override { ADD_FAILURE() << "no clipboard text sent"; }
+    } sink(logs);
+    std::atomic<bool> stop{false};
+    TimingStats timing;
+    readMessages(stream, sink, stop, timing);
+    ASSERT_EQ(sink.linesBefore.size(), 100u);
+    EXPECT_EQ(timing.reports(), 100);
+    EXPECT_EQ(sink.linesBefore[49], 0u) << "the 50th report waited for its line";
+    EXPECT_EQ(sink.linesBefore[50], 1u);
+    EXPECT_EQ(sink.linesBefore[99], 1u) << "the 100th report waited for its line";
+    EXPECT_EQ(logs.linesStartingWith("[TIMING]").size(), 2u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/socket.h>
@@ -57,10 +58,13 @@ class TlsStreamTest : public ::testing::Test {
         SSL_CTX_set_options(clientSettings.get(), SSL_OP_IGNORE_UNEXPECTED_EOF);
     }
 
-    // A server and a client stream over loopback, handshakes done.
-    void connect() {
+    // A server and a client stream over loopback, handshakes done. `clientSocket`, when
+    // given, gets a second descriptor of the client's socket, to look at its TCP state.
+    void connect(UniqueFd* clientSocket = nullptr) {
         auto [serverFd, clientFd] = tcpPair();
         clientPeer = peerAddressOf(serverFd.get());
+        if (clientSocket)
+            *clientSocket = UniqueFd(::dup(clientFd.get()));
         auto s =
             TlsStream::wrap(std::move(serverFd), identity.tlsConfig(), TlsStream::Role::Server);
         auto c =
@@ -126,6 +130,62 @@ TEST_F(TlsStreamTest, OneReaderAndSeveralWritersKeepEveryMessageWholeAndInOrder)
         t.join();
     EXPECT_TRUE(sender.get().ok());
     EXPECT_EQ(reader.get(), upstream);
+}
+
+// On loopback the bytes of a write are in the peer's socket once the write has returned, so
+// the server's first read finds every message there at once.
+TEST_F(TlsStreamTest, MessagesThatCameTogetherAreReadOneRecordAtATime) {
+    connect();
+    const std::vector<std::string> messages = {"m1234567", "k", std::string(20000, 'c'), "h1"};
+    for (const std::string& m : messages)
+        ASSERT_TRUE(client->write(bytesOf(m)).ok());
+    std::vector<uint8_t> buffer(16384);
+    for (const std::string& m : messages) {
+        // A message larger than a record comes as several, each read by itself.
+        for (size_t offset = 0; offset < m.size();) {
+            auto n = server->readSome(buffer);
+            ASSERT_TRUE(n.ok()) << n.error();
+            const size_t record = std::min(m.size() - offset, buffer.size());
+            ASSERT_EQ(*n, record) << m.size();
+            EXPECT_EQ(std::string(buffer.begin(), buffer.begin() + *n), m.substr(offset, *n));
+            offset += *n;
+        }
+    }
+    EXPECT_FALSE(server->peerHasEnded());
+    ASSERT_TRUE(client->write(bytesOf("after")).ok());
+    EXPECT_EQ(readString(*server, 5), "after");
+}
+
+// Both messages have come when the server reads the first; it closes having handed out only
+// that. The peer must see an orderly end (the closing alert, then TCP's end), not the reset
+// that a socket closed with bytes left in it sends, which may cost the peer what it has not
+// read yet: the stream reads all that has come, not record by record.
+TEST_F(TlsStreamTest, ClosingWithMoreComeThanReadEndsTheConnectionInOrder) {
+    for (bool destroyed : {false, true}) {
+        UniqueFd clientSocket;
+        connect(&clientSocket);
+        ASSERT_TRUE(client->write(bytesOf("first")).ok());
+        ASSERT_TRUE(client->write(bytesOf("second")).ok());
+        EXPECT_EQ(readString(*server, 5), "first");
+        if (destroyed) {
+            server.reset();
+        } else {
+            server->close();
+        }
+        auto state = [&] {
+            tcp_info info{};
+            socklen_t length = sizeof info;
+            getsockopt(clientSocket.get(), IPPROTO_TCP, TCP_INFO, &info, &length);
+            return info.tcpi_state;
+        };
+        ASSERT_TRUE(test::waitFor([&] { return state() != TCP_ESTABLISHED; }, 5s));
+        server.reset();  // the descriptor too, where only closed so far
+        EXPECT_EQ(state(), TCP_CLOSE_WAIT) << "destroyed " << destroyed << ": the peer got a reset";
+        uint8_t byte = 0;
+        auto ended = client->readSome(std::span(&byte, 1));
+        ASSERT_FALSE(ended.ok());
+        EXPECT_EQ(ended.error().kind(), ErrorKind::EndOfStream) << ended.error();
+    }
 }
 
 TEST_F(TlsStreamTest, CloseFromAnotherThreadEndsABlockedReadAndWritePromptly) {
