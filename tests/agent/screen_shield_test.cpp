@@ -21,6 +21,8 @@
 #include "tests/support/login_stand_ins.h"
 #include "tests/support/mac_client.h"
 #include "tests/support/messages.h"
+#include "tests/support/status_notifier_watcher.h"
+#include "tests/tray/tray_menu_client.h"
 
 namespace qv::screen_shield_e2e {
 namespace {
@@ -32,6 +34,7 @@ using test::keyReport;
 constexpr const char* kPaused =
     "input paused while this PC is locked or blanked; the Mac stays connected";
 constexpr const char* kResumed = "input resumed: this PC is unlocked and awake";
+constexpr const char* kLockedStatus = "Locked: unlock this PC to use your Mac";
 constexpr const char* kDropped =
     "the compositor ended the remote desktop session, dropping connection";
 
@@ -82,9 +85,16 @@ class ScreenShieldEndToEnd : public testing::Test {
         window.emplace(shell->clientEnvironment(), home.path() / "wev.log");
         ASSERT_TRUE(window->waitForWindow(30s)) << window->log() << shell->log();
         // The agent on the shell's session and system buses (exported by the shell's fixture),
-        // its tray on an X display of its own.
+        // its tray on an X display of its own, registered with a panel's watcher on the
+        // shell's bus (the shell itself has no application-indicator extension here).
+        watcher.emplace();
         agent.emplace(home.path());
         ASSERT_TRUE(agent->waitUntilListening(30s)) << agent->log();
+        auto item = watcher->waitForRegistration(0, 30s);
+        ASSERT_TRUE(item.has_value()) << agent->log();
+        auto menu = test::TrayMenuClient::connect(*item);
+        ASSERT_TRUE(menu.ok()) << menu.error();
+        panel = std::move(menu).value();
     }
 
     void TearDown() override {
@@ -160,7 +170,9 @@ class ScreenShieldEndToEnd : public testing::Test {
     test::TempHome home;
     std::optional<test::GnomeShell> shell;
     std::optional<test::WaylandClient> window;
+    std::optional<test::StatusNotifierWatcher> watcher;
     std::optional<test::RunningAgent> agent;
+    std::unique_ptr<test::TrayMenuClient> panel;  // the agent's tray menu, as a panel reads it
 };
 
 // Makes the window the shell's focus through the Mac's own first keys: a harmless Shift first
@@ -206,6 +218,7 @@ TEST_F(ScreenShieldEndToEnd, TheMacStaysThroughALockCannotUnlockItAndTypesAgainA
         ASSERT_TRUE(test::waitFor([&] { return shieldState().locked; }, 30s));
         ASSERT_TRUE(test::waitFor(
             [&] { return countOf(agent->messages(), kPaused) == pausedBefore + 1; }, 30s));
+        EXPECT_TRUE(panel->waitForLabel(0, kLockedStatus, 20s)) << panel->labelAt(0);
 
         // The Mac types and moves the mouse for longer than the agent waits before it asks
         // whether the shield may be ended, and until it has asked logind.
@@ -236,6 +249,8 @@ TEST_F(ScreenShieldEndToEnd, TheMacStaysThroughALockCannotUnlockItAndTypesAgainA
         EXPECT_FALSE(shieldState().active);
         EXPECT_TRUE(test::waitFor(
             [&] { return countOf(agent->messages(), kResumed) == resumedBefore + 1; }, 10s));
+        EXPECT_TRUE(panel->waitForLabel(0, "Connected: " + mac.localAddress(), 20s))
+            << panel->labelAt(0);
         EXPECT_EQ(window->typedText().find('x'), std::string::npos)
             << "a key sent while locked arrived: " << window->typedText();
         expectNoKeyLeftDownNorCodeZero(mac);
@@ -260,6 +275,7 @@ TEST_F(ScreenShieldEndToEnd, AMacThatConnectsWhileLockedIsAdmittedKeptAndTypesAf
     EXPECT_EQ(session->screenSize.height, 1080);
     test::MacClient& mac = *session->mac;
     ASSERT_TRUE(test::waitFor([&] { return countOf(agent->messages(), kPaused) == 1; }, 30s));
+    EXPECT_TRUE(panel->waitForLabel(0, kLockedStatus, 20s)) << panel->labelAt(0);
 
     ASSERT_TRUE(typeWhileShielded(mac, 2500ms, [&] { return !logind.sessionQueries().empty(); }));
     EXPECT_TRUE(shieldState().locked);
@@ -268,6 +284,8 @@ TEST_F(ScreenShieldEndToEnd, AMacThatConnectsWhileLockedIsAdmittedKeptAndTypesAf
     ASSERT_TRUE(shell->unlock().ok());
     startTyping(mac, *window);
     EXPECT_TRUE(test::waitFor([&] { return countOf(agent->messages(), kResumed) == 1; }, 10s));
+    EXPECT_TRUE(panel->waitForLabel(0, "Connected: " + mac.localAddress(), 20s))
+        << panel->labelAt(0);
     EXPECT_EQ(window->typedText().find('x'), std::string::npos) << window->typedText();
     expectNoKeyLeftDownNorCodeZero(mac);
     EXPECT_EQ(connections(*agent), 1u) << "the Mac had to connect again";
@@ -301,6 +319,9 @@ TEST_F(ScreenShieldEndToEnd, TheMacsInputWakesAnIdleBlankAndThenReachesTheWindow
         const test::ShieldState blanked = shieldState();
         ASSERT_TRUE(blanked.active);
         ASSERT_FALSE(blanked.locked);
+        if (c.blankFor > 0ms) {  // a Mac that types on does not wait for the tray
+            EXPECT_TRUE(panel->waitForLabel(0, kLockedStatus, 20s)) << panel->labelAt(0);
+        }
         // The PC sits blanked, untouched, for a while: that is the case, not a wait for it.
         std::this_thread::sleep_for(c.blankFor);
 
