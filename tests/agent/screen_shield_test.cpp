@@ -7,20 +7,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <iostream>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/task.h"
+#include "tests/audio/audio_fixture.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/gnome_shell.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/login_stand_ins.h"
 #include "tests/support/mac_client.h"
 #include "tests/support/messages.h"
+#include "tests/support/sound_server.h"
 #include "tests/support/status_notifier_watcher.h"
 #include "tests/tray/tray_menu_client.h"
 
@@ -175,6 +180,67 @@ class ScreenShieldEndToEnd : public testing::Test {
     std::unique_ptr<test::TrayMenuClient> panel;  // the agent's tray menu, as a panel reads it
 };
 
+// The same, with a sound server for the agent to capture from: the Mac hears the PC too.
+class ScreenShieldWithSound : public ScreenShieldEndToEnd {
+  protected:
+    void SetUp() override {
+        sound.emplace(home.path());
+        ScreenShieldEndToEnd::SetUp();
+    }
+    void TearDown() override {
+        ScreenShieldEndToEnd::TearDown();
+        panel.reset();
+        agent.reset();  // before the sound server it captures from
+    }
+
+    std::optional<test::SoundServer> sound;
+};
+
+// The Mac's audio channel, read on a task of its own for as long as it lives, as the Mac's
+// player reads it: chunk after chunk, counted, until the channel ends.
+class AudioListener {
+  public:
+    Result<void> start() {
+        auto client = test::connectAudio("127.0.0.1", qv::kAudioPort, test::kPairedToken);
+        if (!client)
+            return client.error();
+        mac_ = std::move(client->mac);
+        auto started = Task::start([this](std::stop_token stop) {
+            while (!stop.stop_requested()) {
+                auto chunk = test::readChunk(*mac_);
+                if (!chunk) {
+                    std::lock_guard lock(mu_);
+                    ended_ = chunk.error().message();
+                    return;
+                }
+                chunks_.fetch_add(1);
+            }
+        });
+        if (!started)
+            return started.error();
+        task_ = std::move(started).value();
+        return {};
+    }
+    size_t chunks() const { return chunks_.load(); }
+    // How the channel ended; "" while it goes on.
+    std::string ended() {
+        std::lock_guard lock(mu_);
+        return ended_;
+    }
+    // Waits until `more` chunks beyond those counted now have come.
+    bool waitForMore(size_t more) {
+        const size_t from = chunks();
+        return test::waitFor([&] { return chunks() >= from + more; }, 20s);
+    }
+
+  private:
+    std::unique_ptr<test::MacClient> mac_;
+    std::atomic<size_t> chunks_{0};
+    std::mutex mu_;
+    std::string ended_;  // guarded by mu_
+    Task task_;          // last, so that it stops first
+};
+
 // Makes the window the shell's focus through the Mac's own first keys: a harmless Shift first
 // (the headless seat's first key only brings its keyboard about), then 'a' until it shows.
 void startTyping(test::MacClient& mac, test::WaylandClient& window) {
@@ -191,11 +257,16 @@ void startTyping(test::MacClient& mac, test::WaylandClient& window) {
         << window.log();
 }
 
-TEST_F(ScreenShieldEndToEnd, TheMacStaysThroughALockCannotUnlockItAndTypesAgainAfterTheUnlock) {
+TEST_F(ScreenShieldWithSound, TheMacStaysThroughALockCannotUnlockItAndTypesAgainAfterTheUnlock) {
     auto session = test::startMacSession("127.0.0.1");
     ASSERT_TRUE(session.ok()) << session.error() << "\n" << agent->log();
     test::MacClient& mac = *session->mac;
     startTyping(mac, *window);
+    // The Mac listens to the PC as well; a lock pauses its input, not what it hears.
+    AudioListener audio;
+    ASSERT_TRUE(audio.start().ok()) << agent->log();
+    // 100 chunks: about 0.85 s of sound.
+    ASSERT_TRUE(audio.waitForMore(100)) << audio.ended() << "\n" << agent->log();
 
     // Whatever the agent can learn of the lock: logind says the session is locked, or there is
     // no logind to ask. Neither may let the Mac's input end the lock.
@@ -237,6 +308,7 @@ TEST_F(ScreenShieldEndToEnd, TheMacStaysThroughALockCannotUnlockItAndTypesAgainA
             EXPECT_LE(asked, 10u);
         }
         EXPECT_EQ(countOf(agent->messages(), kPaused), pausedBefore + 1);
+        EXPECT_TRUE(audio.waitForMore(100)) << "no sound while locked: " << audio.ended();
 
         // The unlock: the same connection's keys reach the window again.
         const Clock::time_point unlocking = Clock::now();
@@ -254,9 +326,11 @@ TEST_F(ScreenShieldEndToEnd, TheMacStaysThroughALockCannotUnlockItAndTypesAgainA
         EXPECT_EQ(window->typedText().find('x'), std::string::npos)
             << "a key sent while locked arrived: " << window->typedText();
         expectNoKeyLeftDownNorCodeZero(mac);
+        EXPECT_TRUE(audio.waitForMore(100)) << "no sound after the unlock: " << audio.ended();
     }
     EXPECT_EQ(connections(*agent), 1u) << "the Mac had to connect again";
     EXPECT_EQ(countOf(agent->messages(), kDropped), 0u);
+    EXPECT_EQ(audio.ended(), "");
 }
 
 TEST_F(ScreenShieldEndToEnd, AMacThatConnectsWhileLockedIsAdmittedKeptAndTypesAfterTheUnlock) {
