@@ -13,6 +13,7 @@
 #include <iostream>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -46,6 +47,8 @@ constexpr const char* kDropped =
 constexpr uint8_t kUsageA = 0x04;
 constexpr uint8_t kUsageB = 0x05;
 constexpr uint8_t kUsageC = 0x06;
+constexpr uint8_t kUsageD = 0x07;
+constexpr uint32_t kCodeD = 32;
 constexpr uint8_t kUsageX = 0x1b;
 constexpr uint8_t kLeftShift = 0x02;
 // The Mac's pace while its user types or moves the mouse: a report every ~20 ms.
@@ -75,6 +78,36 @@ size_t connections(const test::RunningAgent& agent) {
     return static_cast<size_t>(std::count_if(all.begin(), all.end(), [](const std::string& m) {
         return m.rfind("client connected: ", 0) == 0;
     }));
+}
+
+// The Linux key codes the window holds as pressed, as a Wayland client must count them: a
+// press holds a key until its release, or until the keyboard focus leaves the window (a leave
+// lets go of every key; the next enter names any still held, and wev prints none here).
+std::vector<uint32_t> keysHeldByTheWindow(const test::WaylandClient& window) {
+    std::vector<uint32_t> held;
+    std::set<std::string> seen;  // serials: one event may be printed once per keyboard object
+    for (const std::string& line : test::splitLines(window.log())) {
+        if (line.find("wl_keyboard] leave: ") != std::string::npos) {
+            held.clear();
+            continue;
+        }
+        const size_t serialAt = line.find("wl_keyboard] key: serial: ");
+        const size_t keyAt = line.find("; key: ");
+        const size_t stateAt = line.find("; state: ");
+        if (serialAt == std::string::npos || keyAt == std::string::npos ||
+            stateAt == std::string::npos)
+            continue;
+        if (!seen.insert(line.substr(serialAt, keyAt - serialAt)).second)
+            continue;
+        const uint32_t code = static_cast<uint32_t>(std::stoul(line.substr(keyAt + 7))) - 8;
+        const bool pressed = line.compare(stateAt + 9, 1, "1") == 0;
+        auto at = std::find(held.begin(), held.end(), code);
+        if (pressed && at == held.end())
+            held.push_back(code);
+        else if (!pressed && at != held.end())
+            held.erase(at);
+    }
+    return held;
 }
 
 // A real lockable shell with the agent on its buses and a window on its screen.
@@ -168,8 +201,8 @@ class ScreenShieldEndToEnd : public testing::Test {
         EXPECT_EQ(std::count_if(events.begin(), events.end(),
                                 [](const auto& event) { return event.code == 0; }),
                   0);
-        EXPECT_TRUE(test::waitFor([&] { return window->keysDown().empty(); }, 5s))
-            << "keys down: " << window->keysDown().size();
+        EXPECT_TRUE(test::waitFor([&] { return keysHeldByTheWindow(*window).empty(); }, 5s))
+            << "keys held: " << keysHeldByTheWindow(*window).size();
     }
 
     test::TempHome home;
@@ -270,12 +303,14 @@ TEST_F(ScreenShieldWithSound, TheMacStaysThroughALockCannotUnlockItAndTypesAgain
 
     // Whatever the agent can learn of the lock: logind says the session is locked, or there is
     // no logind to ask. Neither may let the Mac's input end the lock.
+    // The Mac may hold a key as the PC locks, and let go of it only while locked.
     const struct {
         const char* what;
         bool logind;
+        bool holdsAKey;
     } cases[] = {
-        {"logind says locked", true},
-        {"no logind", false},
+        {"logind says locked, a key held as it locks", true, true},
+        {"no logind", false, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -284,6 +319,12 @@ TEST_F(ScreenShieldWithSound, TheMacStaysThroughALockCannotUnlockItAndTypesAgain
             logind.emplace(true);
         const size_t pausedBefore = countOf(agent->messages(), kPaused);
         const size_t resumedBefore = countOf(agent->messages(), kResumed);
+
+        if (c.holdsAKey) {
+            ASSERT_TRUE(mac.sendKeyboard(keyReport(0, {kUsageD})).ok());
+            ASSERT_TRUE(test::waitFor(
+                [&] { return window->typedText().find('d') != std::string::npos; }, 10s));
+        }
 
         ASSERT_TRUE(shell->lock().ok());
         ASSERT_TRUE(test::waitFor([&] { return shieldState().locked; }, 30s));
@@ -326,6 +367,16 @@ TEST_F(ScreenShieldWithSound, TheMacStaysThroughALockCannotUnlockItAndTypesAgain
         EXPECT_EQ(window->typedText().find('x'), std::string::npos)
             << "a key sent while locked arrived: " << window->typedText();
         expectNoKeyLeftDownNorCodeZero(mac);
+        if (c.holdsAKey) {
+            const std::string typed = window->typedText();
+            EXPECT_EQ(std::count(typed.begin(), typed.end(), 'd'), 1) << typed;
+            const std::vector<uint32_t> pressedUnreleased = window->keysDown();
+            std::cout << "[fact] the key held as the PC locked: "
+                      << (std::count(pressedUnreleased.begin(), pressedUnreleased.end(), kCodeD)
+                              ? "the window got no release, only the focus leaving"
+                              : "the window got its release")
+                      << "\n";
+        }
         EXPECT_TRUE(audio.waitForMore(100)) << "no sound after the unlock: " << audio.ended();
     }
     EXPECT_EQ(connections(*agent), 1u) << "the Mac had to connect again";
