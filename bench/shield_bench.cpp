@@ -9,8 +9,10 @@
 //     agent leaves a blank alone for its first second, while a lock may still follow it) and
 //     types; from the Mac's first report to its first key showing in the window. The Mac's
 //     input must wake the screen for any key to arrive.
-// Each key is seen by polling the window's event log every 2 ms. A key that has not arrived
-// within 20 s counts as lost (the program then fails).
+// Both with the shell's animations off (what it chooses for itself under software rendering)
+// and on, as on a real display, where the unlock's slide comes before the shell says its
+// shield went. Each key is seen by polling the window's event log every 2 ms. A key that has not
+// arrived within 20 s counts as lost (the program then fails).
 //
 //   shield_bench [rounds]      (default 10)
 //
@@ -127,17 +129,18 @@ std::optional<Clock::time_point> nextB(const qv::test::WaylandClient& window, si
     return at;
 }
 
-void printSpread(const char* what, const std::vector<double>& values) {
+void printSpread(const char* label, const char* what, const std::vector<double>& values) {
     const qv::bench::Spread s = qv::bench::spreadOf(values);
-    std::printf("%s: best %.1f ms, p50 %.1f ms, p90 %.1f ms, max %.1f ms (%zu rounds)\n", what,
-                s.best, s.p50, s.p90, s.max, s.count);
+    std::printf("%s: %s: best %.1f ms, p50 %.1f ms, p90 %.1f ms, max %.1f ms (%zu rounds)\n", label,
+                what, s.best, s.p50, s.p90, s.max, s.count);
 }
 
-int run(int rounds) {
+int run(int rounds, bool animations) {
     qv::test::TempHome home;
     qv::test::writePairing(home.configDir());
     qv::test::GnomeShellOptions options;
     options.lockable = true;
+    options.animations = animations;
     qv::test::GnomeShell shell(home.path(), options);
     if (!shell.allowInhibitingRemoteAccess().ok())
         return fail("the shell would not inhibit remote access", shell.log());
@@ -205,8 +208,10 @@ int run(int rounds) {
         if (!state || state->active)
             return fail("the shield is still up after a key arrived", shell.log());
     }
-    printSpread("lock: unlock call to the Mac's first key in the window", unlockToKey);
-    printSpread("idle blank: the Mac's first report to its first key in the window", reportToKey);
+    const char* label = animations ? "animations on" : "animations off";
+    printSpread(label, "lock: unlock call to the Mac's first key in the window", unlockToKey);
+    printSpread(label, "idle blank: the Mac's first report to its first key in the window",
+                reportToKey);
     return 0;
 }
 
@@ -217,7 +222,9 @@ int main(int argc, char** argv) {
         return fail("private network: " + entered.error().message());
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     try {
-        return run(rounds);
+        if (int failed = run(rounds, false))
+            return failed;
+        return run(rounds, true);
     } catch (const std::exception& e) {
         return fail(e.what());
     }
