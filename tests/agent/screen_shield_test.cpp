@@ -81,8 +81,8 @@ size_t connections(const test::RunningAgent& agent) {
 }
 
 // The Linux key codes the window holds as pressed, as a Wayland client must count them: a
-// press holds a key until its release, or until the keyboard focus leaves the window (a leave
-// lets go of every key; the next enter names any still held, and wev prints none here).
+// press holds a key until its release, or until the keyboard focus leaves the window (to a
+// client, a leave lets go of every key).
 std::vector<uint32_t> keysHeldByTheWindow(const test::WaylandClient& window) {
     std::vector<uint32_t> held;
     std::set<std::string> seen;  // serials: one event may be printed once per keyboard object
@@ -404,6 +404,7 @@ TEST_F(ScreenShieldEndToEnd, AMacThatConnectsWhileLockedIsAdmittedKeptAndTypesAf
 
     ASSERT_TRUE(typeWhileShielded(mac, 2500ms, [&] { return !logind.sessionQueries().empty(); }));
     EXPECT_TRUE(shieldState().locked);
+    EXPECT_FALSE(logind.sessionQueries().empty()) << "the agent never asked whether it may wake";
     EXPECT_EQ(window->typedText(), "") << "the Mac's keys reached a locked PC";
 
     ASSERT_TRUE(shell->unlock().ok());
