@@ -35,13 +35,18 @@ BusService::~BusService() {
     // when it is removed.
     bus_->close();
     g_dbus_connection_remove_filter(BusConnectionAccess::raw(*bus_), filterId_);
+    // The last filter call ended before the close did, under GLib's locks: ThreadSanitizer is
+    // told so, or the answering function's state going with this object reads as a race.
+    tookFromGLib(this);
 }
 
 GDBusMessage* BusService::filter(GDBusConnection* connection, GDBusMessage* message,
                                  gboolean incoming, gpointer self) {
     tookFromGLib(self);
-    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL)
+    if (!incoming || g_dbus_message_get_message_type(message) != G_DBUS_MESSAGE_TYPE_METHOD_CALL) {
+        handToGLib(self);
         return message;
+    }
     // Calls to the bus daemon's own interfaces never come in; everything else sent to this
     // connection is the service's to answer.
     GDBusMessage* reply = static_cast<BusService*>(self)->answer_(message);
@@ -51,6 +56,7 @@ GDBusMessage* BusService::filter(GDBusConnection* connection, GDBusMessage* mess
         g_object_unref(reply);
     }
     g_object_unref(message);
+    handToGLib(self);  // for the destructor, which may run next on another thread
     return nullptr;
 }
 

@@ -193,10 +193,11 @@ std::vector<std::string> HeadlessMutter::clientEnvironment() const {
     };
 }
 
-WaylandClient::WaylandClient(const HeadlessMutter& compositor, const fs::path& logFile)
+WaylandClient::WaylandClient(const std::vector<std::string>& clientEnvironment,
+                             const fs::path& logFile)
     : logFile_(logFile) {
     // wev writes through stdio; line buffering makes each event readable as it happens.
-    client_.emplace(withEnvironment(compositor.clientEnvironment(), {"stdbuf", "-oL", "wev"}),
+    client_.emplace(withEnvironment(clientEnvironment, {"stdbuf", "-oL", "wev"}),
                     std::vector<std::string>{}, logFile_);
 }
 

@@ -91,12 +91,18 @@ class HeadlessMutter {
     std::optional<ChildService> mutter_;
 };
 
-// `wev` on a HeadlessMutter, its output line-buffered into a log that the methods read.
-// Key presses are told apart by their serial: wev binds a new wl_keyboard whenever the
-// seat's capabilities change, so one key may be printed once per keyboard object.
+// `wev` on a HeadlessMutter, or on any compositor whose client environment is given (a
+// GnomeShell's), its output line-buffered into a log that the methods read. Key presses are told
+// apart by their serial: wev binds a new wl_keyboard whenever the seat's capabilities change, so
+// one key may be printed once per keyboard object.
 class WaylandClient {
   public:
-    WaylandClient(const HeadlessMutter& compositor, const std::filesystem::path& logFile);
+    WaylandClient(const HeadlessMutter& compositor, const std::filesystem::path& logFile)
+        : WaylandClient(compositor.clientEnvironment(), logFile) {}
+    // `clientEnvironment`: WAYLAND_DISPLAY, XDG_RUNTIME_DIR and whatever else the compositor's
+    // clients need ("NAME=value" each).
+    WaylandClient(const std::vector<std::string>& clientEnvironment,
+                  const std::filesystem::path& logFile);
     ~WaylandClient();
     WaylandClient(const WaylandClient&) = delete;
     WaylandClient& operator=(const WaylandClient&) = delete;
