@@ -35,6 +35,11 @@ class Stream : public std::enable_shared_from_this<Stream> {
     // as can be seen without waiting; for a peer that is expected to stay silent meanwhile.
     virtual bool peerHasEnded() = 0;
 
+    // True when more of the peer's bytes are already here, so that a read would return at
+    // once; a reader may merge what is backed up while this holds. False when it cannot
+    // tell.
+    virtual bool hasUnreadInput() { return false; }
+
     // The peer as "host:port" ("[host]:port" for IPv6).
     virtual std::string peerAddress() const = 0;
 };

@@ -94,6 +94,8 @@ namespace {
 // How long after the compositor ended a session the screen shield may still come up: GNOME
 // Shell inhibits remote access about a frame before it tells of its shield.
 constexpr std::chrono::milliseconds kShieldAfterEnd{500};
+// How often the Mac's input may ask the screen shield to wake.
+constexpr std::chrono::seconds kWakeInterval{1};
 
 void closeBridge(const std::shared_ptr<ClipboardBridge>& bridge) {
     if (bridge)
@@ -199,9 +201,21 @@ bool Server::shieldUp() const {
     return screenShield_.isUp && screenShield_.isUp();
 }
 
-void Server::wakeForInput(const Session& session) const {
-    if (session.paused.load() && screenShield_.wake)
-        screenShield_.wake();
+void Server::wakeForInput(const Session& session) {
+    if (!session.paused.load() || !screenShield_.wake)
+        return;
+    const int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now().time_since_epoch())
+                            .count();
+    int64_t last = lastWakeAt_.load();
+    if (now - last < std::chrono::nanoseconds(kWakeInterval).count() ||
+        !lastWakeAt_.compare_exchange_strong(last, now) || waking_.exchange(true))
+        return;
+    if (!startSessionTask([this] {
+            screenShield_.wake();
+            waking_.store(false);
+        }))
+        waking_.store(false);
 }
 
 // Gets `session` a remote desktop: on the session's task before it reads, or on a task of its
@@ -399,7 +413,7 @@ class Server::SessionSink final : public MessageSink {
   public:
     SessionSink(Server& server, Session& session) : server_(server), session_(session) {}
     void mouse(const MouseReport& report) override {
-        server_.handleMouse(*session_.connection, report);
+        server_.handleMouse(*session_.connection, report, session_.connection->hasUnreadInput());
         server_.wakeForInput(session_);
     }
     void keyboard(const KeyboardReport& report) override {
@@ -407,6 +421,7 @@ class Server::SessionSink final : public MessageSink {
         server_.wakeForInput(session_);
     }
     void clipboard(std::string text) override {
+        server_.sendMergedMotion(*session_.connection);
         if (auto bridge = session_.currentBridge())
             bridge->setText(std::move(text));
     }
@@ -448,22 +463,51 @@ void Server::serveClient(const std::shared_ptr<Session>& session) {
 // report either comes wholly before that (and what it presses is released) or finds itself
 // replaced and does nothing; it never presses in between. Injecting only queues messages on
 // the bus, so nothing waits under the lock.
-void Server::handleMouse(const Stream& connection, const MouseReport& report) {
+void Server::handleMouse(const Stream& connection, const MouseReport& report, bool moreToRead) {
     std::lock_guard lock(mu_);
     // A report that a replaced session read just before its take-over belongs to no one
     // now: it must neither press through the newer Mac's remote desktop nor overwrite what
     // that Mac holds. Without a remote desktop (the screen shield is up) nothing is held.
     if (!current_ || current_->connection.get() != &connection || !held_.rd)
         return;
+    MergedMotion& merged = held_.merged;
+    merged.backedUp = moreToRead ? merged.backedUp + 1 : 0;
+    if (merged.backedUp > kBacklogBeforeMerging && report.buttons == held_.lastButtons) {
+        const auto now = std::chrono::steady_clock::now();
+        if (merged.empty())
+            merged.since = now;
+        if (now - merged.since < kMergeWindow) {
+            merged.add(report);
+            return;
+        }
+    }
+    sendMergedLocked();
     const uint8_t previous = held_.lastButtons;
     held_.lastButtons = report.buttons;
     injectMouse(*held_.rd, previous, report);
 }
 
+void Server::sendMergedMotion(const Stream& connection) {
+    std::lock_guard lock(mu_);
+    if (current_ && current_->connection.get() == &connection && held_.rd)
+        sendMergedLocked();
+}
+
+// Under the server lock, with a remote desktop in place.
+void Server::sendMergedLocked() {
+    if (held_.merged.empty())
+        return;
+    injectMerged(*held_.rd, held_.merged);
+    const uint32_t backedUp = held_.merged.backedUp;
+    held_.merged = {};
+    held_.merged.backedUp = backedUp;
+}
+
 void Server::handleKey(const Stream& connection, const KeyboardReport& report) {
     std::lock_guard lock(mu_);
     if (!current_ || current_->connection.get() != &connection || !held_.rd)
-        return;  // see handleMouse
+        return;          // see handleMouse
+    sendMergedLocked();  // the motion before a key comes before it
     const uint8_t previousModifiers = held_.lastModifiers;
     const KeySet previousKeys = held_.lastKeys;
     held_.lastModifiers = report.modifiers;

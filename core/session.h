@@ -60,6 +60,11 @@ using EnableClipboard = std::function<Result<std::unique_ptr<ClipboardBridge>>(
 // when the session starts, on the session's task, by several sessions at once.
 using ScreenSizeSource = std::function<std::pair<int, int>()>;
 
+// How long motion is merged while the Mac's reports come faster than they are read, and how
+// many reports in a row must have come so before any is merged.
+inline constexpr std::chrono::milliseconds kMergeWindow{4};
+inline constexpr uint32_t kBacklogBeforeMerging = 32;
+
 // What the session manager asks of the PC's screen shield. While the shield is up (a lock,
 // or an idle blank) the compositor ends every remote-desktop session and refuses new ones;
 // the Mac stays connected, its input is dropped, and the session gets a remote desktop again
@@ -109,9 +114,15 @@ class Server : public std::enable_shared_from_this<Server> {
     // Injects one report that the session on `connection` read, through the held input. A
     // report read by a session that is no longer current is dropped, as is one that comes
     // while the session has no remote desktop. Called on the session's task only, by its read
-    // loop for each report.
-    void handleMouse(const Stream& connection, const MouseReport& report);
+    // loop for each report. While a backlog of the Mac's input is already there to be read
+    // (`moreToRead`, kBacklogBeforeMerging reports in a row), a report that changes no
+    // button is merged with those after it, for at most kMergeWindow: a backlog of motion
+    // then costs the compositor a few calls, and every button and key still goes through in
+    // order, after the motion before it.
+    void handleMouse(const Stream& connection, const MouseReport& report, bool moreToRead = false);
     void handleKey(const Stream& connection, const KeyboardReport& report);
+    // Sends the motion merged so far; for the read loop, before a message that is no report.
+    void sendMergedMotion(const Stream& connection);
 
   private:
     friend struct ServerAccess;  // core/session_testing.h
@@ -130,7 +141,8 @@ class Server : public std::enable_shared_from_this<Server> {
     bool pause(const std::shared_ptr<Session>& session, const RemoteDesktop* ended);
     void remoteDesktopEnded(const std::shared_ptr<Session>& session, const RemoteDesktop* ended);
     bool shieldUp() const;
-    void wakeForInput(const Session& session) const;
+    void sendMergedLocked();
+    void wakeForInput(const Session& session);
     void finish(const std::shared_ptr<Session>& session);
     // Runs `body` on a task of its own that counts as one of the sessions' tasks.
     Result<void> startSessionTask(std::function<void()> body);
@@ -140,6 +152,11 @@ class Server : public std::enable_shared_from_this<Server> {
     const EnableClipboard enableClipboard_;
     const ScreenShieldAccess screenShield_;
     std::atomic<int> runningTasks_{0};  // sessions' tasks that have not finished
+    // When the last wake of the screen shield was asked for (steady clock, in ns), and
+    // whether one is under way: a wake waits on the desktop, so it runs on a task of its own,
+    // one at a time and at most once a second, never on the session's reading task.
+    std::atomic<int64_t> lastWakeAt_{0};
+    std::atomic<bool> waking_{false};
     // The settle after priming a seat that had no keyboard; tests that open hundreds of
     // sessions shorten it before the first.
     std::chrono::milliseconds keyboardSettle_ = kKeyboardSettle;

@@ -1,5 +1,7 @@
 #include "input/input.h"
 
+#include <algorithm>
+#include <climits>
 #include <utility>
 
 #include "base/format.h"
@@ -145,6 +147,21 @@ void injectMouse(RemoteDesktop& rd, uint8_t previousButtons, const MouseReport& 
     }
 }
 
+void injectMerged(RemoteDesktop& rd, const MergedMotion& merged) {
+    if (merged.dx != 0 || merged.dy != 0) {
+        rd.notifyPointerMotionRelative(static_cast<double>(merged.dx),
+                                       static_cast<double>(merged.dy));
+    }
+    // Steps beyond 32 bits would take the wheel a day to turn; they are cut there.
+    const auto steps = [](int64_t sum) {
+        return static_cast<int32_t>(std::clamp<int64_t>(sum, INT32_MIN + 1, INT32_MAX));
+    };
+    if (merged.vertical != 0)
+        rd.notifyPointerAxisDiscrete(0, -steps(merged.vertical));
+    if (merged.horizontal != 0)
+        rd.notifyPointerAxisDiscrete(1, steps(merged.horizontal));
+}
+
 void injectKeyboard(RemoteDesktop& rd, uint8_t previousModifiers, const KeySet& previousKeys,
                     const KeyboardReport& report) {
     for (const BitCode& modifier : modifierCodes) {
@@ -168,6 +185,7 @@ std::shared_ptr<RemoteDesktop> releaseAll(HeldInput& held) {
         diffModifier(rd, held.lastModifiers, 0, modifier.mask, modifier.code);
     }
     held.lastModifiers = 0;
+    held.merged = {};  // motion of a Mac that has let go goes nowhere
     return std::exchange(held.rd, nullptr);
 }
 

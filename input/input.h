@@ -19,15 +19,6 @@ namespace qv {
 // A set of keyboard usage codes (one bit per 8-bit usage).
 using KeySet = std::bitset<256>;
 
-// What is held down on the PC through the current remote desktop. Guarded by the server
-// lock of the session manager.
-struct HeldInput {
-    std::shared_ptr<RemoteDesktop> rd;  // none when no session has installed one
-    uint8_t lastButtons = 0;
-    uint8_t lastModifiers = 0;
-    KeySet lastKeys;
-};
-
 inline constexpr size_t kReportSize = 7;
 
 struct MouseReport {
@@ -36,6 +27,38 @@ struct MouseReport {
     int16_t dy = 0;
     int8_t vertical = 0;
     int8_t horizontal = 0;
+};
+
+// The motion and wheel steps of several mouse reports as one: while the Mac's reports come
+// faster than they are read (its backlog after a stalled link), those that change no button
+// are summed rather than each sent, so that what follows them is not late.
+struct MergedMotion {
+    int64_t dx = 0;
+    int64_t dy = 0;
+    int64_t vertical = 0;  // wheel steps as the Mac sends them
+    int64_t horizontal = 0;
+    std::chrono::steady_clock::time_point since{};  // when the first of them came
+    // Mouse reports in a row that came with more of the Mac's input already there: only a
+    // real backlog is merged, never the few reports a Mac sends together.
+    uint32_t backedUp = 0;
+
+    bool empty() const { return dx == 0 && dy == 0 && vertical == 0 && horizontal == 0; }
+    void add(const MouseReport& report) {
+        dx += report.dx;
+        dy += report.dy;
+        vertical += report.vertical;
+        horizontal += report.horizontal;
+    }
+};
+
+// What is held down on the PC through the current remote desktop, and the motion not yet
+// sent through it. Guarded by the server lock of the session manager.
+struct HeldInput {
+    std::shared_ptr<RemoteDesktop> rd;  // none when no session has installed one
+    uint8_t lastButtons = 0;
+    uint8_t lastModifiers = 0;
+    KeySet lastKeys;
+    MergedMotion merged;
 };
 
 struct KeyboardReport {
@@ -67,6 +90,9 @@ void diffModifier(RemoteDesktop& rd, uint8_t previous, uint8_t current, uint8_t 
 
 // Motion, left, right, middle, vertical wheel (negated), horizontal wheel.
 void injectMouse(RemoteDesktop& rd, uint8_t previousButtons, const MouseReport& report);
+// The merged motion, then the merged wheel steps (the vertical ones negated), as
+// injectMouse sends one report's.
+void injectMerged(RemoteDesktop& rd, const MergedMotion& merged);
 // Modifier changes in table order, then key releases, then key presses; the releases and
 // the presses each in ascending usage order.
 void injectKeyboard(RemoteDesktop& rd, uint8_t previousModifiers, const KeySet& previousKeys,

@@ -275,6 +275,11 @@ Result<void> TlsStream::write(std::span<const uint8_t> bytes) {
     return {};
 }
 
+bool TlsStream::hasUnreadInput() {
+    std::lock_guard lock(sslMu_);
+    return !closed_.load() && !fatal_ && SSL_has_pending(ssl_.get()) == 1;
+}
+
 bool TlsStream::peerHasEnded() {
     std::lock_guard lock(sslMu_);
     if (closed_.load() || fatal_)

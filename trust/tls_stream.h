@@ -64,6 +64,8 @@ class TlsStream final : public Stream {
     // Looks at what has come without waiting: the closing alert, the end of TCP or a reset
     // mean ended; bytes that wait to be read, or nothing yet, do not.
     bool peerHasEnded() override;
+    // Bytes of the peer's already in hand (read ahead from the socket, not yet returned).
+    bool hasUnreadInput() override;
     std::string peerAddress() const override { return peer_; }
 
     // Ends this side's direction only: the TLS closing alert, sent as close() sends it, then

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -228,6 +229,76 @@ TEST_F(SessionTest, ASlowOrSilentStopHoldsUpNeitherTheNextMacNorForget) {
                 fake.waitForOwnerGone(session, std::chrono::milliseconds(kStopDeadlineMs) + 5s))
                 << "session " << session;
     }
+}
+
+// The Mac's backlog after a stalled link: thousands of reports at once. Motion and wheel
+// steps are merged, so the compositor gets a few calls rather than one each and what comes
+// after is not late; every button and key still goes through, in order, after exactly the
+// motion that came before it.
+TEST_F(SessionTest, ABacklogOfMotionIsMergedAndEveryButtonAndKeyGoesThroughInOrder) {
+    FakeCompositor fake;
+    auto mac = connectMac("192.168.1.20:52114", &fake);
+    constexpr int kEach = 5000;
+    std::string burst;
+    for (int i = 0; i < kEach; ++i)
+        burst += mouse(0x00, 1, 2);
+    burst += mouse(0x01);  // left button down
+    for (int i = 0; i < kEach; ++i)
+        burst += mouse(0x01, -1, 0, 1);  // dragging, and a wheel step each
+    burst += mouse(0x00) + key(0x00, {0x04}) + key(0x00);
+    mac.send(burst);
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, false)", 10s));
+
+    struct Segment {
+        double dx = 0, dy = 0;
+        long wheel = 0;
+        int motionCalls = 0;
+    };
+    std::vector<Segment> segments(1);  // the motion between one transition and the next
+    std::vector<std::string> transitions;
+    for (const std::string& call : fake.callTexts(1)) {
+        double dx = 0, dy = 0;
+        long steps = 0;
+        if (std::sscanf(call.c_str(), "NotifyPointerMotionRelative(%lf, %lf)", &dx, &dy) == 2) {
+            segments.back().dx += dx;
+            segments.back().dy += dy;
+            ++segments.back().motionCalls;
+        } else if (std::sscanf(call.c_str(), "NotifyPointerAxisDiscrete(0, %ld)", &steps) == 1) {
+            segments.back().wheel += steps;
+        } else if (call.rfind("Notify", 0) == 0 && !test::isKeyboardPrime(call)) {
+            transitions.push_back(call);
+            segments.emplace_back();
+        }
+    }
+    EXPECT_EQ(transitions,
+              (std::vector<std::string>{
+                  "NotifyPointerButton(272, true)", "NotifyPointerButton(272, false)",
+                  "NotifyKeyboardKeycode(30, true)", "NotifyKeyboardKeycode(30, false)"}));
+    ASSERT_EQ(segments.size(), 5u);
+    EXPECT_EQ(segments[0].dx, kEach);
+    EXPECT_EQ(segments[0].dy, 2 * kEach);
+    EXPECT_EQ(segments[1].dx, -kEach);
+    EXPECT_EQ(segments[1].dy, 0);
+    EXPECT_EQ(segments[1].wheel, -kEach);  // the vertical wheel turns the other way round
+    for (size_t i = 2; i < segments.size(); ++i)
+        EXPECT_EQ(segments[i].motionCalls, 0) << "motion after the release";
+    // Merged: a small share of the reports became calls.
+    EXPECT_LT(segments[0].motionCalls + segments[1].motionCalls, 2 * kEach / 10);
+    mac.close();
+}
+
+// Reports that come a few at a time are each sent as they are: a Mac's two reports in one
+// write, such as a wake of the seat's pointer with a move there and back, are not merged
+// away.
+TEST_F(SessionTest, AFewReportsTogetherAreEachSent) {
+    FakeCompositor fake;
+    auto mac = connectMac("192.168.1.20:52114", &fake);
+    mac.send(mouse(0, 1, 0) + mouse(0, -1, 0) + mouse(0, 0, 0, 2) + key(0x00, {0x04}));
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, true)", 5s));
+    EXPECT_EQ(fake.callTexts(1),
+              opened({"NotifyPointerMotionRelative(1, 0)", "NotifyPointerMotionRelative(-1, 0)",
+                      "NotifyPointerAxisDiscrete(0, -2)", "NotifyKeyboardKeycode(30, true)"}));
+    mac.close();
 }
 
 // Two Macs take the PC from each other as fast as they can, each pressing Left Shift, key a
@@ -584,7 +655,8 @@ TEST_F(SessionShieldTest, AMacKeepsItsConnectionThroughALockAndTypesAgainAfterIt
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s)) << "the ended remote desktop was left open";
     fake.clear();
     mac.send(key(0x00) + key(0x00, {0x05}) + mouse(0x01, 3, 3) + key(0x00) + mouse(0x00));
-    ASSERT_TRUE(test::waitFor([&] { return wakes.load() >= 5; })) << "each report asks for a wake";
+    ASSERT_TRUE(test::waitFor([&] { return wakes.load() >= 1; }))
+        << "the Mac's input asks for a wake";
     EXPECT_TRUE(status->get().connected);
     for (const auto& call : fake.calls())
         EXPECT_EQ(call.text.rfind("Notify", 0), std::string::npos) << call.text;
@@ -601,6 +673,7 @@ TEST_F(SessionShieldTest, AMacKeepsItsConnectionThroughALockAndTypesAgainAfterIt
                       "NotifyKeyboardKeycode(42, false)", "NotifyKeyboardKeycode(46, false)"}));
     EXPECT_EQ(logs.count(pausedLine), 1u);
     EXPECT_EQ(logs.count(resumedLine), 1u);
+    EXPECT_EQ(wakes.load(), 1) << "a burst of reports asks for one wake, not one each";
     const int wakesAfterResume = wakes.load();
     mac.send(key(0x00, {0x04}) + key(0x00));
     ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, false)", 5s));

@@ -39,6 +39,11 @@ bool SocketStream::peerHasEnded() {
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
+bool SocketStream::hasUnreadInput() {
+    char byte;
+    return ::recv(fd_.get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 void SocketStream::close() {
     ::shutdown(fd_.get(), SHUT_RDWR);
 }

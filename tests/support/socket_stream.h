@@ -18,6 +18,7 @@ class SocketStream final : public Stream {
     Result<void> write(std::span<const uint8_t> bytes) override;
     void close() override;
     bool peerHasEnded() override;
+    bool hasUnreadInput() override;
     std::string peerAddress() const override { return peer_; }
 
   private:
