@@ -1,5 +1,6 @@
 #include "core/session.h"
 
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -94,6 +95,9 @@ namespace {
 // How long after the compositor ended a session the screen shield may still come up: GNOME
 // Shell inhibits remote access about a frame before it tells of its shield.
 constexpr std::chrono::milliseconds kShieldAfterEnd{500};
+// How many clipboard texts in a row, each with more of the Mac's input behind it, are
+// offered before the rest are merged into the newest.
+constexpr uint32_t kTextsBeforeMerging = 2;
 // How often the Mac's input may ask the screen shield to wake.
 constexpr std::chrono::seconds kWakeInterval{1};
 
@@ -413,22 +417,41 @@ class Server::SessionSink final : public MessageSink {
   public:
     SessionSink(Server& server, Session& session) : server_(server), session_(session) {}
     void mouse(const MouseReport& report) override {
+        offerPendingText();
         server_.handleMouse(*session_.connection, report, session_.connection->hasUnreadInput());
         server_.wakeForInput(session_);
     }
     void keyboard(const KeyboardReport& report) override {
+        offerPendingText();  // a paste that follows a copy finds the copy there
         server_.handleKey(*session_.connection, report);
         server_.wakeForInput(session_);
     }
+    // Texts that come faster than they are read (the Mac's backlog, beyond the first few in
+    // a row) are not each offered to the compositor, which keeps what it is offered: only
+    // the newest, once nothing more is there to be read or a report follows.
     void clipboard(std::string text) override {
         server_.sendMergedMotion(*session_.connection);
+        const bool more = session_.connection->hasUnreadInput();
+        textsBackedUp_ = more ? textsBackedUp_ + 1 : 0;
+        pendingText_ = std::move(text);
+        if (textsBackedUp_ <= kTextsBeforeMerging)
+            offerPendingText();
+    }
+
+  private:
+    void offerPendingText() {
+        if (!pendingText_)
+            return;
+        std::string text = std::move(*pendingText_);
+        pendingText_.reset();
         if (auto bridge = session_.currentBridge())
             bridge->setText(std::move(text));
     }
 
-  private:
     Server& server_;
     Session& session_;
+    std::optional<std::string> pendingText_;
+    uint32_t textsBackedUp_ = 0;  // clipboard messages in a row with more input there
 };
 
 void Server::serveClient(const std::shared_ptr<Session>& session) {

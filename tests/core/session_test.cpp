@@ -815,6 +815,50 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
     EXPECT_TRUE(bridge->closed);
 }
 
+// Clipboard texts that come faster than they are read: only the newest is offered to the
+// compositor, and before the report that follows it, so that a paste finds it.
+TEST_F(SessionTest, ABacklogOfClipboardTextsOffersOnlyTheNewestBeforeTheNextReport) {
+    FakeCompositor fake;
+    auto bridge = std::make_shared<RecordingBridge>();
+    server = Server::create(fixedScreenSize(1920, 1080), status,
+                            [&](std::shared_ptr<RemoteDesktop>, OnCopied) {
+                                struct Handle : ClipboardBridge {
+                                    std::shared_ptr<RecordingBridge> target;
+                                    void setText(std::string t) override {
+                                        target->setText(std::move(t));
+                                    }
+                                    void close() override { target->close(); }
+                                };
+                                auto handle = std::make_unique<Handle>();
+                                handle->target = bridge;
+                                return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
+                            });
+    auto mac = connectMac("10.0.0.7:1234", &fake);
+    constexpr int kTexts = 40;
+    const auto text = [](int i) { return std::string(64 * 1024, static_cast<char>('A' + i % 26)); };
+    std::string burst;
+    for (int i = 0; i < kTexts; ++i) {
+        const std::string t = text(i);
+        const auto length = static_cast<uint32_t>(t.size());
+        burst += bytes({'c', static_cast<uint8_t>(length >> 24), static_cast<uint8_t>(length >> 16),
+                        static_cast<uint8_t>(length >> 8), static_cast<uint8_t>(length)}) +
+                 t;
+    }
+    std::thread writer([&] { mac.send(burst + key(0x00, {0x04}) + key(0x00)); });
+    ASSERT_TRUE(fake.waitForCall("NotifyKeyboardKeycode(30, false)", 10s));
+    writer.join();
+    std::vector<std::string> received;
+    {
+        std::lock_guard lock(bridge->mu);
+        received = bridge->received;
+    }
+    ASSERT_FALSE(received.empty());
+    EXPECT_EQ(received.back(), text(kTexts - 1)) << "the newest text is the one the PC has";
+    EXPECT_LT(received.size(), static_cast<size_t>(kTexts) / 2)
+        << "a backlog of texts was offered one by one";
+    mac.close();
+}
+
 TEST_F(SessionTest, WithoutABridgeClipboardMessagesAreReadInFullAndDropped) {
     FakeCompositor fake;
     auto mac = connectMac("10.0.0.7:1234", &fake);
