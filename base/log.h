@@ -6,7 +6,9 @@
 // write(2) per line, so lines never interleave. Whoever reads standard error (a journal under
 // load, a terminal, a pipe) may be slow; while the queue is full (kLogQueueBytes) lines are
 // dropped and counted, and once it has drained to half, one line says how many went:
-// "N log lines dropped: the log could not keep up". Nothing else blocks on the log.
+// "N log lines dropped: the log could not keep up". Nothing else blocks on the log. While
+// no thread can be started for the writer (tried again each second), callers write their own
+// lines, under the lock, as a logger without a task would.
 //
 // Lock: one, the logger's own, held only to queue a line (and to call the observer); the
 // writer never holds it while it writes. A fatal line holds it until the process ends.
