@@ -155,6 +155,8 @@ void endOnSignal(sigset_t signals, Agent& agent) {
     // here instead (when leak detection is on), and a leak ends the process with its status.
     __lsan_do_leak_check();
 #endif
+    // The re-raised signal skips the exit handlers, the log's flush among them.
+    (void)flushLog();
     std::signal(signal, SIG_DFL);
     sigset_t only;
     sigemptyset(&only);

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "agent/agent.h"
+#include "base/log.h"
 
 int main(int argc, char** argv) {
     qv::Agent& agent = qv::setUpProcess();
@@ -14,5 +15,6 @@ int main(int argc, char** argv) {
     // After Quit the agent's tasks are still running: end at once with status 0 rather than
     // run the process-wide destructors underneath them.
     std::fflush(nullptr);
+    (void)qv::flushLog();
     std::_Exit(0);
 }

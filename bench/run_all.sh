@@ -18,7 +18,7 @@ echo "# $(git -C "$(dirname "$0")/.." describe --always --dirty 2>/dev/null || e
 # The programs' own logs (the agent's lines among them) go to one file, not between figures.
 log=$(mktemp /tmp/qv-bench-log.XXXXXX)
 echo "# logs: $log"
-for bench in trust_bench input_latency switch_bench shield_bench burst_bench session_memory clipboard_bench audio_bench load_bench; do
+for bench in trust_bench input_latency switch_bench shield_bench burst_bench session_memory clipboard_bench audio_bench load_bench log_flood_bench; do
     echo
     echo "## $bench"
     start=$(date +%s)

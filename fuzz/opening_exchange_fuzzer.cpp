@@ -60,7 +60,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int asked = 0;
     int requested = 0;
     std::string askedName;
-    qv::AskUser refuse = [&](const std::string& name, const std::string& code) {
+    qv::AskUser refuse = [&](const std::string& name, const std::string& code,
+                             const std::function<void()>& opening) {
+        opening();
         ++asked;
         askedName = name;
         QV_FUZZ_CHECK(code.size() == 6 &&
@@ -73,8 +75,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     // A table of its own for each input, so that every pairing request reaches the dialog.
     qv::PairingCoolDown coolDown;
-    const bool accepted = qv::answerRequest(stream, "192.0.2.7:50123", kFingerprint, *store,
-                                            coolDown, refuse, pairingRequested);
+    qv::StrangerLog strangers({}, qv::StrangerLog::Clock::now, false);
+    const bool accepted =
+        qv::answerRequest(stream, "192.0.2.7:50123", kFingerprint, *store, coolDown, refuse,
+                          pairingRequested, strangers) == qv::RequestOutcome::Authenticated;
 
     // What the request asks for, read without the stream code.
     const std::string bytes(reinterpret_cast<const char*>(data), size);

@@ -3,10 +3,10 @@
 #include <glib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <mutex>
 #include <string_view>
 
 #include "base/format.h"
@@ -17,7 +17,27 @@
 namespace qv {
 namespace {
 
-std::mutex dialogMu;
+// Set while a dialog is open. Taken only by a try that never waits, so a flag does what a
+// lock would, and nothing is ever held while the request logs or the dialog runs.
+std::atomic<bool> dialogOpen{false};
+
+// The dialog's turn, from a successful try until it goes.
+class DialogTurn {
+  public:
+    DialogTurn() : taken_(!dialogOpen.exchange(true, std::memory_order_acquire)) {}
+    ~DialogTurn() { release(); }
+    DialogTurn(const DialogTurn&) = delete;
+    DialogTurn& operator=(const DialogTurn&) = delete;
+    bool taken() const { return taken_; }
+    void release() {
+        if (taken_)
+            dialogOpen.store(false, std::memory_order_release);
+        taken_ = false;
+    }
+
+  private:
+    bool taken_;
+};
 
 // The Mac's name as text that the dialog shows literally. The name comes from the network:
 // invalid UTF-8 would make the dialog program refuse its arguments, control characters
@@ -105,16 +125,20 @@ std::vector<std::string> dialogArguments(const std::string& name, const std::str
             "--timeout=" + std::to_string(kDialogTimeoutSeconds)};
 }
 
-DialogAnswer showPairingDialog(const std::string& name, const std::string& code) {
-    std::unique_lock lock(dialogMu, std::try_to_lock);
-    if (!lock.owns_lock())
-        return DialogAnswer::NotShown;
+DialogAnswer showPairingDialog(const std::string& name, const std::string& code,
+                               const std::function<void()>& opening) {
+    DialogTurn turn;
+    if (!turn.taken())
+        return DialogAnswer::Busy;
+    if (opening)
+        opening();
     ProcessOptions options;
     if (!localeIsUtf8())
         options.extraEnvironment.push_back("LC_ALL=C.UTF-8");
     // The dialog's own time limit, and a margin for a dialog that ignores it.
     options.timeout = std::chrono::seconds(kDialogTimeoutSeconds + 5);
     auto outcome = runProcess(dialogArguments(name, code), options);
+    turn.release();  // the dialog is over: the next request may have its turn
     if (!outcome) {
         if (outcome.error().is(ErrorKind::TimedOut))
             log("pairing dialog did not answer: ", outcome.error());

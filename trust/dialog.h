@@ -5,6 +5,7 @@
 // turned away at once, never queued.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -16,12 +17,15 @@ inline constexpr int kDialogTimeoutSeconds = 120;
 enum class DialogAnswer {
     Allowed,   // the user pressed Allow
     Refused,   // Don't Allow, the window closed, or the dialog timed out
-    NotShown,  // another dialog was open, or the program could not start (logged)
+    NotShown,  // the program could not start, or did not end (logged)
+    Busy,      // another dialog was open: none shown, nothing logged
 };
 
-// Shows the dialog and blocks until it ends; returns NotShown at once, without a dialog,
-// when another one is open.
-DialogAnswer showPairingDialog(const std::string& name, const std::string& code);
+// Shows the dialog and blocks until it ends; returns Busy at once, without a dialog, when
+// another one is open. `opening` runs once this request has the dialog's turn, just before
+// the dialog opens, with no lock held (the request's own log line goes there).
+DialogAnswer showPairingDialog(const std::string& name, const std::string& code,
+                               const std::function<void()>& opening = {});
 
 // True only when the user pressed Allow.
 inline bool askUser(const std::string& name, const std::string& code) {

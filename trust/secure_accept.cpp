@@ -25,7 +25,7 @@ void reply(Stream& stream, uint8_t byte) {
 // dialog is open, and it always ends here.
 void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>& fingerprint,
           PairedMacs& pairedMacs, PairingCoolDown& coolDown, const AskUser& askUser,
-          const std::function<void()>& pairingRequested) {
+          const std::function<void()>& pairingRequested, StrangerLog& strangers) {
     auto name = readShortString(stream);
     if (!name || name->empty())
         return;
@@ -43,8 +43,15 @@ void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>
 
     pairingRequested();
     std::string code = pairingCode(fingerprint, *nonce);
-    log("pairing request from ", quote(*name), " at ", peer);
-    const DialogAnswer answer = askUser(*name, code);
+    const std::string request = "pairing request from " + quote(*name) + " at " + peer;
+    const DialogAnswer answer = askUser(*name, code, [&] { logLine(request); });
+    if (answer == DialogAnswer::Busy) {
+        // Said like any request, but only the first few from a host: another host's dialog
+        // is open, and anyone can ask again at once, with a name that escapes to a kilobyte.
+        strangers.note(StrangerLog::Event::DialogOpen, host, request);
+        reply(stream, kRefused);
+        return;
+    }
     if (answer != DialogAnswer::Allowed) {
         if (answer == DialogAnswer::Refused) {
             const auto refusal = coolDown.refused(host);
@@ -112,14 +119,20 @@ std::string pairingCode(const std::array<uint8_t, 32>& fingerprint, std::string_
 std::shared_ptr<Stream> acceptSecure(StrangerLimit::Stranger stranger, const Identity& identity,
                                      PairedMacs& pairedMacs, PairingCoolDown& coolDown) {
     const std::string& peer = stranger.peer;
+    const std::string host = hostOfPeer(peer);
     StrangerLimit::Place& place = stranger.place;
+    StrangerLog& strangers = *stranger.log;
     // `place` is left before every close: the limit may shut the descriptor down until then,
-    // and a closed number could already be another connection's.
+    // and a closed number could already be another connection's. It is also left before any
+    // line about the connection, so that a log that is slow to take lines never holds a place
+    // that the accepting thread waits for.
     auto wrapped =
         TlsStream::wrap(std::move(stranger.socket), identity.tlsConfig(), TlsStream::Role::Server);
     if (!wrapped) {
-        // The socket is still the stranger's, whose place goes before it closes.
-        log("tls handshake from ", peer, " failed: ", wrapped.error());
+        // The socket is still the stranger's, and closes after its place has gone.
+        place.leave();
+        strangers.note(StrangerLog::Event::FailedHandshake, host,
+                       "tls handshake from " + peer + " failed: " + wrapped.error().message());
         return nullptr;
     }
     std::shared_ptr<TlsStream> tls = std::move(*wrapped);
@@ -130,8 +143,10 @@ std::shared_ptr<Stream> acceptSecure(StrangerLimit::Stranger stranger, const Ide
     };
     tls->setDeadline(TlsStream::Clock::now() + kRequestTimeout);
     if (auto shaken = tls->handshake(); !shaken) {
-        log("tls handshake from ", peer, " failed: ", shaken.error());
-        return refuse();
+        refuse();
+        strangers.note(StrangerLog::Event::FailedHandshake, host,
+                       "tls handshake from " + peer + " failed: " + shaken.error().message());
+        return nullptr;
     }
 
     // A connection whose pairing dialog is open waits for the user, not for the network.
@@ -139,35 +154,45 @@ std::shared_ptr<Stream> acceptSecure(StrangerLimit::Stranger stranger, const Ide
         place.leave();
         tls->setDeadline(TlsStream::Clock::now() + kPairingTimeout);
     };
-    if (!answerRequest(*tls, peer, identity.fingerprint, pairedMacs, coolDown, showPairingDialog,
-                       pairingRequested)) {
-        return refuse();
+    switch (answerRequest(*tls, peer, identity.fingerprint, pairedMacs, coolDown, showPairingDialog,
+                          pairingRequested, strangers)) {
+        case RequestOutcome::Authenticated:
+            place.leave();
+            tls->setDeadline(std::nullopt);
+            return tls;
+        case RequestOutcome::UnpairedRefused:
+            refuse();
+            strangers.note(StrangerLog::Event::UnpairedRefused, host,
+                           "refused unpaired Mac at " + peer);
+            return nullptr;
+        case RequestOutcome::Ended:
+            break;
     }
-    place.leave();
-    tls->setDeadline(std::nullopt);
-    return tls;
+    return refuse();
 }
 
-bool answerRequest(Stream& stream, const std::string& peer,
-                   const std::array<uint8_t, 32>& fingerprint, PairedMacs& pairedMacs,
-                   PairingCoolDown& coolDown, const AskUser& askUser,
-                   const std::function<void()>& pairingRequested) {
+RequestOutcome answerRequest(Stream& stream, const std::string& peer,
+                             const std::array<uint8_t, 32>& fingerprint, PairedMacs& pairedMacs,
+                             PairingCoolDown& coolDown, const AskUser& askUser,
+                             const std::function<void()>& pairingRequested,
+                             StrangerLog& strangers) {
     uint8_t request = 0;
     if (!readExact(stream, std::span(&request, 1)))
-        return false;
+        return RequestOutcome::Ended;
     if (request == kAuthenticate) {
         auto token = readShortString(stream);
         if (!token || !pairedMacs.admit(*token, stream.weak_from_this())) {
-            log("refused unpaired Mac at ", peer);
             reply(stream, kRefused);
-            return false;
+            return RequestOutcome::UnpairedRefused;
         }
         uint8_t accepted = kAccepted;
-        return bool(stream.write(std::span(&accepted, 1)));
+        return stream.write(std::span(&accepted, 1)) ? RequestOutcome::Authenticated
+                                                     : RequestOutcome::Ended;
     }
-    if (request == kPair)
-        pair(stream, peer, fingerprint, pairedMacs, coolDown, askUser, pairingRequested);
-    return false;
+    if (request == kPair) {
+        pair(stream, peer, fingerprint, pairedMacs, coolDown, askUser, pairingRequested, strangers);
+    }
+    return RequestOutcome::Ended;
 }
 
 }  // namespace qv

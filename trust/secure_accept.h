@@ -26,6 +26,7 @@
 #include "trust/paired_macs.h"
 #include "trust/pairing_cool_down.h"
 #include "trust/stranger_limit.h"
+#include "trust/stranger_log.h"
 
 namespace qv {
 
@@ -40,23 +41,35 @@ inline constexpr std::chrono::seconds kPairingTimeout{130};
 // the connection was refused or failed, in which case it has been closed and logged already.
 // Pairing requests from a host in `coolDown` are answered 'N' without a dialog; the ports that
 // share a table turn a refused host away alike. The connection leaves the count once it
-// authenticates or its pairing dialog opens.
+// authenticates or its pairing dialog opens, and before anything about it is logged: a failed
+// handshake, an unpaired Mac refused and a pairing request refused because a dialog is open
+// go to the stranger's log, which limits them.
 std::shared_ptr<Stream> acceptSecure(StrangerLimit::Stranger stranger, const Identity& identity,
                                      PairedMacs& pairedMacs, PairingCoolDown& coolDown);
 
-// The user's answer to a pairing request (the pairing dialog in the agent).
-using AskUser = std::function<DialogAnswer(const std::string& name, const std::string& code)>;
+// The user's answer to a pairing request (the pairing dialog in the agent). `opening` runs
+// once the request has the dialog's turn, before the dialog shows; not when the answer is
+// Busy.
+using AskUser = std::function<DialogAnswer(const std::string& name, const std::string& code,
+                                           const std::function<void()>& opening)>;
+
+enum class RequestOutcome {
+    Authenticated,    // a stored token: 'Y' written, the stream belongs to the session
+    UnpairedRefused,  // an unknown or cut token: 'N' written, not logged yet
+    Ended,            // anything else, logged where there was anything to log
+};
 
 // The request part of the exchange, after the handshake: reads the Mac's one request from
 // `stream` and answers it; pairing requests from a host in `coolDown` are answered 'N'
-// without asking the user. True when it authenticated with a stored token and 'Y' has been
-// written: the stream then belongs to the session. False in every other case; the caller
-// closes the stream. `pairingRequested` runs once a pairing request has been read in full,
-// before `askUser` (acceptSecure moves the deadline there).
-bool answerRequest(Stream& stream, const std::string& peer,
-                   const std::array<uint8_t, 32>& fingerprint, PairedMacs& pairedMacs,
-                   PairingCoolDown& coolDown, const AskUser& askUser,
-                   const std::function<void()>& pairingRequested);
+// without asking the user. Unless it authenticated the caller closes the stream; an unpaired
+// Mac's refusal is the caller's to log ("refused unpaired Mac at PEER"), once the connection
+// has left the count of strangers. `pairingRequested` runs once a pairing request has been read
+// in full, before `askUser` (acceptSecure moves the deadline there and leaves the count); a
+// request refused because a dialog is open is logged through `strangers`.
+RequestOutcome answerRequest(Stream& stream, const std::string& peer,
+                             const std::array<uint8_t, 32>& fingerprint, PairedMacs& pairedMacs,
+                             PairingCoolDown& coolDown, const AskUser& askUser,
+                             const std::function<void()>& pairingRequested, StrangerLog& strangers);
 
 // One length byte L, then exactly L bytes.
 Result<std::string> readShortString(Stream& stream);

@@ -17,11 +17,12 @@ constexpr std::chrono::seconds kDropLogInterval{60};
 }  // namespace
 
 StrangerLimit::StrangerLimit(size_t total, size_t perHost, size_t mostEnding,
-                             std::chrono::milliseconds endingWait)
+                             std::chrono::milliseconds endingWait, StrangerLog::Limits logLimits)
     : total_(std::max<size_t>(total, 1)),
       perHost_(std::max<size_t>(perHost, 1)),
       mostEnding_(std::max<size_t>(mostEnding, 1)),
-      endingWait_(endingWait) {}
+      endingWait_(endingWait),
+      log_(logLimits) {}
 
 void StrangerLimit::Place::leave() {
     if (limit_ != nullptr)
@@ -32,10 +33,19 @@ void StrangerLimit::Place::leave() {
 StrangerLimit::Stranger StrangerLimit::admit(UniqueFd socket) {
     std::string peer = peerAddressOf(socket.get());
     Place place = enter(socket.get(), hostOfPeer(peer));
-    return Stranger{std::move(socket), std::move(peer), std::move(place)};
+    return Stranger{std::move(socket), std::move(peer), &log_, std::move(place)};
 }
 
 StrangerLimit::Place StrangerLimit::enter(int socket, const std::string& host) {
+    std::string line;
+    Place place = enterCounted(socket, host, line);
+    if (!line.empty())
+        logLine(line);  // once the table's lock is free
+    return place;
+}
+
+StrangerLimit::Place StrangerLimit::enterCounted(int socket, const std::string& host,
+                                                 std::string& line) {
     std::unique_lock lock(mu_);
     ended_.wait_for(lock, endingWait_, [&] { return ending_.size() < mostEnding_; });
     const uint64_t id = nextId_++;
@@ -47,16 +57,16 @@ StrangerLimit::Place StrangerLimit::enter(int socket, const std::string& host) {
                             [&](const Entry& entry) { return entry.host == of; });
     };
     if (own > perHost_) {
-        drop(oldestOf(host));
+        drop(oldestOf(host), line);
     } else if (entries_.size() > total_) {
         // The address that holds the most goes first (the oldest of them among equals), so
         // that a flood from a few addresses does not push out a Mac that connects once.
         size_t most = 0;
         for (const auto& [address, count] : perHostCount_)
             most = std::max(most, count);
-        drop(std::find_if(entries_.begin(), entries_.end(), [&](const Entry& entry) {
-            return perHostCount_.at(entry.host) == most;
-        }));
+        drop(std::find_if(entries_.begin(), entries_.end(),
+                          [&](const Entry& entry) { return perHostCount_.at(entry.host) == most; }),
+             line);
     }
     return Place(this, id);
 }
@@ -84,7 +94,7 @@ void StrangerLimit::remove(std::list<Entry>::iterator entry) {
     entries_.erase(entry);
 }
 
-void StrangerLimit::drop(std::list<Entry>::iterator entry) {
+void StrangerLimit::drop(std::list<Entry>::iterator entry, std::string& line) {
     // Its task sees the connection end and closes it after leaving; the descriptor is still
     // the connection's own until then.
     ::shutdown(entry->socket, SHUT_RDWR);
@@ -92,8 +102,9 @@ void StrangerLimit::drop(std::list<Entry>::iterator entry) {
     if (lastLogged_ == std::chrono::steady_clock::time_point{} ||
         now - lastLogged_ >= kDropLogInterval) {
         lastLogged_ = now;
-        log("too many connections that have not authenticated (", total_, " in all, ", perHost_,
-            " from one address): dropping the oldest, from ", entry->host);
+        line = "too many connections that have not authenticated (" + std::to_string(total_) +
+               " in all, " + std::to_string(perHost_) +
+               " from one address): dropping the oldest, from " + entry->host;
     }
     ending_.insert(entry->id);
     remove(entry);

@@ -11,8 +11,12 @@
 // thread waits while `mostEnding` dropped connections are still on their way out: so a flood
 // costs at most total + mostEnding connection tasks at once, from however many addresses.
 //
+// The limit also keeps the log of its strangers (StrangerLog), the one place where lines
+// about connections that did not authenticate are limited, shared by both ports.
+//
 // Thread contract: any thread. One lock covers the table; a dropped socket is shut down
-// under it, never closed: its owner leaves the count before it closes the socket.
+// under it, never closed: its owner leaves the count before it closes the socket. Nothing is
+// logged under the lock.
 #pragma once
 
 #include <chrono>
@@ -26,6 +30,7 @@
 #include <string>
 
 #include "base/fd.h"
+#include "trust/stranger_log.h"
 
 namespace qv {
 
@@ -40,7 +45,8 @@ class StrangerLimit {
   public:
     explicit StrangerLimit(size_t total = kMostStrangers, size_t perHost = kMostStrangersPerHost,
                            size_t mostEnding = kMostStrangersEnding,
-                           std::chrono::milliseconds endingWait = kStrangerEndingWait);
+                           std::chrono::milliseconds endingWait = kStrangerEndingWait,
+                           StrangerLog::Limits logLimits = {});
     StrangerLimit(const StrangerLimit&) = delete;
     StrangerLimit& operator=(const StrangerLimit&) = delete;
 
@@ -72,7 +78,8 @@ class StrangerLimit {
     // end in reverse order), so the limit never shuts down a number already reused.
     struct Stranger {
         UniqueFd socket;
-        std::string peer;  // hostPort
+        std::string peer;            // hostPort
+        StrangerLog* log = nullptr;  // the limit's: lines about this connection go there
         Place place;
     };
     // enter() for a freshly accepted socket, by the host of its peer.
@@ -81,6 +88,9 @@ class StrangerLimit {
     // How many connections count now.
     size_t count();
 
+    // Where lines about the connections that did not authenticate go.
+    StrangerLog& log() { return log_; }
+
   private:
     struct Entry {
         uint64_t id;
@@ -88,7 +98,10 @@ class StrangerLimit {
         std::string host;
     };
     void leave(uint64_t id);
-    void drop(std::list<Entry>::iterator entry);    // under mu_
+    // enter() under the lock; a line to log once it is released goes to `line`.
+    Place enterCounted(int socket, const std::string& host, std::string& line);
+    // Under mu_; the line to log once the lock is released, if any, in `line`.
+    void drop(std::list<Entry>::iterator entry, std::string& line);
     void remove(std::list<Entry>::iterator entry);  // under mu_: out of the count
 
     const size_t total_;
@@ -102,6 +115,7 @@ class StrangerLimit {
     std::set<uint64_t> ending_;                   // dropped, not left yet
     uint64_t nextId_ = 1;
     std::chrono::steady_clock::time_point lastLogged_{};
+    StrangerLog log_;
 };
 
 }  // namespace qv

@@ -13,12 +13,17 @@
 namespace qv::test {
 
 struct AgentOnDesktop {
+    AgentOnDesktop() = default;
+    // With the agent's standard error sent to `stderrTo` (a pipe read slowly, say).
+    explicit AgentOnDesktop(std::filesystem::path stderrTo) : errFile(std::move(stderrTo)) {}
+
     TempHome home;
     const bool paired = (writePairing(home.configDir()), true);
     PrivateBus bus{home.path()};
     FakeCompositor compositor;
     StatusNotifierWatcher panel;
-    RunningAgent agent{home.path()};
+    std::filesystem::path errFile;
+    RunningAgent agent{home.path(), {}, {}, errFile};
 
     // Once the agent listens and its tray icon is shown: only then have all its tasks
     // started.

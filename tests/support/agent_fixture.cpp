@@ -52,14 +52,14 @@ std::unique_ptr<Xvfb> displayUnlessSet(const std::filesystem::path& dir,
 }  // namespace
 
 RunningAgent::RunningAgent(const std::filesystem::path& dir, std::vector<std::string> args,
-                           std::vector<std::string> extraEnv)
+                           std::vector<std::string> extraEnv, std::filesystem::path errFile)
     : display_(displayUnlessSet(dir, extraEnv)),
       agent_(
           [&] {
               args.insert(args.begin(), QV_AGENT_BINARY);
               return args;
           }(),
-          std::move(extraEnv), dir / "agent.log") {}
+          std::move(extraEnv), dir / "agent.log", std::move(errFile)) {}
 
 std::vector<std::string> RunningAgent::messages() const {
     return logMessages(agent_.log());

@@ -41,8 +41,10 @@ class RunningAgent {
     // Starts quorvane-agent with `args` in the current environment plus `extraEnv`. Its tray
     // needs a display: unless DISPLAY is set (in the environment or in `extraEnv`, where
     // "DISPLAY=" means none), the agent gets an X server of its own for its life.
+    // Standard error goes with standard output to the agent's log file, or to `errFile`
+    // when given (messages() then reads only the log file).
     RunningAgent(const std::filesystem::path& dir, std::vector<std::string> args = {},
-                 std::vector<std::string> extraEnv = {});
+                 std::vector<std::string> extraEnv = {}, std::filesystem::path errFile = {});
     ~RunningAgent() { agent_.stop(); }
 
     // The messages of the agent's log lines, without their time stamps.

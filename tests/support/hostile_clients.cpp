@@ -115,7 +115,12 @@ void HostileClients::run() {
 
         const auto now = Clock::now();
         while (options_.failedPerSecond > 0 && nextFailed <= now) {
-            UniqueFd fd = connectTo(options_.host, options_.port);
+            std::string source;
+            if (options_.failedFromSources && options_.sources > 0) {
+                const uint64_t n = failedSent_ % static_cast<uint64_t>(options_.sources);
+                source = options_.sourcePrefix + std::to_string(1 + n);
+            }
+            UniqueFd fd = connectTo(options_.host, options_.port, source);
             if (fd.valid()) {
                 sendAll(fd.get(), failedSent_ % 2 == 0 ? kGarbage : kClientHelloStart);
                 ++failedSent_;

@@ -28,6 +28,8 @@ struct HostileClientsOptions {
     // local: 127.0.1.N are; IPv6 ones the caller adds first). With 0 from the kernel's choice.
     int sources = 0;
     std::string sourcePrefix = "127.0.1.";
+    // The failed handshakes too come in turn from the `sources` addresses.
+    bool failedFromSources = false;
 };
 
 class HostileClients {

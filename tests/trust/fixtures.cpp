@@ -17,10 +17,12 @@ namespace qv::test {
 namespace fs = std::filesystem;
 
 SecureListener::SecureListener(const Identity& identity, PairedMacs& pairedMacs,
-                               PairingCoolDown* coolDown)
+                               PairingCoolDown* coolDown, StrangerLog::Limits logLimits)
     : identity_(identity),
       pairedMacs_(pairedMacs),
-      coolDown_(coolDown != nullptr ? *coolDown : ownCoolDown_) {
+      coolDown_(coolDown != nullptr ? *coolDown : ownCoolDown_),
+      strangers_(kMostStrangers, kMostStrangersPerHost, kMostStrangersEnding, kStrangerEndingWait,
+                 logLimits) {
     listener_.reset(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;

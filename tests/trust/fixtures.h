@@ -27,11 +27,14 @@ namespace qv::test {
 
 // Accepts on 127.0.0.1 (a free port) and runs acceptSecure for each connection on a thread
 // of its own, like the agent's two accept loops. Joins everything when it goes. Its
-// pairing cool-downs are `coolDown`'s, or, without one, those of a table of its own.
+// pairing cool-downs are `coolDown`'s, or, without one, those of a table of its own; the
+// lines about its strangers are limited by `logLimits`.
 class SecureListener {
   public:
     SecureListener(const Identity& identity, PairedMacs& pairedMacs,
-                   PairingCoolDown* coolDown = nullptr);
+                   PairingCoolDown* coolDown = nullptr, StrangerLog::Limits logLimits = {});
+    // The count of connections that have not authenticated.
+    StrangerLimit& strangers() { return strangers_; }
     ~SecureListener();
     uint16_t port() const { return port_; }
     // The next result of acceptSecure (nullptr for a refused connection); nullopt when none

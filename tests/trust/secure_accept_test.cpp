@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/format.h"
+#include "base/log.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
@@ -419,6 +420,109 @@ TEST_F(SecureAcceptTest, SecondPairingRequestDuringADialogIsAnsweredNAtOnce) {
     EXPECT_EQ(store->names(), std::vector<std::string>{"First"});
 }
 
+// Anyone can ask again and again while another host's dialog is open, each time with a name
+// that escapes to a kilobyte: only the first few requests of an address are logged in its
+// minute, then one line counts the rest; none opens a dialog or starts a cool-down.
+TEST_F(SecureAcceptTest, PairingRequestsWhileADialogIsOpenAreLoggedAFewTimesAnAddressThenCounted) {
+    listener.reset();
+    listener.emplace(identity, *store, nullptr,
+                     StrangerLogLimits{.perSource = 4, .minute = std::chrono::seconds(10)});
+    zenity.hold();
+    auto first = connect();
+    ASSERT_TRUE(first);
+    first->setTimeout(60s);
+    auto firstReply = std::async(std::launch::async, [&] { return first->pair("First", kNonce); });
+    ASSERT_TRUE(zenity.waitForCalls(1));
+
+    const std::string name(255, '\x01');  // each byte logs as \x01
+    const int requests = 40;
+    size_t bytes = 0;
+    for (int i = 0; i < requests; ++i) {
+        SCOPED_TRACE(i);
+        auto mac = connect();
+        ASSERT_TRUE(mac);
+        auto reply = mac->pair(name, kNonce);
+        ASSERT_TRUE(reply.ok()) << reply.error();
+        EXPECT_EQ(reply->reply, 'N');
+    }
+    const std::string summary = std::to_string(requests - 4) +
+                                " more pairing requests from 127.0.0.1 refused in the last "
+                                "minute: a dialog was open";
+    EXPECT_TRUE(logs.waitForLine(summary, 1, 30s)) << testing::PrintToString(logs.lines());
+    const auto asked = logs.linesStartingWith("pairing request from " + quote(name) + " at ");
+    EXPECT_EQ(asked.size(), 4u);
+    for (const auto& line : logs.lines())
+        bytes += formatLogLine(0, line).size();
+    EXPECT_LE(bytes, 64u * 1024) << "bytes logged";
+    EXPECT_EQ(zenity.calls().size(), 1u) << "no second dialog";
+
+    zenity.release("0");
+    auto firstResult = firstReply.get();
+    ASSERT_TRUE(firstResult.ok()) << firstResult.error();
+    EXPECT_EQ(firstResult->reply, 'T');
+    // No cool-down: the same address gets a dialog once the first has gone.
+    auto again = connect();
+    ASSERT_TRUE(again);
+    again->setTimeout(60s);
+    auto againReply = std::async(std::launch::async, [&] { return again->pair("Again", kNonce); });
+    EXPECT_TRUE(zenity.waitForCalls(2));
+    zenity.release("1");
+    auto reply = againReply.get();
+    ASSERT_TRUE(reply.ok()) << reply.error();
+    EXPECT_EQ(reply->reply, 'N');
+}
+
+// Whatever is logged about a connection that did not authenticate, it has left the count of
+// strangers first: a slow log never holds a place that the accepting thread waits for.
+TEST_F(SecureAcceptTest, EveryLineAboutAStrangerComesAfterItLeftTheCount) {
+    std::mutex mu;
+    std::vector<std::pair<std::string, size_t>> seen;  // each line, and the count then
+    StrangerLimit& strangers = listener->strangers();
+    setLogObserver([&](const std::string& line) {
+        const size_t count = strangers.count();
+        std::lock_guard lock(mu);
+        seen.emplace_back(line, count);
+    });
+    zenity.hold();
+    auto first = connect();
+    ASSERT_TRUE(first);
+    first->setTimeout(60s);
+    auto firstReply = std::async(std::launch::async, [&] { return first->pair("First", kNonce); });
+    ASSERT_TRUE(zenity.waitForCalls(1));
+
+    auto garbage = test::connectTcp("127.0.0.1", listener->port());
+    ASSERT_TRUE(garbage.ok());
+    const std::string http = "GET / HTTP/1.1\r\n\r\n";
+    ASSERT_EQ(::send(garbage->get(), http.data(), http.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(http.size()));
+    ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    auto unpaired = connect();
+    ASSERT_TRUE(unpaired);
+    ASSERT_TRUE(unpaired->send("A\x01x").ok());
+    EXPECT_EQ(untilClosed(*unpaired), "N");
+    ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    auto second = connect();
+    ASSERT_TRUE(second);
+    auto secondReply = second->pair("Second", kNonce);
+    ASSERT_TRUE(secondReply.ok()) << secondReply.error();
+    EXPECT_EQ(secondReply->reply, 'N');
+    ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+    zenity.release("1");
+    ASSERT_TRUE(firstReply.get().ok());
+    setLogObserver(nullptr);
+
+    std::lock_guard lock(mu);
+    std::vector<std::string> starts;
+    for (const auto& [line, count] : seen) {
+        starts.push_back(line.substr(0, line.find(" at ")).substr(0, line.find(" from ")));
+        EXPECT_EQ(count, 0u) << "logged while counted: " << line;
+    }
+    EXPECT_EQ(starts,
+              (std::vector<std::string>{"pairing request", "tls handshake", "refused unpaired Mac",
+                                        "pairing request", "pairing requests"}))
+        << testing::PrintToString(seen);
+}
+
 TEST_F(SecureAcceptTest, HostThatKeepsAskingAfterARefusalGetsOneDialogAndOneLogLine) {
     zenity.answer("1");
     for (int i = 0; i < 20; ++i) {
@@ -525,10 +629,15 @@ TEST_F(SecureAcceptTest, APairingWhoseTokenCouldNotBeSentIsTakenBack) {
     stream.failWrites(Error::fromErrno("write", EPIPE));
     PairingCoolDown coolDown;
     CapturedLog lines;
-    const bool accepted = answerRequest(
+    StrangerLog strangers({}, StrangerLog::Clock::now, false);
+    const RequestOutcome outcome = answerRequest(
         stream, "192.0.2.7:50123", identity.fingerprint, *store, coolDown,
-        [](const std::string&, const std::string&) { return DialogAnswer::Allowed; }, [] {});
-    EXPECT_FALSE(accepted);
+        [](const std::string&, const std::string&, const std::function<void()>& opening) {
+            opening();
+            return DialogAnswer::Allowed;
+        },
+        [] {}, strangers);
+    EXPECT_EQ(outcome, RequestOutcome::Ended);
     EXPECT_EQ(store->names(), std::vector<std::string>{"Earlier"});
     auto reloaded = loadPairedMacs();
     EXPECT_EQ(reloaded->names(), std::vector<std::string>{"Earlier"});
@@ -571,6 +680,10 @@ TEST_F(SecureAcceptTest, ClientsWithoutTls13FailTheHandshakeWithALogLine) {
 }
 
 TEST_F(SecureAcceptTest, HandshakeCutAnywhereIsLoggedAndClosed) {
+    // Every cut has its own line here: hundreds from one address, beyond the few a flood gets.
+    listener.reset();
+    listener.emplace(identity, *store, nullptr,
+                     StrangerLogLimits{.perSource = SIZE_MAX / 2, .total = SIZE_MAX / 2});
     struct Case {
         std::string what;
         size_t helloBytes;   // of the ClientHello, sent before anything else

@@ -6,12 +6,16 @@
 
 #include <array>
 #include <atomic>
+#include <future>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "base/fd.h"
+#include "base/log.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 
@@ -81,6 +85,34 @@ TEST(StrangerLimit, BeyondAnAddressesBoundItsOldestGoesAndBeyondTheTotalTheHeavi
 
     places.clear();
     EXPECT_EQ(limit.count(), 0u);
+}
+
+// The line about a drop is logged once the table's lock is free: a log that is slow to take
+// it never holds up the accepting thread or the connections leaving the count.
+TEST(StrangerLimit, ItsDropLineIsLoggedWithTheTableUnlocked) {
+    StrangerLimit limit(5, 1);
+    std::optional<bool> tableFree;
+    std::shared_future<void> helperDone;
+    setLogObserver([&](const std::string&) {
+        if (tableFree.has_value())
+            return;
+        // Another thread takes the table's lock; this one waits a while for it, no longer.
+        auto done = std::make_shared<std::promise<void>>();
+        helperDone = done->get_future().share();
+        std::thread([&limit, done] {
+            (void)limit.count();
+            done->set_value();
+        }).detach();
+        tableFree = helperDone.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+    });
+    Connection first = connection("a"), second = connection("a");
+    StrangerLimit::Place one = limit.enter(first.agentSide.get(), "a");
+    StrangerLimit::Place two = limit.enter(second.agentSide.get(), "a");  // drops the first
+    setLogObserver(nullptr);
+    EXPECT_TRUE(dropped(first));
+    ASSERT_TRUE(tableFree.has_value()) << "nothing was logged";
+    EXPECT_TRUE(*tableFree) << "the drop was logged under the table's lock";
+    helperDone.wait();
 }
 
 // Under a bound of one per address and one dropped connection on its way out: a's first,
