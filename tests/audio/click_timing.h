@@ -1,0 +1,64 @@
+// How far behind the PC the Mac hears, measured with a click: a player keeps the sink
+// running with silence and plays a click when asked, and the Mac's side reads the audio
+// channel as fast as it can and finds the click in the stream.
+//
+// A Mac plays what it receives, in order and at the pace of audio. From the moment its
+// first bytes after an outage arrive, it therefore plays the click after all the audio that
+// came before it, however fast those bytes came; what it receives in a burst at once is
+// audio it stays behind by. The click's lateness is the moment the Mac would play it (the
+// first arrival plus the audio before it) less the moment it was played into the sink.
+// Beside the same figure for a Mac that kept up, the difference is the old audio the
+// outage left in the way.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "base/error.h"
+#include "tests/support/mac_client.h"
+
+namespace qv::test {
+
+// Plays silence into `sink`, a millisecond at a time and at most 10 ms ahead of it, until
+// it goes; each click() is played as its next millisecond, at full level 0.5.
+class ClickPlayer {
+  public:
+    using Clock = std::chrono::steady_clock;
+
+    // Throws std::runtime_error when the playback stream cannot be opened.
+    explicit ClickPlayer(const std::string& sink);
+    ~ClickPlayer();
+    ClickPlayer(const ClickPlayer&) = delete;
+    ClickPlayer& operator=(const ClickPlayer&) = delete;
+
+    // Asks for a click; any thread.
+    void click();
+    // When the click asked for last was written into the sink; nullopt until it was.
+    std::optional<Clock::time_point> clickedAt();
+
+  private:
+    void play();
+
+    std::atomic<bool> running_{true};
+    std::atomic<bool> wanted_{false};
+    std::mutex mu_;
+    std::optional<Clock::time_point> clickedAt_;  // under mu_
+    void* stream_ = nullptr;                      // pa_simple, used by the player thread only
+    std::thread thread_;
+};
+
+// Reads the audio channel's chunks and drops them until `startsNow()` is true after a chunk
+// came (true at once: from the first chunk read); that chunk is the first the Mac plays. Then
+// asks `player` for a click and reads on, as fast as it can, to the click's first loud sample.
+// Returns the click's lateness in seconds (see above), or an error when a read fails or
+// no click arrives within `timeout` of the first chunk.
+Result<double> clickLateness(MacClient& mac, ClickPlayer& player,
+                             const std::function<bool()>& startsNow,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+}  // namespace qv::test
