@@ -8,6 +8,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tests/audio/audio_fixture.h"
+
 namespace qv::test {
 namespace {
 
@@ -15,6 +17,16 @@ constexpr size_t kBlockFrames = 48;  // 1 ms at 48 kHz
 constexpr float kClickLevel = 0.5f;
 constexpr float kLoud = 0.1f;
 constexpr double kBytesPerSecond = 48000.0 * 8;
+
+// The audio a TCP receive queue of `bytes` holds: each 3280-byte chunk travels as one TLS
+// record of 22 bytes more.
+double queuedSeconds(uint64_t bytes) {
+    return static_cast<double>(bytes) * 3280.0 / 3302.0 / kBytesPerSecond;
+}
+
+uint16_t portOf(const std::string& address) {
+    return static_cast<uint16_t>(std::stoul(address.substr(address.rfind(':') + 1)));
+}
 
 pa_simple* stream(void* opened) {
     return static_cast<pa_simple*>(opened);
@@ -115,6 +127,46 @@ Result<double> clickLateness(MacClient& mac, ClickPlayer& player,
         }
         before += chunk->size();
     }
+}
+
+Result<Backlog> backlogAfter(MacClient& mac, ClickPlayer& player, MacLink& link,
+                             const Outage& outage) {
+    const auto fromNow = [] { return true; };
+    for (int i = 0; i < 50; ++i) {
+        if (auto chunk = readChunk(mac); !chunk)
+            return Error::wrap("audio channel", chunk.error());
+    }
+    auto keptUp = clickLateness(mac, player, fromNow);
+    if (!keptUp)
+        return Error::wrap("kept up", keptUp.error());
+
+    Backlog backlog;
+    backlog.keptUp = *keptUp;
+    Result<double> late = Error("not measured");
+    if (outage.linkDrops) {
+        std::atomic<bool> over{false};
+        std::thread dropping([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            link.setUp(false);
+            std::this_thread::sleep_for(outage.length);
+            over = true;  // before the link is up: nothing can have come since
+            link.setUp(true);
+        });
+        late = clickLateness(mac, player, [&] { return over.load(); });
+        dropping.join();
+    } else {
+        std::this_thread::sleep_for(outage.length);
+        auto queued = link.receiveQueue(portOf(mac.localAddress()));
+        if (!queued)
+            return Error("the Mac's socket is not in its network's table");
+        backlog.heldByMac = queuedSeconds(*queued);
+        late = clickLateness(mac, player, fromNow);
+    }
+    if (!late)
+        return Error::wrap("after the outage", late.error());
+    backlog.late = *late;
+    backlog.old = *late - *keptUp;
+    return backlog;
 }
 
 }  // namespace qv::test

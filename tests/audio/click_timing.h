@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "base/error.h"
+#include "tests/audio/mac_link.h"
 #include "tests/support/mac_client.h"
 
 namespace qv::test {
@@ -60,5 +61,22 @@ class ClickPlayer {
 Result<double> clickLateness(MacClient& mac, ClickPlayer& player,
                              const std::function<bool()>& startsNow,
                              std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// One outage of a Mac on `link` that listens on `mac`, and the old audio it left.
+struct Outage {
+    bool linkDrops = false;  // otherwise the Mac reads nothing
+    std::chrono::milliseconds length{3000};
+};
+struct Backlog {
+    double keptUp = 0;     // the click's lateness just before, the Mac keeping up
+    double late = 0;       // ... after the outage
+    double old = 0;        // late - keptUp: the old audio the Mac got at once
+    double heldByMac = 0;  // of it, what the Mac's receive buffer held as it read again
+};
+// Reads 50 chunks and times a click, keeping up; then the outage, and a click timed from
+// the first chunk after it. With the link dropped the Mac reads on throughout (its reads
+// wait, as a Mac's do); the link goes down 300 ms into the outage's thread.
+Result<Backlog> backlogAfter(MacClient& mac, ClickPlayer& player, MacLink& link,
+                             const Outage& outage);
 
 }  // namespace qv::test
