@@ -5,10 +5,10 @@
 // A Mac plays what it receives, in order and at the pace of audio. From the moment its
 // first bytes after an outage arrive, it therefore plays the click after all the audio that
 // came before it, however fast those bytes came; what it receives in a burst at once is
-// audio it stays behind by. The click's lateness is the moment the Mac would play it (the
-// first arrival plus the audio before it) less the moment it was played into the sink.
-// Beside the same figure for a Mac that kept up, the difference is the old audio the
-// outage left in the way.
+// audio it stays behind by. (When nothing comes for a while it plays on from the next
+// arrival.) The click's lateness is the moment the Mac plays it less the moment it was
+// played into the sink. Beside the same figure for a Mac that kept up, the difference is the
+// old audio the outage left in the way.
 #pragma once
 
 #include <atomic>
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/error.h"
 #include "tests/audio/mac_link.h"
@@ -26,7 +27,9 @@
 namespace qv::test {
 
 // Plays silence into `sink`, a millisecond at a time and at most 10 ms ahead of it, until
-// it goes; each click() is played as its next millisecond, at full level 0.5.
+// it goes; each click() is played from its next millisecond on: 30 ms whose left channel
+// rises in steps, so that any part of it tells when it began, and whose right channel tells
+// which click it is (of the last 30).
 class ClickPlayer {
   public:
     using Clock = std::chrono::steady_clock;
@@ -37,30 +40,32 @@ class ClickPlayer {
     ClickPlayer(const ClickPlayer&) = delete;
     ClickPlayer& operator=(const ClickPlayer&) = delete;
 
-    // Asks for a click; any thread.
-    void click();
-    // When the click asked for last was written into the sink; nullopt until it was.
-    std::optional<Clock::time_point> clickedAt();
+    // Asks for a click and returns its number; any thread.
+    int click();
+    // When click `id` began to be written into the sink; nullopt until it was.
+    std::optional<Clock::time_point> clickedAt(int id);
 
   private:
     void play();
 
     std::atomic<bool> running_{true};
-    std::atomic<bool> wanted_{false};
+    std::atomic<int> wanted_{-1};
     std::mutex mu_;
-    std::optional<Clock::time_point> clickedAt_;  // under mu_
-    void* stream_ = nullptr;                      // pa_simple, used by the player thread only
+    std::vector<std::optional<Clock::time_point>> clickedAt_;  // under mu_, by number
+    void* stream_ = nullptr;  // pa_simple, used by the player thread only
     std::thread thread_;
 };
 
 // Reads the audio channel's chunks and drops them until `startsNow()` is true after a chunk
-// came (true at once: from the first chunk read); that chunk is the first the Mac plays. Then
-// asks `player` for a click and reads on, as fast as it can, to the click's first loud sample.
-// Returns the click's lateness in seconds (see above), or an error when a read fails or
-// no click arrives within `timeout` of the first chunk.
+// came (true at once: from the first chunk read); that chunk is the first the Mac plays. It
+// plays them in order at the pace of audio, and after a gap in what came from the next
+// arrival on. Then asks `player` for a click (another every 300 ms until one comes) and reads
+// on, as fast as it can, to the first loud sample of a click, then past the click's end.
+// Returns that click's lateness in seconds (see above), or an error when a read fails or no
+// click arrives within `timeout` of the first chunk.
 Result<double> clickLateness(MacClient& mac, ClickPlayer& player,
                              const std::function<bool()>& startsNow,
-                             std::chrono::milliseconds timeout = std::chrono::seconds(5));
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
 // One outage of a Mac on `link` that listens on `mac`, and the old audio it left.
 struct Outage {
