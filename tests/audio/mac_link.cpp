@@ -118,10 +118,10 @@ void MacLink::onMac(const std::function<void()>& work) {
             } catch (...) {
                 failed = std::current_exception();
             }
-            {
-                std::lock_guard doneLock(doneMu);
-                done = true;
-            }
+            // Under the lock: the waiter returns, and its condition variable goes, as soon
+            // as it sees `done`.
+            std::lock_guard doneLock(doneMu);
+            done = true;
             doneCv.notify_all();
         });
     }
