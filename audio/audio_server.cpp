@@ -25,6 +25,8 @@ AcceptOptions AudioServerOptions::accept() const {
         .errorText = "audio accept error: ",
         .keepAlive = false,
         .unacknowledgedLimit = unacknowledgedLimit,
+        .unsentLimit = unsentLimit,
+        .sendBuffer = sendBuffer,
         .backOff = {.first = kExhaustedPause,
                     .longest = kExhaustedPause,
                     .onlyWhenExhausted = true},

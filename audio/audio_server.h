@@ -54,9 +54,24 @@ struct AudioServerOptions {
     // with the PC muted. Data left unacknowledged this long fails the write.
     std::chrono::milliseconds unacknowledgedLimit{10000};
 
-    // How the audio port accepts: "audio accept error: %v" for a failed accept, no-delay
-    // and the unacknowledged limit on each socket, and after a failure for want of
-    // descriptors or memory a pause of 100 ms (every other failure is retried at once).
+    // The ring keeps only the newest chunk, but a socket's buffers grow to megabytes: a Mac
+    // that read nothing for a while, or whose link dropped, would then get seconds of old
+    // audio at once and stay that far behind for the rest of its session. With little room
+    // in the socket, the writer waits for the link instead and the ring drops the old audio.
+    //
+    // Unsent: two chunks as TLS records (3280 bytes and 22 of the record's own each), what
+    // waits behind a Mac that reads nothing.
+    int unsentLimit = 2 * 3302;
+    // Sent but unacknowledged, and unsent: what a link that drops has taken and gives again
+    // when it comes back. 24 KiB, which the kernel doubles and of which about 40 KiB carry
+    // audio (0.1 s): enough for the stream's 384,000 bytes a second over round trips of up
+    // to 100 ms.
+    int sendBuffer = 24 * 1024;
+
+    // How the audio port accepts: "audio accept error: %v" for a failed accept; no-delay,
+    // the unacknowledged limit, the unsent limit and the send buffer on each socket; after a
+    // failure for want of descriptors or memory a pause of 100 ms (every other failure is
+    // retried at once).
     AcceptOptions accept() const;
 };
 

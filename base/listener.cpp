@@ -123,6 +123,11 @@ void acceptConnections(int listenFd, const AcceptOptions& options,
             const auto limit = static_cast<unsigned>(options.unacknowledgedLimit.count());
             setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &limit, sizeof limit);
         }
+        if (options.unsentLimit > 0)
+            setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &options.unsentLimit,
+                       sizeof options.unsentLimit);
+        if (options.sendBuffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &options.sendBuffer, sizeof options.sendBuffer);
         onConnection(UniqueFd(fd));
     }
 }

@@ -57,6 +57,14 @@ struct AcceptOptions {
     // TCP_USER_TIMEOUT: data left unacknowledged this long fails the write. Zero keeps the
     // kernel's limit.
     std::chrono::milliseconds unacknowledgedLimit{0};
+    // TCP_NOTSENT_LOWAT: the socket takes more only while less than this many bytes wait
+    // unsent, so that a peer that cannot take them holds up the writer instead of a queue
+    // in the kernel. Zero keeps the kernel's (no limit but the send buffer).
+    int unsentLimit = 0;
+    // SO_SNDBUF: what the socket holds, sent but unacknowledged and not yet sent alike (the
+    // kernel doubles it for its own bookkeeping). Zero keeps the kernel's, which grows by
+    // itself to megabytes.
+    int sendBuffer = 0;
     AcceptBackOff backOff;
 };
 

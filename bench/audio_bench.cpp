@@ -19,7 +19,14 @@
 // sound server's CPU time, and the recording streams open on it; then the agent's cost
 // against parec's.
 //
-//   audio_bench [clicks] [switch rounds]      (defaults 250, one every 50 ms; 20)
+// Backlog after a stall: a Mac in a second network namespace behind a veth pair reads
+// nothing for 3 s and for 8 s, or loses its link for 3 s and for 8 s, then reads as fast as
+// it can. Printed for each: the old audio it then gets at once, which it stays behind by
+// (a click's lateness in the stream after the outage less its lateness just before), and of
+// it what the Mac's own receive buffer held (the rest the PC still held).
+//
+//   audio_bench [clicks] [switch rounds] [stall rounds]   (defaults 250, one every 50 ms;
+//                                                          20; 3)
 #include <pulse/error.h>
 #include <pulse/simple.h>
 #include <signal.h>
@@ -42,6 +49,8 @@
 #include "audio/ring_testing.h"
 #include "bench/spread.h"
 #include "tests/audio/audio_fixture.h"
+#include "tests/audio/click_timing.h"
+#include "tests/audio/mac_link.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
@@ -381,6 +390,54 @@ void switching(int rounds) {
                 "tone end -> the agent sees it stopped", stop.p50, stop.max, stop.count);
 }
 
+void backlog(int rounds) {
+    test::TempHome home;
+    test::SoundServer sound(home.path());
+    test::CapturedLog logs;
+    test::ClickPlayer player("testsink");
+    test::MacLink link;
+    test::AudioHarness harness;
+    qv::Result<test::AudioClient> client = qv::Error("not connected");
+    link.onMac([&] {
+        client = test::connectAudio(test::MacLink::kPcAddress, harness.port(), harness.token());
+    });
+    if (!client.ok())
+        fail("connect: " + client.error().message());
+    client->mac->setTimeout(30s);
+
+    struct Case {
+        const char* what;
+        test::Outage outage;
+    };
+    const Case cases[] = {
+        {"the Mac reads nothing for 3 s", {false, 3s}},
+        {"the Mac reads nothing for 8 s", {false, 8s}},
+        {"its link drops for 3 s", {true, 3s}},
+        {"its link drops for 8 s", {true, 8s}},
+    };
+    std::printf(
+        "Old audio a Mac gets at once after an outage, then stays behind by (%d rounds; "
+        "a Mac in its own network behind a veth pair, receive buffer at most 128 KiB)\n",
+        rounds);
+    for (const Case& c : cases) {
+        std::vector<double> old, held, keptUp;
+        for (int round = 0; round < rounds; ++round) {
+            auto measured = test::backlogAfter(*client->mac, player, link, c.outage);
+            if (!measured.ok())
+                fail(std::string(c.what) + ": " + measured.error().message());
+            old.push_back(1000 * measured->old);
+            held.push_back(1000 * measured->heldByMac);
+            keptUp.push_back(1000 * measured->keptUp);
+        }
+        const auto o = qv::bench::spreadOf(old), h = qv::bench::spreadOf(held),
+                   k = qv::bench::spreadOf(keptUp);
+        std::printf(
+            "  %-30s p50 %6.1f ms   max %6.1f ms   of it in the Mac's buffer p50 %6.1f ms"
+            "   (a click %.1f ms late keeping up)\n",
+            c.what, o.p50, o.max, h.p50, k.p50);
+    }
+}
+
 struct CpuTime {
     double self = 0;
     double children = 0;
@@ -530,6 +587,7 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     const int clicks = argc > 1 ? std::atoi(argv[1]) : 250;
     const int switchRounds = argc > 2 ? std::atoi(argv[2]) : 20;
+    const int stallRounds = argc > 3 ? std::atoi(argv[3]) : 3;
     std::printf(
         "Audio streaming, private PipeWire + WirePlumber + pipewire-pulse, null sink, "
         "%u cores\n\n",
@@ -537,6 +595,8 @@ int main(int argc, char** argv) {
     latency(clicks);
     std::printf("\n");
     switching(switchRounds);
+    std::printf("\n");
+    backlog(stallRounds);
     std::printf("\n");
     cost(10);
     return 0;

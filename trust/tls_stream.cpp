@@ -35,7 +35,12 @@ struct TlsSocketBio {
     static int write(BIO* bio, const char* data, int length) {
         BIO_clear_retry_flags(bio);
         TlsStream& s = stream(bio);
-        ssize_t n = ::send(s.socket_.get(), data, static_cast<size_t>(length), MSG_NOSIGNAL);
+        // MSG_EOR keeps each record in a socket buffer of its own. The kernel checks a
+        // socket's unsent limit (TCP_NOTSENT_LOWAT, the audio channel's) only when a write
+        // needs a new buffer, and otherwise appends to the unsent one before it, up to half
+        // the peer's window: behind a peer that reads nothing, tens of kilobytes.
+        ssize_t n =
+            ::send(s.socket_.get(), data, static_cast<size_t>(length), MSG_NOSIGNAL | MSG_EOR);
         if (n >= 0)
             return static_cast<int>(n);
         if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) {
