@@ -1,10 +1,12 @@
 #include "trust/tls_stream.h"
 
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <csignal>
@@ -164,20 +166,29 @@ TEST_F(TlsStreamTest, ClosingWithMoreComeThanReadEndsTheConnectionInOrder) {
     for (bool destroyed : {false, true}) {
         UniqueFd clientSocket;
         connect(&clientSocket);
+        // Sent at once, as a Mac's are (no-delay), each record in a segment of its own.
+        const int one = 1;
+        setsockopt(clientSocket.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         ASSERT_TRUE(client->write(bytesOf("first")).ok());
         ASSERT_TRUE(client->write(bytesOf("second")).ok());
+        auto info = [&] {
+            tcp_info got{};
+            socklen_t length = sizeof got;
+            getsockopt(clientSocket.get(), IPPROTO_TCP, TCP_INFO, &got, &length);
+            return got;
+        };
+        auto state = [&] { return info().tcpi_state; };
+        // Both have come: the server has acknowledged every byte.
+        ASSERT_TRUE(test::waitFor([&] {
+            int queued = -1;
+            return ::ioctl(clientSocket.get(), SIOCOUTQ, &queued) == 0 && queued == 0;
+        }));
         EXPECT_EQ(readString(*server, 5), "first");
         if (destroyed) {
             server.reset();
         } else {
             server->close();
         }
-        auto state = [&] {
-            tcp_info info{};
-            socklen_t length = sizeof info;
-            getsockopt(clientSocket.get(), IPPROTO_TCP, TCP_INFO, &info, &length);
-            return info.tcpi_state;
-        };
         ASSERT_TRUE(test::waitFor([&] { return state() != TCP_ESTABLISHED; }, 5s));
         server.reset();  // the descriptor too, where only closed so far
         EXPECT_EQ(state(), TCP_CLOSE_WAIT) << "destroyed " << destroyed << ": the peer got a reset";
