@@ -756,6 +756,18 @@ class RecordingBridge : public ClipboardBridge {
     std::atomic<bool> closed{false};
 };
 
+// A bridge for one session that hands everything to `target`, which the test keeps.
+Result<std::unique_ptr<ClipboardBridge>> bridgeTo(std::shared_ptr<RecordingBridge> target) {
+    struct Handle : ClipboardBridge {
+        std::shared_ptr<RecordingBridge> target;
+        void setText(std::string t) override { target->setText(std::move(t)); }
+        void close() override { target->close(); }
+    };
+    auto handle = std::make_unique<Handle>();
+    handle->target = std::move(target);
+    return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
+}
+
 TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
     FakeCompositor fake;
     auto bridge = std::make_shared<RecordingBridge>();
@@ -764,16 +776,7 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
                             [&](std::shared_ptr<RemoteDesktop> rd, OnCopied send) {
                                 EXPECT_TRUE(rd);
                                 onCopied = send;
-                                struct Handle : ClipboardBridge {
-                                    std::shared_ptr<RecordingBridge> target;
-                                    void setText(std::string t) override {
-                                        target->setText(std::move(t));
-                                    }
-                                    void close() override { target->close(); }
-                                };
-                                auto handle = std::make_unique<Handle>();
-                                handle->target = bridge;
-                                return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
+                                return bridgeTo(bridge);
                             });
     auto mac = connectMac("10.0.0.7:1234", &fake);
     mac.send(bytes({'c', 0, 0, 0, 3}) + "abc" + bytes({'c', 0, 0, 0, 0}) + key(0, {0x04}));
@@ -820,19 +823,9 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
 TEST_F(SessionTest, ABacklogOfClipboardTextsOffersOnlyTheNewestBeforeTheNextReport) {
     FakeCompositor fake;
     auto bridge = std::make_shared<RecordingBridge>();
-    server = Server::create(fixedScreenSize(1920, 1080), status,
-                            [&](std::shared_ptr<RemoteDesktop>, OnCopied) {
-                                struct Handle : ClipboardBridge {
-                                    std::shared_ptr<RecordingBridge> target;
-                                    void setText(std::string t) override {
-                                        target->setText(std::move(t));
-                                    }
-                                    void close() override { target->close(); }
-                                };
-                                auto handle = std::make_unique<Handle>();
-                                handle->target = bridge;
-                                return Result<std::unique_ptr<ClipboardBridge>>(std::move(handle));
-                            });
+    server =
+        Server::create(fixedScreenSize(1920, 1080), status,
+                       [&](std::shared_ptr<RemoteDesktop>, OnCopied) { return bridgeTo(bridge); });
     auto mac = connectMac("10.0.0.7:1234", &fake);
     constexpr int kTexts = 40;
     const auto text = [](int i) { return std::string(64 * 1024, static_cast<char>('A' + i % 26)); };
