@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -388,23 +389,34 @@ TEST(PrivateFile, AFileThatCannotBeReadIsSaidSoAndNeverReplaced) {
             ASSERT_EQ(::chown(d.c_str(), kNobody, kNobody), 0) << d;
     }
     const std::string denied = std::strerror(EACCES);
+    // The child says what it saw on standard error when it is not what was expected.
+    const auto said = [](const std::vector<std::string>& lines, const std::string& more = {}) {
+        for (const std::string& line : lines)
+            std::fprintf(stderr, "child logged: %s\n", line.c_str());
+        if (!more.empty())
+            std::fprintf(stderr, "child: %s\n", more.c_str());
+        return false;
+    };
     EXPECT_EQ(exitStatusOfChild([&] {
                   test::CapturedLog logs;
                   auto store = loadPairedMacs();
-                  return store->names().empty() &&
-                         logs.lines() == std::vector<std::string>{"pairings not loaded: open " +
-                                                                  (dir / "paired.json").string() +
-                                                                  ": " + denied};
+                  const std::vector<std::string> lines = logs.lines();
+                  return (store->names().empty() &&
+                          lines == std::vector<std::string>{"pairings not loaded: open " +
+                                                            (dir / "paired.json").string() + ": " +
+                                                            denied}) ||
+                         said(lines);
               }),
               1)
         << "the store's line";
     EXPECT_EQ(exitStatusOfChild([&] {
                   test::CapturedLog logs;
                   auto identity = loadOrCreateIdentity();
-                  return !identity.ok() &&
-                         identity.error().message() ==
-                             "open " + (dir / "identity.pem").string() + ": " + denied &&
-                         logs.lines().empty();
+                  const std::string error = identity ? "no error" : identity.error().message();
+                  return (!identity.ok() &&
+                          error == "open " + (dir / "identity.pem").string() + ": " + denied &&
+                          logs.lines().empty()) ||
+                         said(logs.lines(), error);
               }),
               1)
         << "the identity's error";
