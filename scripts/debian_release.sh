@@ -110,6 +110,9 @@ trap 'exit 143' TERM HUP
 from=$EPOCHREALTIME
 mkdir "$root"
 tar -C "$root" -xf "$base"
+# The bootstrap was made in a folder of mktemp's (0700), whose mode the archive keeps for its
+# top: as the root's "/", it would let no other user reach any path, as no real root does.
+chmod 0755 "$root"
 # Before any package is installed: a package's service would start in the host's network.
 printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
 chmod 755 "$root/usr/sbin/policy-rc.d"
