@@ -48,6 +48,12 @@ void SocketStream::close() {
     ::shutdown(fd_.get(), SHUT_RDWR);
 }
 
+void PeerSocket::close() {
+    if (fd_.valid())
+        ::shutdown(fd_.get(), SHUT_RDWR);
+    fd_.reset();
+}
+
 void PeerSocket::send(const std::string& bytes) {
     size_t done = 0;
     while (done < bytes.size()) {

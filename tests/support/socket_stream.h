@@ -36,7 +36,10 @@ class PeerSocket {
     // True when the other side closed (end of stream) within the timeout; bytes that arrive
     // first are dropped.
     bool waitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(5));
-    void close() { fd_.reset(); }
+    // Ends the connection, also while a copy of the descriptor lives on elsewhere: a child
+    // that this process forks holds one between its fork and its exec, and without the
+    // shutdown the agent's side would see no end until then.
+    void close();
 
   private:
     UniqueFd fd_;
