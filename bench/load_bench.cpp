@@ -31,6 +31,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "bench/arguments.h"
 #include "bench/fail.h"
 #include "bench/spread.h"
 #include "tests/support/agent_fixture.h"
@@ -48,6 +49,7 @@ using Clock = std::chrono::steady_clock;
 using qv::test::ProcessUsage;
 using qv::test::SteadyTypist;
 
+using qv::bench::argument;
 using qv::bench::fail;
 
 // The highest figures seen while it runs, sampled every 200 ms.
@@ -235,13 +237,6 @@ int run(int seconds, int stalled, int failedPerSecond, int reportsPerSecond, int
         std::printf("%s\n", log.substr(at, 6000).c_str());
     }
     return 0;
-}
-
-int argument(int argc, char** argv, int index, int fallback) {
-    if (argc <= index)
-        return fallback;
-    const int value = std::atoi(argv[index]);
-    return value >= 1 ? value : fallback;
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include <vector>
 
 #include "base/process.h"
+#include "bench/arguments.h"
+#include "bench/fail.h"
 #include "bench/spread.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
@@ -32,13 +34,8 @@ namespace {
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-int fail(const std::string& what, const std::string& log = {}) {
-    std::fprintf(stderr, "%s\n", what.c_str());
-    if (!log.empty())
-        std::fprintf(stderr, "--- agent log (end) ---\n%s",
-                     log.substr(log.size() > 4000 ? log.size() - 4000 : 0).c_str());
-    return 1;
-}
+using qv::bench::argument;
+using qv::bench::fail;
 
 // The agent as a session starts it, on a desktop of the bench's own.
 struct Desktop {
@@ -148,13 +145,6 @@ int run(int failedPerSecond, int rounds) {
             static_cast<unsigned long long>(flood.stalledEnded()));
     }
     return 0;
-}
-
-int argument(int argc, char** argv, int index, int fallback) {
-    if (argc <= index)
-        return fallback;
-    const int value = std::atoi(argv[index]);
-    return value >= 1 ? value : fallback;
 }
 
 }  // namespace
