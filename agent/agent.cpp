@@ -12,6 +12,9 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "admission/pairing_cool_down.h"
+#include "admission/secure_accept.h"
+#include "admission/stranger_limit.h"
 #include "audio/audio_server.h"
 #include "audio/capture.h"
 #include "audio/ring.h"
@@ -23,18 +26,15 @@
 #include "base/process.h"
 #include "base/task.h"
 #include "clipboard/clipboard.h"
+#include "compositor/display.h"
+#include "compositor/screen_shield.h"
 #include "core/session.h"
 #include "discovery/discovery.h"
-#include "display/display.h"
 #include "input/input.h"
-#include "input/screen_shield.h"
+#include "storage/identity.h"
+#include "storage/paired_macs.h"
 #include "tray/menu.h"
 #include "tray/tray.h"
-#include "trust/identity.h"
-#include "trust/paired_macs.h"
-#include "trust/pairing_cool_down.h"
-#include "trust/secure_accept.h"
-#include "trust/stranger_limit.h"
 
 namespace qv {
 namespace {

@@ -1,6 +1,6 @@
 // A byte stream to one peer: what the control and audio channels run on.
 //
-// The agent's streams are TLS connections (trust/tls_stream.h). The contract every
+// The agent's streams are TLS connections (tls/tls_stream.h). The contract every
 // implementation keeps: one thread may read while other threads write; close() may be
 // called from any thread, any number of times, and makes a read or write blocked in
 // another thread fail promptly.

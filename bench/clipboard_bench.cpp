@@ -32,6 +32,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission/secure_accept.h"
 #include "base/bus.h"
 #include "base/bus_testing.h"
 #include "base/listener.h"
@@ -39,16 +40,15 @@
 #include "bench/spread.h"
 #include "core/session.h"
 #include "core/session_testing.h"
+#include "storage/identity.h"
+#include "storage/paired_macs.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/mac_client.h"
 #include "tests/support/messages.h"
 #include "tests/support/session_clipboard.h"
 #include "tests/support/wayland_clipboard.h"
-#include "trust/identity.h"
-#include "trust/paired_macs.h"
-#include "trust/secure_accept.h"
-#include "trust/tls_stream.h"
+#include "tls/tls_stream.h"
 
 namespace {
 

@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "admission/secure_accept.h"
 #include "base/bus.h"
 #include "base/bus_testing.h"
 #include "base/listener.h"
@@ -31,11 +32,10 @@
 #include "bench/spread.h"
 #include "core/session.h"
 #include "core/session_testing.h"
+#include "storage/identity.h"
+#include "storage/paired_macs.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
-#include "trust/identity.h"
-#include "trust/paired_macs.h"
-#include "trust/secure_accept.h"
 
 namespace {
 

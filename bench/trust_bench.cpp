@@ -36,13 +36,13 @@
 #include <thread>
 #include <vector>
 
+#include "admission/secure_accept.h"
 #include "base/fd.h"
 #include "base/log.h"
 #include "bench/spread.h"
-#include "trust/identity.h"
-#include "trust/paired_macs.h"
-#include "trust/secure_accept.h"
-#include "trust/tls_stream.h"
+#include "storage/identity.h"
+#include "storage/paired_macs.h"
+#include "tls/tls_stream.h"
 
 extern char** environ;
 

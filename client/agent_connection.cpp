@@ -16,8 +16,8 @@
 
 #include "base/format.h"
 #include "base/stream.h"
-#include "trust/secure_accept.h"
-#include "trust/tls_stream.h"
+#include "tls/crypto.h"
+#include "tls/tls_stream.h"
 
 namespace qv::client {
 namespace {

@@ -2,7 +2,7 @@
 // (authenticate or pair) and then speaks the control channel (screen size, mouse, keyboard
 // and clipboard messages) or reads the audio channel (header, raw samples). The diagnostic
 // client and the tests reach the agent through it; the agent itself never uses it. The
-// bytes travel over the agent's own TLS stream (trust/tls_stream.h) in its client role.
+// bytes travel over the agent's own TLS stream (tls/tls_stream.h) in its client role.
 //
 // One thread uses a connection at a time. Every operation waits at most the connection's
 // timeout; one that runs out fails with the error "timeout". Opening the first connection
@@ -20,7 +20,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
-#include "trust/crypto.h"
+#include "tls/crypto.h"
 
 namespace qv::client {
 

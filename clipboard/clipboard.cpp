@@ -19,7 +19,7 @@
 #include "base/task.h"
 #include "clipboard/clipboard_testing.h"
 #include "clipboard/signal_inbox.h"
-#include "input/remote_desktop_names.h"
+#include "compositor/remote_desktop_names.h"
 
 namespace qv {
 

@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "input/remote_desktop.h"
+#include "compositor/remote_desktop.h"
 
 namespace qv {
 

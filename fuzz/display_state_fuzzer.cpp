@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "display/display.h"
+#include "compositor/display.h"
 #include "fuzz/fuzz_check.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
+#include "admission/secure_accept.h"
 #include "fuzz/fuzz_check.h"
+#include "storage/paired_macs.h"
 #include "tests/support/memory_stream.h"
-#include "trust/paired_macs.h"
-#include "trust/secure_accept.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <memory>
 #include <span>
 
-#include "input/remote_desktop.h"
+#include "compositor/remote_desktop.h"
 
 namespace qv {
 

@@ -3,8 +3,8 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
-#include "trust/identity.h"
-#include "trust/private_file.h"
+#include "storage/identity.h"
+#include "storage/private_file.h"
 
 namespace qv::probe {
 

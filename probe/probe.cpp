@@ -20,7 +20,7 @@
 #include "probe/pairings.h"
 #include "probe/signal_summary.h"
 #include "probe/wav_writer.h"
-#include "trust/crypto.h"
+#include "tls/crypto.h"
 
 namespace qv::probe {
 namespace {

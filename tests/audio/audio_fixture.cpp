@@ -10,9 +10,9 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "admission/secure_accept.h"
 #include "base/listener.h"
 #include "tests/support/sound_server.h"
-#include "trust/secure_accept.h"
 
 namespace qv::test {
 namespace fs = std::filesystem;

@@ -12,17 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "admission/pairing_cool_down.h"
+#include "admission/stranger_limit.h"
 #include "audio/audio_server.h"
 #include "audio/capture.h"
 #include "audio/ring.h"
 #include "audio/sink.h"
 #include "base/error.h"
+#include "storage/identity.h"
+#include "storage/paired_macs.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
-#include "trust/identity.h"
-#include "trust/paired_macs.h"
-#include "trust/pairing_cool_down.h"
-#include "trust/stranger_limit.h"
 
 namespace qv::test {
 

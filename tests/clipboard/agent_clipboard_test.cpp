@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "clipboard/clipboard.h"
-#include "input/remote_desktop.h"
+#include "compositor/remote_desktop.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/mac_client.h"

@@ -14,7 +14,7 @@
 
 #include "clipboard/clipboard.h"
 #include "clipboard/clipboard_testing.h"
-#include "input/remote_desktop_names.h"
+#include "compositor/remote_desktop_names.h"
 #include "tests/support/bus_names.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"

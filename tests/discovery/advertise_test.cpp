@@ -10,11 +10,11 @@
 #include <thread>
 
 #include "discovery/discovery.h"
+#include "storage/identity.h"
 #include "tests/discovery/fake_avahi.h"
 #include "tests/support/bus_names.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
-#include "trust/identity.h"
 
 namespace qv {
 namespace {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/format.h"
+#include "tests/admission/fixtures.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
@@ -30,7 +31,6 @@
 #include "tests/support/wayland_clipboard.h"
 #include "tests/support/xvfb.h"
 #include "tests/tray/tray_menu_client.h"
-#include "tests/trust/fixtures.h"
 
 namespace qv {
 namespace {

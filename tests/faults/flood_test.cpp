@@ -9,10 +9,10 @@
 #include <chrono>
 #include <thread>
 
+#include "admission/stranger_limit.h"
 #include "tests/faults/agent_on_desktop.h"
 #include "tests/support/hostile_clients.h"
 #include "tests/support/process_usage.h"
-#include "trust/stranger_limit.h"
 
 namespace qv {
 namespace {

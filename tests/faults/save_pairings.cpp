@@ -8,8 +8,8 @@
 #include <cstdio>
 #include <string>
 
-#include "trust/identity.h"
-#include "trust/paired_macs.h"
+#include "storage/identity.h"
+#include "storage/paired_macs.h"
 
 namespace {
 

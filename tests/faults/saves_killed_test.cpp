@@ -12,13 +12,13 @@
 #include <sstream>
 #include <thread>
 
+#include "storage/identity.h"
+#include "storage/paired_macs.h"
+#include "storage/private_file.h"
+#include "tests/admission/fixtures.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
-#include "tests/trust/fixtures.h"
-#include "trust/identity.h"
-#include "trust/paired_macs.h"
-#include "trust/private_file.h"
 
 namespace qv {
 namespace {

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <stdexcept>
 
+#include "admission/secure_accept.h"
 #include "base/listener.h"
-#include "trust/secure_accept.h"
 
 namespace qv::test {
 namespace {

@@ -22,13 +22,13 @@
 #include <thread>
 #include <vector>
 
+#include "admission/pairing_cool_down.h"
+#include "admission/stranger_limit.h"
 #include "base/fd.h"
 #include "base/stream.h"
 #include "client/agent_connection.h"
-#include "trust/identity.h"
-#include "trust/paired_macs.h"
-#include "trust/pairing_cool_down.h"
-#include "trust/stranger_limit.h"
+#include "storage/identity.h"
+#include "storage/paired_macs.h"
 
 namespace qv::test {
 

@@ -11,8 +11,8 @@
 #include <optional>
 
 #include "probe/wav_writer.h"
+#include "tests/admission/fixtures.h"
 #include "tests/probe/probe_fixture.h"
-#include "tests/trust/fixtures.h"
 
 namespace qv {
 namespace {

@@ -14,13 +14,13 @@
 #include "base/format.h"
 #include "base/listener.h"
 #include "probe/pairings.h"
+#include "storage/identity.h"
+#include "storage/private_file.h"
+#include "tests/admission/fixtures.h"
 #include "tests/probe/probe_fixture.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/headless_mutter.h"
-#include "tests/trust/fixtures.h"
-#include "trust/identity.h"
-#include "trust/private_file.h"
 
 namespace qv {
 namespace {

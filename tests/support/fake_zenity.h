@@ -1,5 +1,5 @@
 // A stand-in for the pairing dialog program: a "zenity" first on PATH that records every
-// call and answers as the test says, for the trust tests and the agent binary's alike.
+// call and answers as the test says, for the admission tests and the agent binary's alike.
 #pragma once
 
 #include <chrono>

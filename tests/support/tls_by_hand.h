@@ -7,7 +7,7 @@
 #include <string>
 
 #include "base/error.h"
-#include "trust/crypto.h"
+#include "tls/crypto.h"
 
 namespace qv::test {
 

@@ -23,6 +23,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "storage/paired_macs.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/status_notifier_watcher.h"
@@ -31,7 +32,6 @@
 #include "tray/icon.h"
 #include "tray/menu.h"
 #include "tray/tray_testing.h"
-#include "trust/paired_macs.h"
 
 namespace qv {
 namespace {
