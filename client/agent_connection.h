@@ -1,9 +1,9 @@
 // The Mac's side of the agent's two channels: a TLS client that runs the opening exchange
 // (authenticate or pair) and then speaks the control channel (screen size, mouse, keyboard
 // and clipboard messages) or reads the audio channel (header, raw samples), all as
-// protocol/protocol.h lays them out. The diagnostic
-// client and the tests reach the agent through it; the agent itself never uses it. The
-// bytes travel over the agent's own TLS stream (tls/tls_stream.h) in its client role.
+// protocol/protocol.h lays them out. The diagnostic client and the tests reach the agent
+// through it; the agent itself never uses it. The bytes travel over the agent's own TLS
+// stream (tls/tls_stream.h) in its client role.
 //
 // One thread uses a connection at a time. Every operation waits at most the connection's
 // timeout; one that runs out fails with the error "timeout". Opening the first connection

@@ -1,9 +1,10 @@
 // The wire protocol between a Mac and the agent, as both ends speak it: the two ports, the
 // opening exchange that every connection starts with, the control channel's messages and the
-// audio channel's header. The agent's side (core, audio, admission) and the Mac's side
-// (client) build on these names alone, so the two cannot drift apart; the tests keep a
-// message builder of their own as the cross-check. Integers on the wire are unsigned and
-// big-endian, except the audio header's sample rate, which is little-endian.
+// audio channel's header. The agent's side (core, input, the clipboard bridge, audio,
+// admission) and the Mac's side (client, the probe) build on these names alone, so the two
+// cannot drift apart; the tests keep a message builder of their own as the cross-check.
+// Integers on the wire are unsigned and big-endian, except the audio header's sample rate,
+// which is little-endian.
 #pragma once
 
 #include <array>
