@@ -5,17 +5,11 @@
 #include "admission/dialog.h"
 #include "base/format.h"
 #include "base/log.h"
+#include "protocol/protocol.h"
 #include "tls/tls_stream.h"
 
 namespace qv {
 namespace {
-
-constexpr uint8_t kAuthenticate = 'A';
-constexpr uint8_t kPair = 'P';
-constexpr uint8_t kAccepted = 'Y';
-constexpr uint8_t kRefused = 'N';
-constexpr uint8_t kToken = 'T';
-constexpr size_t kMinimumNonce = 16;
 
 void reply(Stream& stream, uint8_t byte) {
     (void)stream.write(std::span(&byte, 1));
@@ -30,14 +24,14 @@ void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>
     if (!name || name->empty())
         return;
     auto nonce = readShortString(stream);
-    if (!nonce || nonce->size() < kMinimumNonce)
+    if (!nonce || nonce->size() < kMinNonceBytes)
         return;
 
     // Turned away like a refused pairing, and silently: a host that keeps asking gets
     // neither a dialog nor a log line per request.
     const std::string host = hostOfPeer(peer);
     if (coolDown.paused() || coolDown.coolingDown(host)) {
-        reply(stream, kRefused);
+        reply(stream, kReplyRefused);
         return;
     }
 
@@ -49,7 +43,7 @@ void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>
         // Said like any request, but only the first few from a host: another host's dialog
         // is open, and anyone can ask again at once, with a name that escapes to a kilobyte.
         strangers.note(StrangerLog::Event::DialogOpen, host, request);
-        reply(stream, kRefused);
+        reply(stream, kReplyRefused);
         return;
     }
     if (answer != DialogAnswer::Allowed) {
@@ -61,7 +55,7 @@ void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>
                     " s after ", kRefusalsBeforePause, " refused dialogs");
             }
         }
-        reply(stream, kRefused);
+        reply(stream, kReplyRefused);
         return;
     }
     // A Mac that gave up while the dialog was open has usually closed its side by now, and
@@ -73,11 +67,11 @@ void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>
     auto token = pairedMacs.add(*name);
     if (!token) {
         log("saving pairing failed: ", token.error());
-        reply(stream, kRefused);
+        reply(stream, kReplyRefused);
         return;
     }
     std::string message;
-    message += static_cast<char>(kToken);
+    message += static_cast<char>(kReplyPaired);
     message += static_cast<char>(token->size());
     message += *token;
     if (auto sent = stream.write(
@@ -169,17 +163,17 @@ RequestOutcome answerRequest(Stream& stream, const std::string& peer,
     uint8_t request = 0;
     if (!readExact(stream, std::span(&request, 1)))
         return RequestOutcome::Ended;
-    if (request == kAuthenticate) {
+    if (request == kRequestAuthenticate) {
         auto token = readShortString(stream);
         if (!token || !pairedMacs.admit(*token, stream.weak_from_this())) {
-            reply(stream, kRefused);
+            reply(stream, kReplyRefused);
             return RequestOutcome::UnpairedRefused;
         }
-        uint8_t accepted = kAccepted;
+        uint8_t accepted = kReplyAccepted;
         return stream.write(std::span(&accepted, 1)) ? RequestOutcome::Authenticated
                                                      : RequestOutcome::Ended;
     }
-    if (request == kPair) {
+    if (request == kRequestPair) {
         pair(stream, peer, fingerprint, pairedMacs, coolDown, askUser, pairingRequested, strangers);
     }
     return RequestOutcome::Ended;

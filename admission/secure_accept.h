@@ -11,7 +11,6 @@
 #pragma once
 
 #include <array>
-#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -29,11 +28,6 @@
 #include "storage/paired_macs.h"
 
 namespace qv {
-
-// How long the handshake and the request together may take, from the handshake's start.
-inline constexpr std::chrono::seconds kRequestTimeout{10};
-// How long a pairing may take from the end of its request: the dialog and the reply.
-inline constexpr std::chrono::seconds kPairingTimeout{130};
 
 // Takes a freshly accepted TCP socket, admitted to the count of strangers the ports share
 // (by the accepting thread, before the connection got its task). Returns the authenticated TLS

@@ -31,6 +31,7 @@
 #include "core/session.h"
 #include "discovery/discovery.h"
 #include "input/input.h"
+#include "protocol/protocol.h"
 #include "storage/identity.h"
 #include "storage/paired_macs.h"
 #include "tray/menu.h"
@@ -41,7 +42,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr uint16_t kControlPort = 53841;
 constexpr ScreenSize kFallbackScreenSize{1920, 1080};
 
 // Both ports lie in the kernel's range for the local ports of outgoing connections (unless

@@ -8,6 +8,7 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "protocol/protocol.h"
 
 namespace qv {
 namespace {

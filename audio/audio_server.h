@@ -39,13 +39,7 @@
 
 namespace qv {
 
-inline constexpr uint16_t kAudioPort = 53842;
-
-// 'a', 48000 little-endian, 2 channels, 32 bits, format 1 (32-bit float, little-endian).
-inline constexpr std::array<uint8_t, 8> kAudioHeader{0x61, 0x80, 0xBB, 0x00,
-                                                     0x00, 0x02, 0x20, 0x01};
-
-// Writes the header in one write; that write's error, if any.
+// Writes the header (kAudioHeader) in one write; that write's error, if any.
 Result<void> sendAudioHeader(Stream& stream);
 
 struct AudioServerOptions {

@@ -10,6 +10,7 @@
 
 #include "base/error.h"
 #include "base/log.h"
+#include "protocol/protocol.h"
 
 namespace qv {
 namespace {
@@ -17,6 +18,10 @@ namespace {
 constexpr const char* kClientName = "Pellisto Linux Agent";
 constexpr const char* kStreamName = "System Audio Capture";
 constexpr const char* kDefaultMonitor = "@DEFAULT_MONITOR@";
+
+// The ring drops whole chunks when a Mac falls behind: a chunk with part of a frame would
+// shift every later sample into the wrong channel.
+static_assert(kCaptureChunkBytes % kAudioFrameBytes == 0, "a capture chunk holds whole frames");
 
 // Zero bytes are silence in 32-bit float.
 const std::array<uint8_t, kCaptureChunkBytes> kSilence{};
@@ -100,10 +105,13 @@ PersistentCapture::AttemptEnd PersistentCapture::runPulseCaptureOnce(const std::
     const std::string device = sinkName.empty() ? kDefaultMonitor : sinkName + ".monitor";
     log("pulse capture target: ", device);
 
+    // What the audio header announces to the Mac.
+    static_assert(kAudioFormatFloat == 1 && kAudioBitsPerSample == 32,
+                  "the header announces 32-bit little-endian floats");
     pa_sample_spec spec{};
     spec.format = PA_SAMPLE_FLOAT32LE;
-    spec.rate = 48000;
-    spec.channels = 2;
+    spec.rate = kAudioSampleRate;
+    spec.channels = kAudioChannels;
     pa_buffer_attr attributes{};
     attributes.maxlength = std::numeric_limits<uint32_t>::max();
     attributes.tlength = 0;

@@ -17,6 +17,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/deadline.h"
 #include "base/fd.h"
 
 extern char** environ;
@@ -71,15 +72,6 @@ std::string searchPath(const std::string& program, int& failure) {
 }
 
 using Clock = std::chrono::steady_clock;
-
-// Milliseconds left until `deadline` for poll(2): -1 without one, 0 once it has passed.
-// Rounded up: a part of a millisecond still left is a wait, not a deadline reached.
-int msLeft(bool hasDeadline, Clock::time_point deadline) {
-    if (!hasDeadline)
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    return left <= 0 ? 0 : static_cast<int>(std::min<long long>(left, 1 << 30));
-}
 
 // Kills the child and everything it started in its group, and reaps the child.
 Error killedAtDeadline(pid_t pid, const std::string& program, std::chrono::milliseconds timeout) {
@@ -213,7 +205,8 @@ Result<Child> spawn(const std::string& program, const std::string& path,
 bool waitReadable(int fd, bool hasDeadline, Clock::time_point deadline) {
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
-        const int polled = ::poll(&ready, 1, msLeft(hasDeadline, deadline));
+        const int polled =
+            ::poll(&ready, 1, msLeft(hasDeadline ? std::optional(deadline) : std::nullopt));
         if (polled > 0)
             return true;
         if (polled == 0)

@@ -48,6 +48,7 @@
 
 #include "audio/ring_testing.h"
 #include "bench/spread.h"
+#include "protocol/protocol.h"
 #include "tests/audio/audio_fixture.h"
 #include "tests/audio/click_timing.h"
 #include "tests/audio/mac_link.h"

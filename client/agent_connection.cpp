@@ -14,6 +14,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "base/deadline.h"
 #include "base/format.h"
 #include "base/stream.h"
 #include "tls/crypto.h"
@@ -34,11 +35,6 @@ Error timeoutError() {
 // The stream's errors in the client's words: a deadline that ran out is "timeout".
 Error clientError(const Error& error) {
     return error.kind() == ErrorKind::TimedOut ? timeoutError() : error;
-}
-
-int msLeft(Clock::time_point deadline) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    return left.count() <= 0 ? 0 : static_cast<int>(left.count());
 }
 
 // "host:port", with brackets around an IPv6 literal.
@@ -75,8 +71,9 @@ int connectBefore(int fd, const addrinfo& address, Clock::time_point deadline) {
 
 // The opening exchange's field form: one length byte, then the bytes.
 Result<void> appendShortString(std::string& out, std::string_view text, const char* what) {
-    if (text.size() > 255)
-        return Error(std::string(what) + " longer than 255 bytes");
+    if (text.size() > kMaxShortStringBytes)
+        return Error(std::string(what) + " longer than " + std::to_string(kMaxShortStringBytes) +
+                     " bytes");
     out += static_cast<char>(text.size());
     out += text;
     return {};
@@ -278,7 +275,7 @@ Result<void> AgentConnection::finish() {
 }
 
 Result<uint8_t> AgentConnection::authenticate(std::string_view token) {
-    std::string request = "A";
+    std::string request(1, static_cast<char>(kRequestAuthenticate));
     if (auto added = appendShortString(request, token, "token"); !added)
         return added.error();
     if (auto sent = send(request); !sent)
@@ -288,7 +285,7 @@ Result<uint8_t> AgentConnection::authenticate(std::string_view token) {
 
 Result<AgentConnection::PairReply> AgentConnection::pair(std::string_view name,
                                                          std::string_view nonce) {
-    std::string request = "P";
+    std::string request(1, static_cast<char>(kRequestPair));
     if (auto added = appendShortString(request, name, "name"); !added)
         return added.error();
     if (auto added = appendShortString(request, nonce, "nonce"); !added)
@@ -299,7 +296,7 @@ Result<AgentConnection::PairReply> AgentConnection::pair(std::string_view name,
     if (!reply)
         return reply.error();
     PairReply result{*reply, ""};
-    if (*reply == 'T') {
+    if (*reply == kReplyPaired) {
         auto length = readByte();
         if (!length)
             return length.error();
@@ -312,30 +309,29 @@ Result<AgentConnection::PairReply> AgentConnection::pair(std::string_view name,
 }
 
 Result<ScreenSize> AgentConnection::readScreenSize() {
-    auto message = read(5);
+    auto message = read(kScreenSizeMessageBytes);
     if (!message)
         return message.error();
     auto b = [&](size_t i) { return static_cast<uint8_t>((*message)[i]); };
-    if (b(0) != 'h')
+    if (b(0) != kTagScreenSize)
         return Error("expected 'h', got byte " + std::to_string(b(0)));
-    return ScreenSize{static_cast<uint16_t>(b(1) << 8 | b(2)),
-                      static_cast<uint16_t>(b(3) << 8 | b(4))};
+    return ScreenSize{b(1) << 8 | b(2), b(3) << 8 | b(4)};
 }
 
 Result<void> AgentConnection::sendMouse(const Report& report) {
-    std::string message = "m";
+    std::string message(1, static_cast<char>(kTagMouse));
     message.append(report.begin(), report.end());
     return send(message);
 }
 
 Result<void> AgentConnection::sendKeyboard(const Report& report) {
-    std::string message = "k";
+    std::string message(1, static_cast<char>(kTagKeyboard));
     message.append(report.begin(), report.end());
     return send(message);
 }
 
 Result<void> AgentConnection::sendClipboard(std::string_view text) {
-    std::string message = "c";
+    std::string message(1, static_cast<char>(kTagClipboard));
     auto length = static_cast<uint32_t>(text.size());
     for (int shift = 24; shift >= 0; shift -= 8)
         message += static_cast<char>(length >> shift);
@@ -344,11 +340,11 @@ Result<void> AgentConnection::sendClipboard(std::string_view text) {
 }
 
 Result<std::string> AgentConnection::readClipboard() {
-    auto head = read(5);
+    auto head = read(kClipboardHeaderBytes);
     if (!head)
         return head.error();
     auto b = [&](size_t i) { return static_cast<uint8_t>((*head)[i]); };
-    if (b(0) != 'c')
+    if (b(0) != kTagClipboard)
         return Error("expected 'c', got byte " + std::to_string(b(0)));
     uint32_t length = uint32_t{b(1)} << 24 | uint32_t{b(2)} << 16 | uint32_t{b(3)} << 8 | b(4);
     if (length > kMaxClipboardBytes)
@@ -357,7 +353,7 @@ Result<std::string> AgentConnection::readClipboard() {
 }
 
 Result<AudioHeader> AgentConnection::readAudioHeader() {
-    auto bytes = read(8);
+    auto bytes = read(kAudioHeader.size());
     if (!bytes)
         return bytes.error();
     auto b = [&](size_t i) { return static_cast<uint8_t>((*bytes)[i]); };

@@ -1,8 +1,9 @@
 // The Mac's side of the agent's two channels: a TLS client that runs the opening exchange
 // (authenticate or pair) and then speaks the control channel (screen size, mouse, keyboard
-// and clipboard messages) or reads the audio channel (header, raw samples). The diagnostic
-// client and the tests reach the agent through it; the agent itself never uses it. The
-// bytes travel over the agent's own TLS stream (tls/tls_stream.h) in its client role.
+// and clipboard messages) or reads the audio channel (header, raw samples), all as
+// protocol/protocol.h lays them out. The diagnostic client and the tests reach the agent
+// through it; the agent itself never uses it. The bytes travel over the agent's own TLS
+// stream (tls/tls_stream.h) in its client role.
 //
 // One thread uses a connection at a time. Every operation waits at most the connection's
 // timeout; one that runs out fails with the error "timeout". Opening the first connection
@@ -20,17 +21,10 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "protocol/protocol.h"
 #include "tls/crypto.h"
 
 namespace qv::client {
-
-inline constexpr uint16_t kControlPort = 53841;
-inline constexpr uint16_t kAudioPort = 53842;
-
-// The shortest pairing nonce the agent accepts.
-inline constexpr size_t kMinNonceBytes = 16;
-// The longest clipboard text either side sends.
-inline constexpr uint32_t kMaxClipboardBytes = 1048576;
 
 // A plain TCP connection with no-delay on, to the first address of `host` that accepts
 // within `timeout` (which all the addresses share). Errors read "connect HOST:PORT: why",
@@ -38,12 +32,7 @@ inline constexpr uint32_t kMaxClipboardBytes = 1048576;
 Result<UniqueFd> connectTcp(const std::string& host, uint16_t port,
                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-struct ScreenSize {
-    uint16_t width = 0;
-    uint16_t height = 0;
-};
-
-// The audio channel's header: tag 'a', then rate (little-endian), channels, bits and format.
+// The audio channel's header, its fields read (kAudioHeader is the one the agent sends).
 struct AudioHeader {
     uint8_t tag = 0;
     uint32_t sampleRate = 0;
@@ -51,12 +40,8 @@ struct AudioHeader {
     uint8_t bitsPerSample = 0;
     uint8_t format = 0;
 };
-// The one header the agent sends: 48000 frames a second, 2 channels of 32-bit floats.
-inline constexpr std::array<uint8_t, 8> kAudioHeaderBytes{0x61, 0x80, 0xBB, 0x00,
-                                                          0x00, 0x02, 0x20, 0x01};
-
-// The 7-byte payloads of the Mac's reports.
-using Report = std::array<uint8_t, 7>;
+// The payloads of the Mac's reports.
+using Report = std::array<uint8_t, kReportSize>;
 // Keyboard: the HID boot-keyboard modifier byte, then up to six usages (page 0x07).
 Report keyboardReport(uint8_t modifiers, std::initializer_list<uint8_t> usages = {});
 // Mouse: buttons held (0x01 left, 0x02 right, 0x04 middle), motion, wheel steps.
@@ -65,7 +50,7 @@ Report mouseReport(uint8_t buttons, int16_t dx = 0, int16_t dy = 0, int8_t verti
 
 class AgentConnection {
   public:
-    using ScreenSize = client::ScreenSize;
+    using ScreenSize = qv::ScreenSize;
     using AudioHeader = client::AudioHeader;
 
     struct Options {

@@ -20,6 +20,7 @@
 #include "clipboard/clipboard_testing.h"
 #include "clipboard/signal_inbox.h"
 #include "compositor/remote_desktop_names.h"
+#include "protocol/protocol.h"
 
 namespace qv {
 
@@ -150,7 +151,7 @@ bool makeNonBlocking(int fd) {
 }
 
 // Reads `fd` to its end: the text, or nothing when it could not be read whole within the
-// deadline, was empty or was longer than kMaxCopiedTextBytes.
+// deadline, was empty or was longer than kMaxClipboardBytes.
 std::optional<std::string> readText(int fd, int wake, Clock::time_point deadline) {
     // The compositor hands over a non-blocking pipe whose source has usually written
     // nothing yet; this makes sure of it for any other descriptor too.
@@ -161,9 +162,9 @@ std::optional<std::string> readText(int fd, int wake, Clock::time_point deadline
     for (;;) {
         const ssize_t n = ::read(fd, chunk, sizeof chunk);
         if (n > 0) {
-            const size_t room = kMaxCopiedTextBytes + 1 - text.size();
+            const size_t room = kMaxClipboardBytes + 1 - text.size();
             text.append(chunk, std::min(static_cast<size_t>(n), room));
-            if (text.size() > kMaxCopiedTextBytes)
+            if (text.size() > kMaxClipboardBytes)
                 return std::nullopt;
             continue;
         }

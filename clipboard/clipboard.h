@@ -4,6 +4,8 @@
 // Text from the Mac (setText) becomes the PC's selection and is written to every PC
 // application that pastes; text that a PC application copies is read and handed to the
 // onCopied function, which sends it to the Mac. One bridge per remote-desktop session.
+// A copy that is empty, or longer than a clipboard message carries (kMaxClipboardBytes),
+// is dropped.
 //
 // Tasks and locks: the bus connection's own worker thread (GDBus) puts the session's
 // signals into a queue of 16; the bridge's signal task takes them one at a time and starts
@@ -41,9 +43,6 @@ namespace qv {
 inline constexpr std::array<std::string_view, 5> textMimeTypes = {
     "text/plain;charset=utf-8", "UTF8_STRING", "text/plain", "STRING", "TEXT",
 };
-
-// The longest text copied on the PC that is passed on; anything longer is dropped.
-inline constexpr size_t kMaxCopiedTextBytes = 1048576;
 
 // The offered type to read a copy as: for the first preferred text type that any offered
 // type equals ignoring case, the first such offered type, exactly as offered.

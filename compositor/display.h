@@ -16,13 +16,9 @@
 
 #include "base/bus.h"
 #include "base/error.h"
+#include "protocol/protocol.h"
 
 namespace qv {
-
-struct ScreenSize {
-    int width = 0;
-    int height = 0;
-};
 
 // The records of org.gnome.Mutter.DisplayConfig.GetCurrentState, with the field names of
 // its reply.

@@ -9,7 +9,7 @@
 namespace qv {
 
 Result<void> sendScreenSize(Stream& writer, int width, int height) {
-    const uint8_t message[5] = {
+    const uint8_t message[kScreenSizeMessageBytes] = {
         kTagScreenSize,
         static_cast<uint8_t>(width >> 8),
         static_cast<uint8_t>(width),
@@ -38,14 +38,14 @@ Result<std::string> readClipboardMessage(Stream& reader) {
 }
 
 Result<void> writeClipboardMessage(Stream& writer, std::string_view text) {
-    std::vector<uint8_t> message(5 + text.size());
+    std::vector<uint8_t> message(kClipboardHeaderBytes + text.size());
     const auto length = static_cast<uint32_t>(text.size());
     message[0] = kTagClipboard;
     message[1] = static_cast<uint8_t>(length >> 24);
     message[2] = static_cast<uint8_t>(length >> 16);
     message[3] = static_cast<uint8_t>(length >> 8);
     message[4] = static_cast<uint8_t>(length);
-    std::copy(text.begin(), text.end(), message.begin() + 5);
+    std::copy(text.begin(), text.end(), message.begin() + kClipboardHeaderBytes);
     return writer.write(message);
 }
 

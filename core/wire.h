@@ -1,5 +1,5 @@
-// The control channel's framing: one tag byte, then a payload whose layout the tag fixes.
-// Integers are big-endian. Every read is exact.
+// The control channel's framing (protocol/protocol.h): one tag byte, then a payload whose
+// layout the tag fixes. Every read is exact.
 #pragma once
 
 #include <atomic>
@@ -11,16 +11,9 @@
 #include "base/error.h"
 #include "base/stream.h"
 #include "input/input.h"
+#include "protocol/protocol.h"
 
 namespace qv {
-
-inline constexpr uint8_t kTagScreenSize = 'h';
-inline constexpr uint8_t kTagClipboard = 'c';
-inline constexpr uint8_t kTagMouse = 'm';
-inline constexpr uint8_t kTagKeyboard = 'k';
-
-// The longest clipboard text accepted from the Mac.
-inline constexpr uint32_t kMaxClipboardBytes = 1048576;
 
 // 'h', width, height (each cut to its low 16 bits), in one write.
 Result<void> sendScreenSize(Stream& writer, int width, int height);

@@ -13,13 +13,12 @@
 #include <span>
 
 #include "compositor/remote_desktop.h"
+#include "protocol/protocol.h"
 
 namespace qv {
 
 // A set of keyboard usage codes (one bit per 8-bit usage).
 using KeySet = std::bitset<256>;
-
-inline constexpr size_t kReportSize = 7;
 
 struct MouseReport {
     uint8_t buttons = 0;

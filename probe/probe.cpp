@@ -20,6 +20,7 @@
 #include "probe/pairings.h"
 #include "probe/signal_summary.h"
 #include "probe/wav_writer.h"
+#include "protocol/protocol.h"
 #include "tls/crypto.h"
 
 namespace qv::probe {
@@ -30,17 +31,15 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
 // How long a pairing may wait for the answer at the PC: the agent's dialog closes itself
-// after two minutes, and the agent gives the whole pairing 130 seconds.
-constexpr auto kPairingWait = 135s;
+// after two minutes, and the agent gives the whole pairing kPairingTimeout; a little longer,
+// so that the agent's answer, not this wait, ends it.
+constexpr auto kPairingWait = kPairingTimeout + 5s;
 // How long the audio may pause before a recording gives up.
 constexpr auto kAudioStall = 5s;
 constexpr double kLongestRecordingSeconds = 3600;
 // How long typing, moving and clicking wait for the windows to take a new keyboard or
 // pointer (see warmUpKeyboard() and warmUpPointer()).
 constexpr auto kDeviceSettle = 1s;
-constexpr uint32_t kSampleRate = 48000;
-constexpr uint16_t kChannels = 2;
-constexpr size_t kFrameBytes = 8;
 
 // --- The command line ---
 
@@ -185,17 +184,17 @@ Result<std::unique_ptr<AgentConnection>> openChannel(const std::string& host, ui
     auto reply = agent->authenticate(pairing->token);
     if (!reply)
         return Error::wrap(agentAt(host, port) + " gave no answer to the token", reply.error());
-    if (*reply == 'N')
+    if (*reply == kReplyRefused)
         return Error(notPaired(host));
-    if (*reply != 'Y')
+    if (*reply != kReplyAccepted)
         return Error(agentAt(host, port) + " answered the token with byte 0x" + hex02(*reply));
     return std::move(connection).value();
 }
 
 // An authenticated control session whose screen-size message has arrived.
 Result<std::unique_ptr<AgentConnection>> openSession(const std::string& host,
-                                                     client::ScreenSize* size = nullptr) {
-    auto session = openChannel(host, client::kControlPort);
+                                                     ScreenSize* size = nullptr) {
+    auto session = openChannel(host, kControlPort);
     if (!session)
         return session.error();
     auto screen = (*session)->readScreenSize();
@@ -225,18 +224,19 @@ std::string defaultName() {
 Result<void> pair(const Context& c) {
     const std::string& host = c.line.positional[0];
     const std::string name = c.line.option("name").value_or(defaultName());
-    if (name.empty() || name.size() > 255)
-        return Error("--name must be 1 to 255 bytes long");
+    if (name.empty() || name.size() > kMaxShortStringBytes)
+        return Error("--name must be 1 to " + std::to_string(kMaxShortStringBytes) + " bytes long");
     auto store = PairingStore::load();
     if (!store)
         return store.error();
 
     std::array<uint8_t, 32> nonce{};
+    static_assert(nonce.size() >= kMinNonceBytes, "the agent ignores a shorter nonce");
     if (auto filled = systemRandom(nonce); !filled)
         return filled.error();
     const std::string_view nonceText(reinterpret_cast<const char*>(nonce.data()), nonce.size());
 
-    auto connection = reach(host, client::kControlPort);
+    auto connection = reach(host, kControlPort);
     if (!connection)
         return connection.error();
     auto& agent = *connection;
@@ -248,19 +248,18 @@ Result<void> pair(const Context& c) {
     auto reply = agent->pair(name, nonceText);
     if (!reply) {
         if (reply.error().is(ErrorKind::EndOfStream)) {
-            return Error(agentAt(host, client::kControlPort) +
-                         " closed the connection without an answer");
+            return Error(agentAt(host, kControlPort) + " closed the connection without an answer");
         }
         return Error::wrap("waiting for the answer from the PC", reply.error());
     }
-    if (reply->reply == 'N') {
+    if (reply->reply == kReplyRefused) {
         return Error(
             "pairing refused: the PC did not allow it (Don't Allow, no answer within two "
             "minutes, another pairing was being asked, or this machine was refused lately and "
             "must wait before asking again)");
     }
-    if (reply->reply != 'T' || reply->token.empty())
-        return Error(agentAt(host, client::kControlPort) + " answered the pairing with byte 0x" +
+    if (reply->reply != kReplyPaired || reply->token.empty())
+        return Error(agentAt(host, kControlPort) + " answered the pairing with byte 0x" +
                      hex02(reply->reply));
     if (auto saved = store->save(host, {reply->token, hexOf(agent->fingerprint()), name}); !saved)
         return saved.error();
@@ -270,7 +269,7 @@ Result<void> pair(const Context& c) {
 }
 
 Result<void> info(const Context& c) {
-    client::ScreenSize size;
+    ScreenSize size;
     auto session = openSession(c.line.positional[0], &size);
     if (!session)
         return session.error();
@@ -409,9 +408,9 @@ Result<void> clipSend(const Context& c) {
             return parsed.error();
         hold = *parsed;
     }
-    if (text.size() > client::kMaxClipboardBytes) {
+    if (text.size() > kMaxClipboardBytes) {
         return Error("the text is " + std::to_string(text.size()) + " bytes long; at most " +
-                     std::to_string(client::kMaxClipboardBytes) + " fit in a clipboard message");
+                     std::to_string(kMaxClipboardBytes) + " fit in a clipboard message");
     }
     auto session = openSession(c.line.positional[0]);
     if (!session)
@@ -480,30 +479,29 @@ Result<void> record(const Context& c) {
     auto seconds = parseSeconds(*secondsText, kLongestRecordingSeconds);
     if (!seconds)
         return seconds.error();
-    const auto wanted = static_cast<uint64_t>(std::llround(*seconds * kSampleRate));
+    const auto wanted = static_cast<uint64_t>(std::llround(*seconds * kAudioSampleRate));
     if (wanted == 0)
         return Error("--seconds must be more than 0");
 
     const std::string& host = c.line.positional[0];
-    auto stream = openChannel(host, client::kAudioPort);
+    auto stream = openChannel(host, kAudioPort);
     if (!stream)
         return stream.error();
     auto& agent = *stream;
-    auto header = agent->read(client::kAudioHeaderBytes.size());
+    auto header = agent->read(kAudioHeader.size());
     if (!header)
         return Error::wrap("reading the audio header", header.error());
-    if (*header !=
-        std::string(client::kAudioHeaderBytes.begin(), client::kAudioHeaderBytes.end())) {
+    if (*header != std::string(kAudioHeader.begin(), kAudioHeader.end())) {
         std::string bytes;
         for (char b : *header)
             bytes += (bytes.empty() ? "" : " ") + hex02(static_cast<uint8_t>(b));
         return Error("unexpected audio header " + bytes + " (expected 48 kHz stereo float)");
     }
 
-    auto wav = WavWriter::create(*path, kSampleRate, kChannels);
+    auto wav = WavWriter::create(*path, kAudioSampleRate, kAudioChannels);
     if (!wav)
         return wav.error();
-    SignalAnalyser analyser(kSampleRate, kChannels);
+    SignalAnalyser analyser(kAudioSampleRate, kAudioChannels);
     agent->setTimeout(kAudioStall);
     std::string pending;
     uint64_t frames = 0;
@@ -512,7 +510,8 @@ Result<void> record(const Context& c) {
         auto record = agent->readRecord();
         if (!record) {
             char when[32];
-            std::snprintf(when, sizeof when, "%.2f s", static_cast<double>(frames) / kSampleRate);
+            std::snprintf(when, sizeof when, "%.2f s",
+                          static_cast<double>(frames) / kAudioSampleRate);
             if (record.error().is(ErrorKind::TimedOut)) {
                 stopped = Error("no audio came for " + std::to_string(kAudioStall.count()) +
                                 " seconds after " + std::string(when) +
@@ -526,16 +525,16 @@ Result<void> record(const Context& c) {
             break;
         }
         pending += *record;
-        uint64_t take = std::min<uint64_t>(pending.size() / kFrameBytes, wanted - frames);
+        uint64_t take = std::min<uint64_t>(pending.size() / kAudioFrameBytes, wanted - frames);
         const auto* bytes = reinterpret_cast<const uint8_t*>(pending.data());
-        if (auto written = wav->append(std::span(bytes, take * kFrameBytes)); !written)
+        if (auto written = wav->append(std::span(bytes, take * kAudioFrameBytes)); !written)
             return written;
-        std::vector<float> samples(take * kChannels);
+        std::vector<float> samples(take * kAudioChannels);
         for (size_t i = 0; i < samples.size(); ++i)
             samples[i] = floatFromLittleEndian(bytes + 4 * i);
         analyser.add(samples);
         frames += take;
-        pending.erase(0, take * kFrameBytes);
+        pending.erase(0, take * kAudioFrameBytes);
     }
     if (auto finished = wav->finish(); !finished)
         return finished;
@@ -544,7 +543,8 @@ Result<void> record(const Context& c) {
         return *stopped;
     SignalSummary summary = analyser.summary();
     char duration[32];
-    std::snprintf(duration, sizeof duration, "%.2f", static_cast<double>(frames) / kSampleRate);
+    std::snprintf(duration, sizeof duration, "%.2f",
+                  static_cast<double>(frames) / kAudioSampleRate);
     c.out << "recorded " << duration << " s to " << *path
           << " (48000 Hz, 2 channels, 32-bit float)\n";
     if (summary.rmsDbfs) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/task.h"
+#include "protocol/protocol.h"
 #include "tests/audio/audio_fixture.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/gnome_shell.h"

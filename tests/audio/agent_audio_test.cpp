@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "base/listener.h"
+#include "protocol/protocol.h"
 #include "tests/audio/audio_fixture.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/sound_server.h"

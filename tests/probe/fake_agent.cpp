@@ -25,7 +25,7 @@ FakeAgent::FakeAgent(FakeAgentOptions options) : options_(std::move(options)) {
         throw std::runtime_error("fake agent identity: " + identity.error().message());
     identity_ = *identity;
     pairedMacs_ = loadPairedMacs();
-    const uint16_t ports[] = {client::kControlPort, client::kAudioPort};
+    const uint16_t ports[] = {kControlPort, kAudioPort};
     for (size_t i = 0; i < 2; ++i) {
         auto listener = listenTcp(ports[i]);
         if (!listener)

@@ -26,7 +26,7 @@
 #include "admission/stranger_limit.h"
 #include "base/fd.h"
 #include "base/stream.h"
-#include "client/agent_connection.h"
+#include "protocol/protocol.h"
 #include "storage/identity.h"
 #include "storage/paired_macs.h"
 
@@ -35,7 +35,7 @@ namespace qv::test {
 struct FakeAgentOptions {
     std::vector<std::string> copies;  // clipboard texts sent after the screen size
     bool endAfterCopies = false;      // close the session once they are sent
-    std::string audioHeader{client::kAudioHeaderBytes.begin(), client::kAudioHeaderBytes.end()};
+    std::string audioHeader{kAudioHeader.begin(), kAudioHeader.end()};
     std::string audio;           // sent after the header, in chunks of 3280 bytes
     bool endAfterAudio = false;  // close the stream once it is sent; else wait for the probe
 };

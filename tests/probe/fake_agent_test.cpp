@@ -11,6 +11,7 @@
 #include <optional>
 
 #include "probe/wav_writer.h"
+#include "protocol/protocol.h"
 #include "tests/admission/fixtures.h"
 #include "tests/probe/probe_fixture.h"
 
@@ -161,7 +162,7 @@ TEST_F(ProbeAgainstFakeAgent, RecordSaysWhyTheStreamFellShort) {
         std::string err;
         uint32_t frames;  // in the file; -1 for no file
     };
-    const std::string header(client::kAudioHeaderBytes.begin(), client::kAudioHeaderBytes.end());
+    const std::string header(kAudioHeader.begin(), kAudioHeader.end());
     const Case cases[] = {
         {"the stream ends", header, toneBytes(1, 1000, 0.5), true,
          "the agent ended the audio stream after 1.00 s (did another Mac or probe start "
