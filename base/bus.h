@@ -151,9 +151,6 @@ class BusConnection {
     void close();
     bool closed() const;
 
-    // The unique name the bus gave this connection.
-    std::string uniqueName() const;
-
     // Asks the bus to route the messages that `rule` matches to this connection (AddMatch);
     // the error is the bus's. Waits for the reply.
     Result<void> addMatch(const std::string& rule);

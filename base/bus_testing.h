@@ -1,10 +1,11 @@
-// The GDBus connection inside a BusConnection, for test fakes and benchmarks that play a
-// service's part on the bus (answering calls from a filter of their own, flushing) or
-// watch a connection being finalised. The agent's own code goes through BusConnection
-// alone and never includes this.
+// Only tests and benchmarks include this: the GDBus connection inside a BusConnection and
+// its name on the bus, for fakes that play a service's part (answering calls from a filter
+// of their own, flushing), checks of who sent a call, and watching a connection finalised.
 #pragma once
 
 #include <gio/gio.h>
+
+#include <string>
 
 #include "base/bus.h"
 
@@ -13,6 +14,12 @@ namespace qv {
 struct BusConnectionAccess {
     // Stays owned by `connection`.
     static GDBusConnection* raw(BusConnection& connection) { return connection.connection_.get(); }
+
+    // The unique name the bus gave `connection`.
+    static std::string uniqueName(const BusConnection& connection) {
+        const gchar* name = g_dbus_connection_get_unique_name(connection.connection_.get());
+        return name ? name : "";
+    }
 };
 
 }  // namespace qv

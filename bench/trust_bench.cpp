@@ -38,7 +38,7 @@
 
 #include "admission/secure_accept.h"
 #include "base/fd.h"
-#include "base/log.h"
+#include "base/log_testing.h"
 #include "bench/spread.h"
 #include "storage/identity.h"
 #include "storage/paired_macs.h"

@@ -16,6 +16,7 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/log_testing.h"
 #include "tests/admission/fixtures.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "base/log_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 

@@ -2,6 +2,7 @@
 // one never gives, and against the real headless compositor for its virtual monitors.
 #include <gtest/gtest.h>
 
+#include "base/bus_testing.h"
 #include "compositor/display.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
@@ -88,7 +89,7 @@ TEST_F(DisplayOverFakeCompositor, ScreenSizeReadsTheStateTwiceAndLeavesTheConnec
     ASSERT_EQ(calls.size(), 2u) << "the connector and the size come from two calls";
     for (const auto& call : calls) {
         EXPECT_EQ(call.text, "GetCurrentState");
-        EXPECT_EQ(call.sender, connection->uniqueName());
+        EXPECT_EQ(call.sender, BusConnectionAccess::uniqueName(*connection));
         EXPECT_FALSE(call.noReplyExpected);
     }
 

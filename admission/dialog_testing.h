@@ -1,0 +1,16 @@
+// Only tests include this: the dialog's answer as a yes or no, for checks of what the user
+// pressed.
+#pragma once
+
+#include <string>
+
+#include "admission/dialog.h"
+
+namespace qv {
+
+// True only when the user pressed Allow.
+inline bool askUser(const std::string& name, const std::string& code) {
+    return showPairingDialog(name, code) == DialogAnswer::Allowed;
+}
+
+}  // namespace qv
