@@ -1,6 +1,7 @@
-// Only tests and benchmarks include this: the GDBus connection inside a BusConnection and
-// its name on the bus, for fakes that play a service's part (answering calls from a filter
-// of their own, flushing), checks of who sent a call, and watching a connection finalised.
+// Only tests and benchmarks include this: the GDBus connection inside a BusConnection, its
+// name on the bus and whether it is closed, for fakes that play a service's part (answering
+// calls from a filter of their own, flushing), checks of who sent a call and of what stays
+// open, and watching a connection finalised.
 #pragma once
 
 #include <gio/gio.h>
@@ -14,6 +15,11 @@ namespace qv {
 struct BusConnectionAccess {
     // Stays owned by `connection`.
     static GDBusConnection* raw(BusConnection& connection) { return connection.connection_.get(); }
+
+    // True once `connection` has been closed, by close() or by the bus.
+    static bool closed(const BusConnection& connection) {
+        return g_dbus_connection_is_closed(connection.connection_.get());
+    }
 
     // The unique name the bus gave `connection`.
     static std::string uniqueName(const BusConnection& connection) {

@@ -59,7 +59,7 @@ TEST_F(BusTest, ClosedConnectionFailsAtOnceAndClosesTwiceQuietly) {
     ASSERT_TRUE(connection.ok());
     (*connection)->close();
     (*connection)->close();
-    EXPECT_TRUE((*connection)->closed());
+    EXPECT_TRUE(BusConnectionAccess::closed(**connection));
     auto start = std::chrono::steady_clock::now();
     auto r = (*connection)->call(kBusDaemon, "GetId", nullptr, "(s)");
     (*connection)->send(kBusDaemon, "GetId", nullptr);

@@ -84,7 +84,7 @@ TEST_F(DisplayOverFakeCompositor, ScreenSizeReadsTheStateTwiceAndLeavesTheConnec
     ASSERT_TRUE(size.ok()) << size.error();
     EXPECT_EQ(size->width, 1280);
     EXPECT_EQ(size->height, 800);
-    EXPECT_FALSE(connection->closed());
+    EXPECT_FALSE(BusConnectionAccess::closed(*connection));
     auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 2u) << "the connector and the size come from two calls";
     for (const auto& call : calls) {
@@ -141,7 +141,7 @@ TEST_F(DisplayOverFakeCompositor, WithoutTheServiceTheBusErrorIsReturnedUnchange
     const std::string text = size.error().message();
     EXPECT_NE(text.find("org.gnome.Mutter.DisplayConfig"), std::string::npos) << text;
     EXPECT_EQ(text.find("display state"), std::string::npos) << "no prefix: " << text;
-    EXPECT_FALSE(connection->closed());
+    EXPECT_FALSE(BusConnectionAccess::closed(*connection));
 }
 
 struct RealCase {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/bus_testing.h"
+#include "compositor/remote_desktop_testing.h"
 #include "tests/support/bus_names.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
@@ -116,7 +117,7 @@ TEST_F(RemoteDesktopTest, CloseStopsOnceAndASecondCloseDoesNothing) {
     std::shared_ptr<RemoteDesktop> handle = *rd;
 
     handle->close();
-    EXPECT_TRUE(handle->closed());
+    EXPECT_TRUE(RemoteDesktopAccess::closed(*handle));
     EXPECT_TRUE(fake.session(1)->stopped);
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
 
@@ -141,7 +142,7 @@ TEST_F(RemoteDesktopTest, ConcurrentClosesSendOneStopAndBothReturnClosed) {
     handle->close();
     // The second close came back only when the first one's Stop had been answered.
     EXPECT_GE(std::chrono::steady_clock::now() - stopArrived, 250ms);
-    EXPECT_TRUE(handle->closed());
+    EXPECT_TRUE(RemoteDesktopAccess::closed(*handle));
     other.join();
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
     EXPECT_EQ(fake.callTexts(1), (Texts{"CreateSession", "Start", "Stop"}));
