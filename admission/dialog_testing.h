@@ -1,5 +1,4 @@
-// Only tests include this: the dialog's answer as a yes or no, for checks of what the user
-// pressed.
+// Only tests include this: the pairing dialog's answer as a yes or no.
 #pragma once
 
 #include <string>

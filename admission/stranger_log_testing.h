@@ -1,5 +1,4 @@
-// Only tests include this: the summaries of a stranger log that starts no task of its own,
-// written when the test has moved its clock on.
+// Only tests include this: a stranger log's summaries, written when a test moved its clock.
 #pragma once
 
 #include <mutex>

@@ -1,5 +1,4 @@
-// Only tests and benchmarks include this: what an audio ring holds, where a reader stands,
-// and the ring's end, for checks of its bounds, its pace and its order of checks.
+// Only tests and benchmarks include this: a ring's contents, a reader's place, a ring's end.
 #pragma once
 
 #include <cstddef>

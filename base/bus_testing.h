@@ -1,7 +1,4 @@
-// Only tests and benchmarks include this: the GDBus connection inside a BusConnection, its
-// name on the bus and whether it is closed, for fakes that play a service's part (answering
-// calls from a filter of their own, flushing), checks of who sent a call and of what stays
-// open, and watching a connection finalised.
+// Only tests and benchmarks include this: a BusConnection's GDBus connection, name, state.
 #pragma once
 
 #include <gio/gio.h>
@@ -13,7 +10,8 @@
 namespace qv {
 
 struct BusConnectionAccess {
-    // Stays owned by `connection`.
+    // For fakes that play a service's part (answering calls from a filter of their own,
+    // flushing) and for watching a connection finalised. Stays owned by `connection`.
     static GDBusConnection* raw(BusConnection& connection) { return connection.connection_.get(); }
 
     // True once `connection` has been closed, by close() or by the bus.

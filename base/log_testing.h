@@ -1,5 +1,4 @@
-// Only tests and benchmarks include this: a look at what the log takes, to see what the agent
-// logged.
+// Only tests and benchmarks include this: the log's observer, to see what the agent logged.
 #pragma once
 
 #include <functional>

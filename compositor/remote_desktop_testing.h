@@ -1,5 +1,4 @@
-// Only tests include this: whether a remote-desktop handle has begun to close, for checks of
-// who closes it and when.
+// Only tests include this: whether a remote-desktop handle has begun to close.
 #pragma once
 
 #include "compositor/remote_desktop.h"

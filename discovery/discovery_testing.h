@@ -1,5 +1,4 @@
-// Only tests include this: an advertisement that must register at once, for checks of what
-// each step of a registration sends and how it fails.
+// Only tests include this: an advertisement that must register at once or fail.
 #pragma once
 
 #include <cstdint>

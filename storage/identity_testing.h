@@ -1,5 +1,4 @@
-// Only tests and benchmarks include this: the certificate and key an identity holds, for
-// servers of their own that present the agent's certificate.
+// Only tests and benchmarks include this: the certificate and key an identity holds.
 #pragma once
 
 #include "storage/identity.h"

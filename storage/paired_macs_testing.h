@@ -1,5 +1,4 @@
-// Only tests and fuzzers include this: whether a token is paired, without admitting a
-// connection, and where the store saves its file.
+// Only tests and fuzzers include this: a token's check without admitting, the file's path.
 #pragma once
 
 #include <string>
