@@ -27,11 +27,6 @@ enum class DialogAnswer {
 DialogAnswer showPairingDialog(const std::string& name, const std::string& code,
                                const std::function<void()>& opening = {});
 
-// True only when the user pressed Allow.
-inline bool askUser(const std::string& name, const std::string& code) {
-    return showPairingDialog(name, code) == DialogAnswer::Allowed;
-}
-
 // The dialog program's argument vector (the program first) for `name` and `code`.
 std::vector<std::string> dialogArguments(const std::string& name, const std::string& code);
 

@@ -132,16 +132,6 @@ void StrangerLog::note(Event event, const std::string& host, const std::string& 
         logLine(line);
 }
 
-void StrangerLog::summarize() {
-    std::vector<std::string> lines;
-    {
-        std::lock_guard lock(mu_);
-        collectEnded(now_(), lines);
-    }
-    for (const std::string& line : lines)
-        logLine(line);
-}
-
 std::optional<StrangerLog::Clock::time_point> StrangerLog::nextEnd() const {
     std::optional<Clock::time_point> next;
     if (!sources_.empty())

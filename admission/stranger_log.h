@@ -54,7 +54,8 @@ class StrangerLog {
     using Limits = StrangerLogLimits;
 
     // With `summarizeOnItsOwn` false no task is started, and the summaries of an address's
-    // minute wait for the next note or summarize() (tests drive `now` by hand).
+    // minute wait for the next note (tests drive `now` by hand, and summarize through
+    // admission/stranger_log_testing.h).
     explicit StrangerLog(Limits limits = {}, Now now = Clock::now, bool summarizeOnItsOwn = true);
     ~StrangerLog();
     StrangerLog(const StrangerLog&) = delete;
@@ -64,10 +65,9 @@ class StrangerLog {
     // when it is beyond the limits.
     void note(Event event, const std::string& host, const std::string& message);
 
-    // Logs the summaries of the minutes that are over.
-    void summarize();
-
   private:
+    friend struct StrangerLogAccess;  // admission/stranger_log_testing.h
+
     struct Source {
         std::string host;
         Clock::time_point since;  // its minute's start

@@ -24,12 +24,6 @@ std::shared_ptr<AudioRingReader> AudioRing::newReader() {
                                              baseIndex_ + static_cast<int64_t>(chunks_.size()));
 }
 
-void AudioRing::close() {
-    std::lock_guard lock(mu_);
-    closed_ = true;
-    cond_.notify_all();
-}
-
 AudioChunk AudioRingReader::read() {
     std::unique_lock lock(ring_.mu_);
     for (;;) {
@@ -54,11 +48,6 @@ void AudioRingReader::close() {
     std::lock_guard lock(ring_.mu_);
     closed_ = true;
     ring_.cond_.notify_all();
-}
-
-int64_t AudioRingReader::next() {
-    std::lock_guard lock(ring_.mu_);
-    return next_;
 }
 
 }  // namespace qv

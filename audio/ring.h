@@ -49,10 +49,6 @@ class AudioRing {
     // A reader whose first chunk is the next one written after this call.
     std::shared_ptr<AudioRingReader> newReader();
 
-    // Marks the end of the stream for every reader: a reader gets what is still held for it,
-    // then the end. The agent's ring never ends; tests use it.
-    void close();
-
   private:
     friend class AudioRingReader;
     friend struct AudioRingAccess;  // audio/ring_testing.h
@@ -63,6 +59,8 @@ class AudioRing {
     int64_t baseIndex_ = 0;
     const int64_t cap_;
     int64_t size_ = 0;
+    // The end of the stream for every reader: a reader gets what is still held for it, then
+    // the end. The agent's ring never ends; only tests end one (audio/ring_testing.h).
     bool closed_ = false;
 };
 
@@ -82,10 +80,9 @@ class AudioRingReader {
     // later one. Other readers go on.
     void close();
 
-    // The sequence number of the next chunk this reader returns, for tests.
-    int64_t next();
-
   private:
+    friend struct AudioRingAccess;  // audio/ring_testing.h
+
     AudioRing& ring_;
     int64_t next_;         // under ring_.mu_
     bool closed_ = false;  // under ring_.mu_

@@ -1,5 +1,4 @@
-// What an audio ring holds, for tests and benchmarks that check its bounds and its pace.
-// The agent never includes this.
+// Only tests and benchmarks include this: a ring's contents, a reader's place, a ring's end.
 #pragma once
 
 #include <cstddef>
@@ -20,6 +19,20 @@ struct AudioRingAccess {
     static Snapshot snapshot(AudioRing& ring) {
         std::lock_guard lock(ring.mu_);
         return Snapshot{ring.baseIndex_, ring.size_, ring.chunks_.size()};
+    }
+
+    // The sequence number of the next chunk `reader` returns.
+    static int64_t next(AudioRingReader& reader) {
+        std::lock_guard lock(reader.ring_.mu_);
+        return reader.next_;
+    }
+
+    // Marks the end of the stream for every reader of `ring`: a reader gets what is still
+    // held for it, then the end.
+    static void close(AudioRing& ring) {
+        std::lock_guard lock(ring.mu_);
+        ring.closed_ = true;
+        ring.cond_.notify_all();
     }
 };
 

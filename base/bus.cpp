@@ -144,15 +144,6 @@ void BusConnection::close() {
     }
 }
 
-bool BusConnection::closed() const {
-    return g_dbus_connection_is_closed(connection_.get());
-}
-
-std::string BusConnection::uniqueName() const {
-    const gchar* name = g_dbus_connection_get_unique_name(connection_.get());
-    return name ? name : "";
-}
-
 Result<void> BusConnection::addMatch(const std::string& rule) {
     auto added = call(BusObject{kBusDaemonName, kBusDaemonPath, kBusDaemonInterface}, "AddMatch",
                       g_variant_new("(s)", rule.c_str()), nullptr);

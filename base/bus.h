@@ -149,10 +149,6 @@ class BusConnection {
 
     // Closes the connection; later calls fail at once. Safe to call more than once.
     void close();
-    bool closed() const;
-
-    // The unique name the bus gave this connection.
-    std::string uniqueName() const;
 
     // Asks the bus to route the messages that `rule` matches to this connection (AddMatch);
     // the error is the bus's. Waits for the reply.

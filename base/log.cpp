@@ -11,10 +11,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <new>
 
 #include "base/fd.h"
+#include "base/log_testing.h"
 #include "base/task.h"
 
 namespace qv {

@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -63,11 +62,5 @@ template <class... Pieces>
     (text << ... << std::forward<Pieces>(pieces));
     logFatal(text.str());
 }
-
-// Receives every message (without the time stamp) that the log takes, as it takes it and in
-// its order, before it reaches standard error; not the ones it drops, but the line that
-// counts them. Tests use it to see what the agent logged; pass nullptr to remove it. Called
-// under the log lock, by the logging thread (by the writer for the count of dropped lines).
-void setLogObserver(std::function<void(const std::string& message)> observer);
 
 }  // namespace qv

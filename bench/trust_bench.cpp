@@ -38,9 +38,10 @@
 
 #include "admission/secure_accept.h"
 #include "base/fd.h"
-#include "base/log.h"
+#include "base/log_testing.h"
 #include "bench/spread.h"
 #include "storage/identity.h"
+#include "storage/identity_testing.h"
 #include "storage/paired_macs.h"
 #include "tls/tls_stream.h"
 
@@ -427,8 +428,9 @@ int main(int argc, char** argv) {
         for (int i = 0; i < kBuilds; ++i) {
             qv::SslCtxPtr settings(SSL_CTX_new(TLS_server_method()));
             SSL_CTX_set_min_proto_version(settings.get(), TLS1_3_VERSION);
-            SSL_CTX_use_certificate(settings.get(), identity->cert().chain.front().get());
-            SSL_CTX_use_PrivateKey(settings.get(), identity->cert().key.get());
+            SSL_CTX_use_certificate(settings.get(),
+                                    qv::IdentityAccess::cert(*identity).chain.front().get());
+            SSL_CTX_use_PrivateKey(settings.get(), qv::IdentityAccess::cert(*identity).key.get());
         }
         std::printf("  building the TLS settings anew would cost %.0f us per connection\n",
                     millis(Clock::now() - start) * 1000 / kBuilds);

@@ -38,8 +38,6 @@ class RemoteDesktop {
     // lock. Safe to call twice and from several threads at once: the first call does the
     // work, a concurrent second call returns when it is done, a later call returns at once.
     void close();
-    // True once close() has begun.
-    bool closed() const { return closed_; }
 
     void notifyPointerMotionRelative(double dx, double dy);
     void notifyPointerButton(int32_t code, bool pressed);
@@ -70,6 +68,7 @@ class RemoteDesktop {
     std::string compositor() const;
 
   private:
+    friend struct RemoteDesktopAccess;  // compositor/remote_desktop_testing.h
     struct EndWatch;
     RemoteDesktop(std::unique_ptr<BusConnection> bus, std::string sessionPath,
                   std::shared_ptr<EndWatch> watch, PassiveFilter endFilter);

@@ -59,26 +59,6 @@ std::optional<std::string> loginSession(BusConnection& login) {
 
 }  // namespace
 
-const char* toString(WakeResult result) {
-    switch (result) {
-        case WakeResult::NotNeeded:
-            return "not needed";
-        case WakeResult::Woken:
-            return "woken";
-        case WakeResult::Locked:
-            return "locked";
-        case WakeResult::LockStateUnknown:
-            return "lock state unknown";
-        case WakeResult::TooSoon:
-            return "too soon";
-        case WakeResult::RateLimited:
-            return "rate limited";
-        case WakeResult::Refused:
-            return "refused";
-    }
-    return "?";
-}
-
 // What the bus filter hears, shared by the object and the filter's function.
 struct ShieldFollow {
     mutable std::mutex mu;

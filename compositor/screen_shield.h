@@ -46,8 +46,6 @@ enum class WakeResult {
     Refused,           // not locked, but the shell answered SetActive with an error
 };
 
-const char* toString(WakeResult result);
-
 class ScreenShield {
   public:
     // Opens a session-bus connection of its own, follows the owner of the shell's name (as

@@ -275,16 +275,6 @@ Result<std::unique_ptr<AvahiAdvertiser>> AvahiAdvertiser::open(const std::string
     return advertiser;
 }
 
-Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string& name, uint16_t port,
-                                                          std::string_view shortId) {
-    auto advertiser = AvahiAdvertiser::open(name, port, shortId);
-    if (!advertiser)
-        return advertiser.error();
-    if (auto registered = (*advertiser)->registerNow(); !registered)
-        return registered.error();  // the handle goes, and its connection with it
-    return advertiser;
-}
-
 Result<std::unique_ptr<AvahiAdvertiser>> keepAdvertised(const std::string& name, uint16_t port,
                                                         std::string_view shortId) {
     auto opened = AvahiAdvertiser::open(name, port, shortId);

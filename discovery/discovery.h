@@ -61,8 +61,10 @@ class AvahiAdvertiser {
     std::string name() const;
 
   private:
-    friend Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string&, uint16_t,
-                                                                     std::string_view);
+    // Defined in discovery/discovery_testing.h.
+    friend inline Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string&,
+                                                                            uint16_t,
+                                                                            std::string_view);
     friend Result<std::unique_ptr<AvahiAdvertiser>> keepAdvertised(const std::string&, uint16_t,
                                                                    std::string_view);
     AvahiAdvertiser(std::unique_ptr<BusConnection> conn, std::string name, uint16_t port,
@@ -101,17 +103,10 @@ class AvahiAdvertiser {
 };
 
 // Registers `name` as a kServiceType service on `port` (all interfaces, both protocols, the
-// daemon's default domain and host) with the TXT strings of serviceTxt(shortId), and returns
-// once the daemon has accepted the commit; from then on the registration is kept. Errors
-// read "connect system bus: …", "EntryGroupNew: …", "AddService: …" or "Commit: …", each
-// keeping the bus's or the daemon's error as its cause; after a failure no connection stays
-// open.
-Result<std::unique_ptr<AvahiAdvertiser>> advertiseService(const std::string& name, uint16_t port,
-                                                          std::string_view shortId);
-
-// The agent's way: fails only when the system bus cannot be reached ("connect system bus:
-// …"). Otherwise registers at once when the daemon is there, and again whenever it
-// appears; each attempt is logged, as "mDNS advertising as "NAME" on TYPE" or "mDNS
+// daemon's default domain and host) with the TXT strings of serviceTxt(shortId); from then on
+// the registration is kept. Fails only when the system bus cannot be reached ("connect
+// system bus: …"). Otherwise registers at once when the daemon is there, and again whenever
+// it appears; each attempt is logged, as "mDNS advertising as "NAME" on TYPE" or "mDNS
 // advertise failed (continuing without it): …".
 Result<std::unique_ptr<AvahiAdvertiser>> keepAdvertised(const std::string& name, uint16_t port,
                                                         std::string_view shortId);

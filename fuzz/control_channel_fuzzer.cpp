@@ -8,6 +8,7 @@
 
 #include "core/wire.h"
 #include "fuzz/fuzz_check.h"
+#include "input/input_testing.h"
 #include "tests/support/memory_stream.h"
 
 namespace {
@@ -102,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int64_t mice = 0;
     for (const Message& m : sink.messages)
         mice += m.kind == 'm';
-    QV_FUZZ_CHECK(timing.reports() == mice);
+    QV_FUZZ_CHECK(qv::TimingStatsAccess::reports(timing) == mice);
     // Nothing but the screen size is ever written back.
     QV_FUZZ_CHECK(stream.written() == (std::vector<uint8_t>{'h', 0x07, 0x80, 0x04, 0x38}));
     return 0;

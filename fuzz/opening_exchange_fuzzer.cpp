@@ -16,6 +16,7 @@
 #include "admission/secure_accept.h"
 #include "fuzz/fuzz_check.h"
 #include "storage/paired_macs.h"
+#include "storage/paired_macs_testing.h"
 #include "tests/support/memory_stream.h"
 
 namespace {
@@ -51,7 +52,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     std::ofstream(configHome + "/quorvane/paired.json")
         << qv::PairedMacs::encode({{kToken, "Ada's MacBook"}});
     store = qv::loadPairedMacs();
-    QV_FUZZ_CHECK(store->isPaired(kToken));
+    QV_FUZZ_CHECK(qv::PairedMacsAccess::isPaired(*store, kToken));
     return 0;
 }
 

@@ -109,9 +109,10 @@ class TimingStats {
   public:
     void tick() { tick(std::chrono::steady_clock::now()); }
     void tick(std::chrono::steady_clock::time_point now);
-    int64_t reports() const { return reports_; }
 
   private:
+    friend struct TimingStatsAccess;  // input/input_testing.h
+
     std::chrono::steady_clock::time_point lastReportAt_{};
     bool haveLast_ = false;
     int64_t reports_ = 0;

@@ -35,9 +35,6 @@ class Identity {
     // The first 8 bytes of the fingerprint as 16 lower-case hexadecimal digits.
     std::string shortID() const;
 
-    // The certificate and key.
-    const Certificate& cert() const { return *cert_; }
-
     // The TLS server settings every connection is accepted with: this certificate, TLS 1.3
     // only, no client certificates. Made once, since the identity never changes; OpenSSL
     // lets any number of threads make connections from it at once.
@@ -45,6 +42,7 @@ class Identity {
 
   private:
     friend Result<Identity> newIdentity(Certificate cert);
+    friend struct IdentityAccess;  // storage/identity_testing.h
     std::shared_ptr<const Certificate> cert_;
     std::shared_ptr<SSL_CTX> tls_;
 };

@@ -104,15 +104,9 @@ void PairedMacs::digestTokens() {
     }
 }
 
-bool PairedMacs::isPaired(std::string_view token) {
+bool PairedMacs::admit(std::string_view token, std::weak_ptr<Stream> connection) {
     // The length of the presented token is no secret; its bytes are compared only through
     // their digest, so how far they match a stored token shows in no timing.
-    if (token.size() < kMinimumTokenLength)
-        return false;
-    return admit(token, {});
-}
-
-bool PairedMacs::admit(std::string_view token, std::weak_ptr<Stream> connection) {
     if (token.size() < kMinimumTokenLength)
         return false;
     const Sha256 presented = digestOf(token);

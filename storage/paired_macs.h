@@ -28,12 +28,10 @@ class PairedMacs {
 
     // True only for a token of the store that is at least 32 bytes long. Takes as long
     // whichever stored token the presented one shares a prefix with: it compares SHA-256
-    // digests, every one of them in full.
-    bool isPaired(std::string_view token);
-
-    // isPaired, and when the token is stored, `connection` is closed by every later
-    // forgetAll: the connections authenticated with stored tokens go with them. Checking and
-    // keeping are one step under the store's lock, so no forget falls between them.
+    // digests, every one of them in full. When the token is stored, `connection` (unless
+    // empty) is closed by every later forgetAll: the connections authenticated with stored
+    // tokens go with them. Checking and keeping are one step under the store's lock, so no
+    // forget falls between them.
     bool admit(std::string_view token, std::weak_ptr<Stream> connection);
 
     // Makes a new token (64 lower-case hexadecimal digits from 32 random bytes), records it
@@ -55,8 +53,6 @@ class PairedMacs {
     // it reaches gets the empty store (or the error says why it cannot).
     Result<void> forgetAll();
 
-    const std::string& path() const { return path_; }
-
     // The file form: one compact JSON object, members sorted by token, < > & escaped.
     static std::string encode(const std::map<std::string, std::string>& macs);
     // The pairings of a file's text; nothing unless it parses as a JSON object. Members whose
@@ -65,6 +61,7 @@ class PairedMacs {
 
   private:
     friend std::unique_ptr<PairedMacs> loadPairedMacs();
+    friend struct PairedMacsAccess;  // storage/paired_macs_testing.h
 
     // Rebuilds `digests_` from `macs_`; called with `mu_` held.
     void digestTokens();

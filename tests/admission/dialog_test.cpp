@@ -7,6 +7,7 @@
 #include <future>
 #include <thread>
 
+#include "admission/dialog_testing.h"
 #include "tests/admission/fixtures.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"

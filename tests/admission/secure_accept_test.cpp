@@ -16,6 +16,8 @@
 
 #include "base/format.h"
 #include "base/log.h"
+#include "base/log_testing.h"
+#include "storage/paired_macs_testing.h"
 #include "tests/admission/fixtures.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
@@ -165,7 +167,7 @@ TEST_F(SecureAcceptTest, PairedMacGetsOneYAndItsConnectionGoesToTheCaller) {
 
 TEST_F(SecureAcceptTest, UnknownShortOrCutTokensAreRefusedWithN) {
     listener.reset();
-    std::ofstream(store->path()) << "{\"abc\":\"Short\",\"\":\"Empty\"}";
+    std::ofstream(PairedMacsAccess::path(*store)) << "{\"abc\":\"Short\",\"\":\"Empty\"}";
     store = loadPairedMacs();
     listener.emplace(identity, *store);
     auto good = store->add("Studio");
@@ -234,7 +236,7 @@ TEST_F(SecureAcceptTest, AllowedPairingHandsOutATokenThatAuthenticatesOnBothPort
     EXPECT_EQ(logs.lines(),
               (std::vector<std::string>{"pairing request from \"Studio\" at " + mac->localAddress(),
                                         "paired with \"Studio\""}));
-    EXPECT_TRUE(store->isPaired(paired->token));
+    EXPECT_TRUE(PairedMacsAccess::isPaired(*store, paired->token));
 
     for (uint16_t port : {listener->port(), audioPort.port()}) {
         auto again = MacClient::connect("127.0.0.1", port);
@@ -276,7 +278,8 @@ TEST_F(SecureAcceptTest, LongestNameOfBrokenUtf8AndMarkupPairsAndIsShownHarmless
                                                       "paired with " + quote(name)}));
     // Stored as given; the file stays valid JSON.
     EXPECT_EQ(store->names(), std::vector<std::string>{name});
-    auto file = nlohmann::json::parse(test::readFile(store->path()), nullptr, false);
+    auto file =
+        nlohmann::json::parse(test::readFile(PairedMacsAccess::path(*store)), nullptr, false);
     ASSERT_TRUE(file.is_object());
     EXPECT_TRUE(file.contains(paired->token));
 }
@@ -294,7 +297,7 @@ TEST_F(SecureAcceptTest, TokenReplyIsOneWriteOf66Bytes) {
     ASSERT_EQ(record->size(), 66u);
     EXPECT_EQ((*record)[0], 'T');
     EXPECT_EQ((*record)[1], '\x40');
-    EXPECT_TRUE(store->isPaired(record->substr(2)));
+    EXPECT_TRUE(PairedMacsAccess::isPaired(*store, record->substr(2)));
 }
 
 TEST_F(SecureAcceptTest, MalformedPairingRequestsCloseWithoutReplyOrDialog) {
@@ -371,7 +374,7 @@ TEST_F(SecureAcceptTest, PairingThatIsNotAllowedOrNotSavedIsAnsweredN) {
             env.set("PATH", home.path().string());
         // A directory where the file goes: the new file cannot replace it.
         if (c.saveFails)
-            fs::create_directories(store->path());
+            fs::create_directories(PairedMacsAccess::path(*store));
         auto mac = connect();
         ASSERT_TRUE(mac);
         auto paired = mac->pair("Studio", kNonce);
@@ -385,7 +388,7 @@ TEST_F(SecureAcceptTest, PairingThatIsNotAllowedOrNotSavedIsAnsweredN) {
         EXPECT_EQ(logged[0], "pairing request from \"Studio\" at " + mac->localAddress());
         EXPECT_EQ(logged[1].rfind(c.extraLine, 0), 0u) << logged[1];
         if (c.saveFails) {
-            fs::remove(store->path());
+            fs::remove(PairedMacsAccess::path(*store));
         } else {
             EXPECT_TRUE(store->names().empty());
         }
@@ -613,7 +616,7 @@ TEST_F(SecureAcceptTest, MacThatLeavesDuringTheDialogIsNotPaired) {
     ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
     EXPECT_EQ(logs.count("paired with \"Leaving\""), 0u);
     EXPECT_TRUE(store->names().empty());
-    EXPECT_FALSE(fs::exists(store->path()));
+    EXPECT_FALSE(fs::exists(PairedMacsAccess::path(*store)));
 }
 
 // The Mac was still there when the user allowed it, but the 'T' reply could not be written:
@@ -641,7 +644,7 @@ TEST_F(SecureAcceptTest, APairingWhoseTokenCouldNotBeSentIsTakenBack) {
     EXPECT_EQ(store->names(), std::vector<std::string>{"Earlier"});
     auto reloaded = loadPairedMacs();
     EXPECT_EQ(reloaded->names(), std::vector<std::string>{"Earlier"});
-    EXPECT_TRUE(reloaded->isPaired(*earlier));
+    EXPECT_TRUE(PairedMacsAccess::isPaired(*reloaded, *earlier));
     EXPECT_EQ(lines.lines(), (std::vector<std::string>{
                                  "pairing request from \"Studio\" at 192.0.2.7:50123",
                                  "pairing with \"Studio\" did not complete: write: Broken pipe"}));

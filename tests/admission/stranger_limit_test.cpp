@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "base/fd.h"
-#include "base/log.h"
+#include "base/log_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 

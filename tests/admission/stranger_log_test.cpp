@@ -9,7 +9,9 @@
 #include <thread>
 #include <vector>
 
+#include "admission/stranger_log_testing.h"
 #include "base/log.h"
+#include "base/log_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 
@@ -128,9 +130,9 @@ TEST(StrangerLog, LogsTheFirstLinesOfEachAddressAndOfAllThenCountsTheRestInSumma
             log.note(note.event, note.host, note.message);
         }
         clock.now = start + c.end;
-        log.summarize();
+        StrangerLogAccess::summarize(log);
         clock.now += 60s;
-        log.summarize();
+        StrangerLogAccess::summarize(log);
         EXPECT_EQ(logs.lines(), c.lines);
     }
 }
@@ -194,7 +196,7 @@ TEST(StrangerLog, LinesAreLoggedWithTheCountsUnlocked) {
         auto done = std::make_shared<std::promise<void>>();
         helperDone = done->get_future().share();
         std::thread([&log, done] {
-            log.summarize();
+            StrangerLogAccess::summarize(log);
             done->set_value();
         }).detach();
         lockFree = helperDone.wait_for(5s) == std::future_status::ready;

@@ -120,7 +120,7 @@ TEST(AudioRing, ScriptedCasesHoldTheBudgetAndTheOrderOfChecks) {
                     ASSERT_NE(got, nullptr);
                     EXPECT_EQ(*got, chunk(s.length, s.tag));
                     if (s.nextAfter >= 0) {
-                        EXPECT_EQ(readers.at(s.reader)->next(), s.nextAfter);
+                        EXPECT_EQ(AudioRingAccess::next(*readers.at(s.reader)), s.nextAfter);
                     }
                     break;
                 }
@@ -128,7 +128,7 @@ TEST(AudioRing, ScriptedCasesHoldTheBudgetAndTheOrderOfChecks) {
                     readers.at(s.reader)->close();
                     break;
                 case Step::CloseRing:
-                    ring.close();
+                    AudioRingAccess::close(ring);
                     break;
             }
         }

@@ -29,8 +29,8 @@ TEST_F(BusTest, EachOpenGivesItsOwnPrivateConnection) {
     auto b = BusConnection::open(BusType::Session);
     ASSERT_TRUE(a.ok()) << a.error();
     ASSERT_TRUE(b.ok()) << b.error();
-    EXPECT_FALSE((*a)->uniqueName().empty());
-    EXPECT_NE((*a)->uniqueName(), (*b)->uniqueName());
+    EXPECT_FALSE(BusConnectionAccess::uniqueName(**a).empty());
+    EXPECT_NE(BusConnectionAccess::uniqueName(**a), BusConnectionAccess::uniqueName(**b));
 }
 
 TEST_F(BusTest, WaitedCallReturnsTheReplyOrTheBusError) {
@@ -59,7 +59,7 @@ TEST_F(BusTest, ClosedConnectionFailsAtOnceAndClosesTwiceQuietly) {
     ASSERT_TRUE(connection.ok());
     (*connection)->close();
     (*connection)->close();
-    EXPECT_TRUE((*connection)->closed());
+    EXPECT_TRUE(BusConnectionAccess::closed(**connection));
     auto start = std::chrono::steady_clock::now();
     auto r = (*connection)->call(kBusDaemon, "GetId", nullptr, "(s)");
     (*connection)->send(kBusDaemon, "GetId", nullptr);
@@ -80,7 +80,7 @@ TEST_F(BusTest, FireAndForgetCallCarriesTheNoReplyFlag) {
         guint32 flags = 0xFFFFFFFF;
         std::string member;
     } seen;
-    std::string senderName = (*sender)->uniqueName();
+    std::string senderName = BusConnectionAccess::uniqueName(**sender);
     auto filter = +[](GDBusConnection*, GDBusMessage* message, gboolean incoming,
                       gpointer data) -> GDBusMessage* {
         tookFromGLib(data);
@@ -207,7 +207,7 @@ TEST_F(BusTest, PassiveFilterSeesEachIncomingSignalUntilClosed) {
     auto listener = BusConnection::open(BusType::Session);
     auto sender = BusConnection::open(BusType::Session);
     ASSERT_TRUE(listener.ok() && sender.ok());
-    const std::string to = (*listener)->uniqueName();
+    const std::string to = BusConnectionAccess::uniqueName(**listener);
 
     Recorder subscribed, witness;
     PassiveFilter filter = (*listener)->addPassiveFilter(subscribed.function());
@@ -222,7 +222,7 @@ TEST_F(BusTest, PassiveFilterSeesEachIncomingSignalUntilClosed) {
     ASSERT_TRUE(test::waitFor([&] { return witness.heardMember("Marker"); }));
     auto heard = subscribed.all();
     ASSERT_EQ(heard.size(), 3u);
-    EXPECT_EQ(heard[0].sender, (*sender)->uniqueName());
+    EXPECT_EQ(heard[0].sender, BusConnectionAccess::uniqueName(**sender));
     EXPECT_EQ(heard[0].path, kTestPath);
     EXPECT_EQ(heard[0].interface, kTestInterface);
     EXPECT_EQ(heard[0].member, "Ping");
@@ -257,7 +257,7 @@ TEST_F(BusTest, PassiveFilterClosedWhileSignalsFlowIsNeverCalledAfterwards) {
     auto listener = BusConnection::open(BusType::Session);
     auto sender = BusConnection::open(BusType::Session);
     ASSERT_TRUE(listener.ok() && sender.ok());
-    const std::string to = (*listener)->uniqueName();
+    const std::string to = BusConnectionAccess::uniqueName(**listener);
 
     std::atomic<bool> stop{false};
     std::thread flow([&] {
@@ -295,7 +295,7 @@ TEST_F(BusTest, PassiveFilterMayBeClosedFromItsOwnFunction) {
     auto listener = BusConnection::open(BusType::Session);
     auto sender = BusConnection::open(BusType::Session);
     ASSERT_TRUE(listener.ok() && sender.ok());
-    const std::string to = (*listener)->uniqueName();
+    const std::string to = BusConnectionAccess::uniqueName(**listener);
 
     std::mutex mu;
     PassiveFilter self;
@@ -336,7 +336,7 @@ TEST_F(BusTest, PassiveFilterHandleMayOutliveItsConnection) {
         std::atomic<int> calls{0};
         PassiveFilter filter = (*listener)->addPassiveFilter(
             [&calls, held](const BusMessage&) { calls.fetch_add(1); });
-        const std::string to = (*listener)->uniqueName();
+        const std::string to = BusConnectionAccess::uniqueName(**listener);
         for (int32_t n = 0; n < 20; ++n)
             emitTo(**sender, to, "Flow", n);
         ASSERT_TRUE(test::waitFor([&] { return calls.load() > 0; }));

@@ -14,6 +14,7 @@
 
 #include "base/error.h"
 #include "base/fd.h"
+#include "base/log_testing.h"
 #include "tests/support/environment.h"
 
 namespace qv {

@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/bus_testing.h"
 #include "clipboard/clipboard.h"
 #include "clipboard/clipboard_testing.h"
 #include "compositor/remote_desktop_names.h"
@@ -162,7 +163,7 @@ TEST_F(ClipboardBridgeTest, EnablesWithAnEmptyDictionaryOnTheSessionsOwnConnecti
     enable();
     EXPECT_EQ(fake.callTexts(session),
               (std::vector<std::string>{"CreateSession", "Start", "EnableClipboard({})"}));
-    EXPECT_EQ(fake.calls().back().sender, rd->bus().uniqueName());
+    EXPECT_EQ(fake.calls().back().sender, BusConnectionAccess::uniqueName(rd->bus()));
     EXPECT_TRUE(fake.session(session)->clipboardEnabled);
 }
 
@@ -428,8 +429,8 @@ TEST_F(ClipboardBridgeTest, OwnerChangesFromAnyoneButTheCompositorAreIgnored) {
     ASSERT_TRUE(forger.ok()) << forger.error();
     for (int i = 0; i < 40; ++i) {
         test::emitSignalFrom(
-            **forger, i % 2 == 0 ? std::string() : rd->bus().uniqueName(), rd->session().path,
-            "org.gnome.Mutter.RemoteDesktop.Session", "SelectionOwnerChanged",
+            **forger, i % 2 == 0 ? std::string() : BusConnectionAccess::uniqueName(rd->bus()),
+            rd->session().path, "org.gnome.Mutter.RemoteDesktop.Session", "SelectionOwnerChanged",
             g_variant_new_parsed("({'mime-types': <(['text/plain;charset=utf-8'],)>, "
                                  "'session-is-owner': <false>},)"));
     }

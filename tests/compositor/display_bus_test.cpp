@@ -2,6 +2,7 @@
 // one never gives, and against the real headless compositor for its virtual monitors.
 #include <gtest/gtest.h>
 
+#include "base/bus_testing.h"
 #include "compositor/display.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
@@ -83,12 +84,12 @@ TEST_F(DisplayOverFakeCompositor, ScreenSizeReadsTheStateTwiceAndLeavesTheConnec
     ASSERT_TRUE(size.ok()) << size.error();
     EXPECT_EQ(size->width, 1280);
     EXPECT_EQ(size->height, 800);
-    EXPECT_FALSE(connection->closed());
+    EXPECT_FALSE(BusConnectionAccess::closed(*connection));
     auto calls = fake.calls();
     ASSERT_EQ(calls.size(), 2u) << "the connector and the size come from two calls";
     for (const auto& call : calls) {
         EXPECT_EQ(call.text, "GetCurrentState");
-        EXPECT_EQ(call.sender, connection->uniqueName());
+        EXPECT_EQ(call.sender, BusConnectionAccess::uniqueName(*connection));
         EXPECT_FALSE(call.noReplyExpected);
     }
 
@@ -140,7 +141,7 @@ TEST_F(DisplayOverFakeCompositor, WithoutTheServiceTheBusErrorIsReturnedUnchange
     const std::string text = size.error().message();
     EXPECT_NE(text.find("org.gnome.Mutter.DisplayConfig"), std::string::npos) << text;
     EXPECT_EQ(text.find("display state"), std::string::npos) << "no prefix: " << text;
-    EXPECT_FALSE(connection->closed());
+    EXPECT_FALSE(BusConnectionAccess::closed(*connection));
 }
 
 struct RealCase {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <thread>
 
+#include "base/bus_testing.h"
+#include "compositor/remote_desktop_testing.h"
 #include "tests/support/bus_names.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
@@ -51,8 +53,8 @@ TEST_F(RemoteDesktopTest, OpensAndStartsASessionOnAConnectionOfItsOwn) {
         EXPECT_EQ(call.error, "");
     }
     // Each handle talks over its own connection, which owns its session.
-    const std::string firstName = (*first)->bus().uniqueName();
-    const std::string secondName = (*second)->bus().uniqueName();
+    const std::string firstName = BusConnectionAccess::uniqueName((*first)->bus());
+    const std::string secondName = BusConnectionAccess::uniqueName((*second)->bus());
     EXPECT_NE(firstName, secondName);
     EXPECT_EQ(calls[0].sender, firstName);
     EXPECT_EQ(calls[1].sender, firstName);
@@ -115,7 +117,7 @@ TEST_F(RemoteDesktopTest, CloseStopsOnceAndASecondCloseDoesNothing) {
     std::shared_ptr<RemoteDesktop> handle = *rd;
 
     handle->close();
-    EXPECT_TRUE(handle->closed());
+    EXPECT_TRUE(RemoteDesktopAccess::closed(*handle));
     EXPECT_TRUE(fake.session(1)->stopped);
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
 
@@ -140,7 +142,7 @@ TEST_F(RemoteDesktopTest, ConcurrentClosesSendOneStopAndBothReturnClosed) {
     handle->close();
     // The second close came back only when the first one's Stop had been answered.
     EXPECT_GE(std::chrono::steady_clock::now() - stopArrived, 250ms);
-    EXPECT_TRUE(handle->closed());
+    EXPECT_TRUE(RemoteDesktopAccess::closed(*handle));
     other.join();
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
     EXPECT_EQ(fake.callTexts(1), (Texts{"CreateSession", "Start", "Stop"}));
@@ -189,7 +191,7 @@ TEST_F(RemoteDesktopTest, NotificationsAreFireAndForgetOnTheSessionsOwnConnectio
     EXPECT_EQ(calls[5].text, "NotifyKeyboardKeycode(126, true)");
     for (size_t i = 2; i < calls.size(); ++i) {
         EXPECT_TRUE(calls[i].noReplyExpected) << calls[i].text;
-        EXPECT_EQ(calls[i].sender, handle->bus().uniqueName());
+        EXPECT_EQ(calls[i].sender, BusConnectionAccess::uniqueName(handle->bus()));
         EXPECT_EQ(calls[i].session, 1);
         EXPECT_EQ(calls[i].error, "") << calls[i].text;
     }
@@ -229,9 +231,9 @@ TEST_F(RemoteDesktopTest, TheFakeTiesSessionsToTheirConnectionLikeTheRealComposi
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls.back().text, "Stop");
     EXPECT_EQ(calls.back().error, "org.freedesktop.DBus.Error.UnknownMethod");
-    EXPECT_EQ(calls.back().sender, (*second)->bus().uniqueName());
+    EXPECT_EQ(calls.back().sender, BusConnectionAccess::uniqueName((*second)->bus()));
 
-    const std::string secondOwner = (*second)->bus().uniqueName();
+    const std::string secondOwner = BusConnectionAccess::uniqueName((*second)->bus());
     second = Error("dropped");
     EXPECT_TRUE(fake.waitForOwnerGone(2, 5s));
     EXPECT_FALSE(fake.session(2)->stopped);
@@ -302,7 +304,8 @@ TEST_F(RemoteDesktopTest, OnlyTheCompositorAndTheBusDaemonCanEndTheSession) {
     auto forger = BusConnection::open(BusType::Session);
     ASSERT_TRUE(forger.ok()) << forger.error();
 
-    for (const std::string& destination : {std::string(), (*rd)->bus().uniqueName()}) {
+    for (const std::string& destination :
+         {std::string(), BusConnectionAccess::uniqueName((*rd)->bus())}) {
         SCOPED_TRACE(destination.empty() ? "to every listener" : "to the session's connection");
         test::emitSignalFrom(**forger, destination, (*rd)->session().path,
                              "org.gnome.Mutter.RemoteDesktop.Session", "Closed", nullptr);

@@ -16,6 +16,7 @@
 
 #include "compositor/remote_desktop.h"
 #include "compositor/remote_desktop_names.h"
+#include "compositor/screen_shield_testing.h"
 #include "tests/support/bus_names.h"
 #include "tests/support/environment.h"
 #include "tests/support/gnome_shell.h"

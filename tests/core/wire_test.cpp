@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "input/input_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/memory_stream.h"
 #include "tests/support/messages.h"
@@ -107,7 +108,7 @@ TEST(ReadLoop, EachTimingLineIsWrittenOnlyOnceItsReportIsInjected) {
     TimingStats timing;
     readMessages(stream, sink, stop, timing);
     ASSERT_EQ(sink.linesBefore.size(), 100u);
-    EXPECT_EQ(timing.reports(), 100);
+    EXPECT_EQ(TimingStatsAccess::reports(timing), 100);
     EXPECT_EQ(sink.linesBefore[49], 0u) << "the 50th report waited for its line";
     EXPECT_EQ(sink.linesBefore[50], 1u);
     EXPECT_EQ(sink.linesBefore[99], 1u) << "the 100th report waited for its line";

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "discovery/discovery.h"
+#include "discovery/discovery_testing.h"
 #include "storage/identity.h"
 #include "tests/discovery/fake_avahi.h"
 #include "tests/support/bus_names.h"

@@ -11,6 +11,7 @@
 
 #include "base/format.h"
 #include "discovery/discovery.h"
+#include "discovery/discovery_testing.h"
 #include "tests/discovery/fake_avahi.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/avahi.h"

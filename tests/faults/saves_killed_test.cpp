@@ -14,6 +14,7 @@
 
 #include "storage/identity.h"
 #include "storage/paired_macs.h"
+#include "storage/paired_macs_testing.h"
 #include "storage/private_file.h"
 #include "tests/admission/fixtures.h"
 #include "tests/support/agent_fixture.h"
@@ -42,7 +43,7 @@ void expectIntact(const fs::path& dir, const std::set<std::string>& handedOut,
     }
     auto pairedMacs = loadPairedMacs();
     for (const std::string& token : handedOut)
-        EXPECT_TRUE(pairedMacs->isPaired(token)) << "lost pairing " << token;
+        EXPECT_TRUE(PairedMacsAccess::isPaired(*pairedMacs, token)) << "lost pairing " << token;
 
     if (auto pem = readWholeFile((dir / "identity.pem").string()); pem) {
         auto cert = parseCertificatePem(*pem);

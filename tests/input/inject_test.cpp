@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "compositor/remote_desktop_testing.h"
 #include "input/input.h"
 #include "tests/support/environment.h"
 #include "tests/support/fake_compositor.h"
@@ -199,7 +200,7 @@ TEST_F(InjectTest, ReleaseAllLetsGoOfButtonKeyAndModifierAndHandsOverTheRemoteDe
     EXPECT_EQ(held.rd, nullptr);
     // The releases are queued; the handle is still open until its new owner stops it.
     ASSERT_TRUE(fake->waitForCall(key(42, false), 10s));
-    EXPECT_FALSE(rd->closed());
+    EXPECT_FALSE(RemoteDesktopAccess::closed(*rd));
     released->close();
 
     EXPECT_EQ(fake->callTexts(session),
@@ -207,7 +208,7 @@ TEST_F(InjectTest, ReleaseAllLetsGoOfButtonKeyAndModifierAndHandsOverTheRemoteDe
     EXPECT_EQ(held.lastButtons, 0);
     EXPECT_EQ(held.lastModifiers, 0);
     EXPECT_TRUE(held.lastKeys.none());
-    EXPECT_TRUE(rd->closed());
+    EXPECT_TRUE(RemoteDesktopAccess::closed(*rd));
     EXPECT_TRUE(fake->waitForOwnerGone(session, 5s)) << "the connection was left open";
 }
 

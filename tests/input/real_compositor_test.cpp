@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "compositor/remote_desktop_testing.h"
 #include "input/input.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
@@ -130,7 +131,7 @@ TEST_F(RealCompositorInput, ReleaseAllLetsGoOfHeldKeysInTheClientAndEndsTheSessi
     auto shift = std::find(a, events.end(), KeyEvent{42, false, ""});
     EXPECT_NE(shift, events.end()) << "Shift was released before a";
     EXPECT_EQ(held.rd, nullptr);
-    EXPECT_TRUE(rd->closed());
+    EXPECT_TRUE(RemoteDesktopAccess::closed(*rd));
     EXPECT_TRUE(test::waitFor([&] { return ended(rd->session()); }, 10s));
     EXPECT_TRUE(mutter->running());
 }

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "input/input.h"
+#include "input/input_testing.h"
 #include "tests/support/captured_log.h"
 
 namespace qv {
@@ -28,7 +29,7 @@ class TimingTest : public testing::Test {
 TEST_F(TimingTest, FortyNineReportsLogNothing) {
     reports(49, 4ms);
     EXPECT_TRUE(logs.lines().empty());
-    EXPECT_EQ(stats.reports(), 49);
+    EXPECT_EQ(TimingStatsAccess::reports(stats), 49);
 }
 
 TEST_F(TimingTest, EveryFiftiethReportLogsTheGapsSinceTheLastLineOverFortyNine) {
@@ -46,7 +47,7 @@ TEST_F(TimingTest, EveryFiftiethReportLogsTheGapsSinceTheLastLineOverFortyNine) 
     reports(1, 1ms);
     ASSERT_EQ(logs.lines().size(), 2u);
     EXPECT_EQ(logs.lines()[1], "[TIMING] last 50 mouse reports: avg gap 1.02ms, max gap 1.00ms");
-    EXPECT_EQ(stats.reports(), 100);
+    EXPECT_EQ(TimingStatsAccess::reports(stats), 100);
 }
 
 TEST_F(TimingTest, GapsAreCutToWholeMicroseconds) {

@@ -27,6 +27,7 @@
 #include <thread>
 
 #include "storage/identity.h"
+#include "storage/paired_macs_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/memory_stream.h"
@@ -68,11 +69,11 @@ bool isToken(const std::string& token) {
 
 TEST_F(PairedMacsTest, WithNoFileNothingIsPaired) {
     auto store = loadPairedMacs();
-    EXPECT_EQ(store->path(), (fs::path(configDir()) / "paired.json").string());
+    EXPECT_EQ(PairedMacsAccess::path(*store), (fs::path(configDir()) / "paired.json").string());
     EXPECT_TRUE(store->names().empty());
     for (const std::string& token :
          std::vector<std::string>{"", "abc", std::string(64, 'a'), std::string(64, '0')}) {
-        EXPECT_FALSE(store->isPaired(token)) << token;
+        EXPECT_FALSE(PairedMacsAccess::isPaired(*store, token)) << token;
     }
 }
 
@@ -81,8 +82,8 @@ TEST_F(PairedMacsTest, AddedPairingIsSavedPrivatelyAndAuthenticatesAfterRestart)
     auto token = store->add("Studio");
     ASSERT_TRUE(token.ok()) << token.error();
     EXPECT_TRUE(isToken(*token)) << *token;
-    EXPECT_TRUE(store->isPaired(*token));
-    EXPECT_FALSE(store->isPaired(token->substr(0, 63)));
+    EXPECT_TRUE(PairedMacsAccess::isPaired(*store, *token));
+    EXPECT_FALSE(PairedMacsAccess::isPaired(*store, token->substr(0, 63)));
     EXPECT_THAT(store->names(), UnorderedElementsAre("Studio"));
     EXPECT_EQ(readFile(file()), "{\"" + *token + "\":\"Studio\"}");
     EXPECT_EQ(modeOf(home.configDir()), 0700u);
@@ -93,7 +94,7 @@ TEST_F(PairedMacsTest, AddedPairingIsSavedPrivatelyAndAuthenticatesAfterRestart)
         << "no temporary file is left behind";
 
     auto restarted = loadPairedMacs();
-    EXPECT_TRUE(restarted->isPaired(*token));
+    EXPECT_TRUE(PairedMacsAccess::isPaired(*restarted, *token));
     EXPECT_THAT(restarted->names(), UnorderedElementsAre("Studio"));
 }
 
@@ -147,10 +148,10 @@ TEST_F(PairedMacsTest, KeysShorterThan32BytesLoadButNeverAuthenticate) {
               "\":\"Long\"}");
     auto store = loadPairedMacs();
     EXPECT_THAT(store->names(), UnorderedElementsAre("Empty", "Short", "Almost", "Long"));
-    EXPECT_FALSE(store->isPaired(""));
-    EXPECT_FALSE(store->isPaired("abc"));
-    EXPECT_FALSE(store->isPaired(k31));
-    EXPECT_TRUE(store->isPaired(k32));
+    EXPECT_FALSE(PairedMacsAccess::isPaired(*store, ""));
+    EXPECT_FALSE(PairedMacsAccess::isPaired(*store, "abc"));
+    EXPECT_FALSE(PairedMacsAccess::isPaired(*store, k31));
+    EXPECT_TRUE(PairedMacsAccess::isPaired(*store, k32));
 }
 
 // The lookup compares digests of every stored token in full; what it answers must still be
@@ -191,10 +192,10 @@ TEST_F(PairedMacsTest, LookupAcceptsExactlyTheStoredTokensAmongNearMisses) {
         {"zero bytes", std::string(64, '\0'), false},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(store->isPaired(c.token), c.paired) << c.what;
+        EXPECT_EQ(PairedMacsAccess::isPaired(*store, c.token), c.paired) << c.what;
     ASSERT_TRUE(store->forgetAll().ok());
     for (const auto& c : cases)
-        EXPECT_FALSE(store->isPaired(c.token)) << "after forgetAll: " << c.what;
+        EXPECT_FALSE(PairedMacsAccess::isPaired(*store, c.token)) << "after forgetAll: " << c.what;
 }
 
 // A file that is no JSON object may still hold pairings its owner can get back: it is kept,
@@ -271,10 +272,10 @@ TEST_F(PairedMacsTest, MembersWithoutAStringNameAreDropped) {
               "\":{\"x\":1}}");
     auto store = loadPairedMacs();
     EXPECT_THAT(store->names(), UnorderedElementsAre("Kept"));
-    EXPECT_TRUE(store->isPaired(a));
-    EXPECT_FALSE(store->isPaired(b));
-    EXPECT_FALSE(store->isPaired(c));
-    EXPECT_FALSE(store->isPaired(d));
+    EXPECT_TRUE(PairedMacsAccess::isPaired(*store, a));
+    EXPECT_FALSE(PairedMacsAccess::isPaired(*store, b));
+    EXPECT_FALSE(PairedMacsAccess::isPaired(*store, c));
+    EXPECT_FALSE(PairedMacsAccess::isPaired(*store, d));
     auto token = store->add("New");
     ASSERT_TRUE(token.ok());
     auto parsed = nlohmann::json::parse(readFile(file()));
@@ -378,7 +379,7 @@ TEST_F(PairedMacsTest, ForgetAllNeverLeavesPairingsBehindWithoutSayingSo) {
         // In memory nothing is paired, whatever became of the file.
         EXPECT_TRUE(store->names().empty());
         for (const auto& token : tokens)
-            EXPECT_FALSE(store->isPaired(token));
+            EXPECT_FALSE(PairedMacsAccess::isPaired(*store, token));
         if (!c.fileAfter) {
             EXPECT_FALSE(fs::exists(file()) && !c.directoryInPlace);
         } else if (*c.fileAfter == "kept") {
@@ -544,7 +545,7 @@ TEST_F(PairedMacsTest, ConcurrentPairingsAndLookupsAllLand) {
             for (int i = 0; i < kEach; ++i) {
                 auto token = store->add("Mac " + std::to_string(t));
                 ASSERT_TRUE(token.ok());
-                EXPECT_TRUE(store->isPaired(*token));
+                EXPECT_TRUE(PairedMacsAccess::isPaired(*store, *token));
                 EXPECT_FALSE(store->names().empty());
                 tokens[t].push_back(*token);
             }
@@ -557,7 +558,7 @@ TEST_F(PairedMacsTest, ConcurrentPairingsAndLookupsAllLand) {
     auto restarted = loadPairedMacs();
     for (const auto& list : tokens) {
         for (const auto& token : list)
-            EXPECT_TRUE(restarted->isPaired(token));
+            EXPECT_TRUE(PairedMacsAccess::isPaired(*restarted, token));
     }
 }
 

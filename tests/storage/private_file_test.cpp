@@ -18,6 +18,7 @@
 #include "base/format.h"
 #include "storage/identity.h"
 #include "storage/paired_macs.h"
+#include "storage/paired_macs_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 
@@ -193,7 +194,7 @@ TEST(PrivateFile, AConfigurationFolderOfAnotherUserIsRefused) {
         EXPECT_FALSE(fs::exists(foreign / "identity.pem"));
 
         auto store = loadPairedMacs();
-        EXPECT_FALSE(store->isPaired("PLANTEDTOKENPLANTEDTOKENPLANTEDTOKEN"));
+        EXPECT_FALSE(PairedMacsAccess::isPaired(*store, "PLANTEDTOKENPLANTEDTOKENPLANTEDTOKEN"));
         EXPECT_TRUE(store->names().empty());
         EXPECT_FALSE(store->add("Studio").ok()) << "nothing is saved there either";
         EXPECT_EQ(contentOf(foreign / "paired.json"), planted);
@@ -237,7 +238,7 @@ TEST(PrivateFile, ALinkOfTheUsersOwnIsReadAndSavedThroughAndStaysALink) {
         ASSERT_TRUE(identity.ok()) << identity.error();
         EXPECT_EQ(identity->fingerprint, first->fingerprint);
         auto store = loadPairedMacs();
-        EXPECT_TRUE(store->isPaired(*stored));
+        EXPECT_TRUE(PairedMacsAccess::isPaired(*store, *stored));
         auto added = store->add("Laptop");
         ASSERT_TRUE(added.ok()) << added.error();
 
@@ -251,14 +252,15 @@ TEST(PrivateFile, ALinkOfTheUsersOwnIsReadAndSavedThroughAndStaysALink) {
         EXPECT_EQ(entriesIn(dotfiles), 2u) << "no temporary file is left behind";
         EXPECT_EQ(entriesIn(dir), 2u);
         auto restarted = loadPairedMacs();
-        EXPECT_TRUE(restarted->isPaired(*stored));
-        EXPECT_TRUE(restarted->isPaired(*added));
+        EXPECT_TRUE(PairedMacsAccess::isPaired(*restarted, *stored));
+        EXPECT_TRUE(PairedMacsAccess::isPaired(*restarted, *added));
         EXPECT_EQ(logs.lines(), std::vector<std::string>{});
 
         ASSERT_TRUE(restarted->forgetAll().ok());
         EXPECT_TRUE(fs::is_symlink(dir / "paired.json"));
         EXPECT_EQ(readFile(dotfiles / "paired.json"), "{}");
-        EXPECT_FALSE(loadPairedMacs()->isPaired(*stored)) << "forgotten pairings come back";
+        EXPECT_FALSE(PairedMacsAccess::isPaired(*loadPairedMacs(), *stored))
+            << "forgotten pairings come back";
     }
 }
 
@@ -357,7 +359,7 @@ TEST(PrivateFile, AnyOtherLinkIsRefusedWithOneLineThatSaysWhatToDo) {
         test::CapturedLog logs;
 
         auto store = loadPairedMacs();
-        EXPECT_FALSE(store->isPaired("PLANTEDTOKENPLANTEDTOKENPLANTEDTOKEN"));
+        EXPECT_FALSE(PairedMacsAccess::isPaired(*store, "PLANTEDTOKENPLANTEDTOKENPLANTEDTOKEN"));
         EXPECT_EQ(logs.lines(),
                   std::vector<std::string>{"pairings not loaded: " + expected["paired.json"]});
         auto added = store->add("Studio");

@@ -32,7 +32,7 @@ class BusService {
     BusService(const BusService&) = delete;
     BusService& operator=(const BusService&) = delete;
 
-    std::string uniqueName() const { return bus_->uniqueName(); }
+    std::string uniqueName() const { return BusConnectionAccess::uniqueName(*bus_); }
 
     // Sends a signal from the service's connection to whoever listens (flushed).
     void emitSignal(const std::string& path, const std::string& interface,

@@ -24,6 +24,7 @@
 #endif
 
 #include "storage/paired_macs.h"
+#include "storage/paired_macs_testing.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
 #include "tests/support/status_notifier_watcher.h"
@@ -165,7 +166,7 @@ TrayMenuActions actionsOf(const std::shared_ptr<FakeAgent>& agent) {
 class TrayMenuTest : public testing::Test {
   protected:
     TrayMenuTest() { (void)agent->store->forgetAll(); }
-    fs::path pairedFile() const { return agent->store->path(); }
+    fs::path pairedFile() const { return PairedMacsAccess::path(*agent->store); }
 
     std::shared_ptr<FakeAgent> agent = std::make_shared<FakeAgent>();
     test::CapturedLog log;
