@@ -52,24 +52,17 @@ ConnectionState ConnectionStatus::get() const {
 // shield gets a new one, and a new bridge with it).
 struct Server::Session {
     Session(std::shared_ptr<Stream> connection, std::stop_token stop)
-        : connection(std::move(connection)),
-          stop(std::move(stop)),
-          endOnStop(this->stop, EndOnStop{this}) {}
-
-    // What a take-over or an end does to the session: the read loop sees the flag between
-    // messages, and closing the stream wakes the read under way.
-    struct EndOnStop {
-        Session* session;
-        void operator()() const {
-            session->stopRaised.store(true);
-            session->connection->close();
-        }
-    };
+        : connection(std::move(connection)), stop(std::move(stop)), endOnStop(this->stop, [this] {
+              stopRaised.store(true);
+              this->connection->close();
+          }) {}
 
     const std::shared_ptr<Stream> connection;
     const std::stop_token stop;  // stopped once, by the take-over that replaces it or an end
     std::atomic<bool> stopRaised{false};  // set by the stop; read by the read loop
-    const std::stop_callback<EndOnStop> endOnStop;
+    // What the stop does: the read loop sees the flag between messages, and closing the
+    // stream wakes the read under way.
+    const std::stop_callback<std::function<void()>> endOnStop;
     std::atomic<bool> paused{false};  // the screen shield took its remote desktop
     // One attempt at a time gets the session a remote desktop; a request that comes while one
     // runs is taken up by it (see attachRemoteDesktop).

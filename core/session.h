@@ -6,9 +6,9 @@
 // releases never interleave with a press; the status lock (ConnectionStatus's own) guards
 // the connection status; each session's desk lock guards its clipboard bridge. The only
 // nesting is server lock, then status lock or the current connection's own (whose stop
-// callback, run under the server lock, only closes the stream). No lock is held across a call that
-// waits on the compositor, the desktop or a Mac: remote desktops are opened, primed and stopped
-// with none.
+// callback, run under the server lock, only closes the stream). No lock is held across a call
+// that waits on the compositor, the desktop or a Mac: remote desktops are opened, primed and
+// stopped with none.
 #pragma once
 
 #include <atomic>
