@@ -238,16 +238,15 @@ int runDisplayDiagnostic() {
     return 0;
 }
 
-void runTray(Agent& agent) {
+void startAgentAndRunTray(Agent& agent) {
     if (auto started = startTask([&agent] { runAgent(agent); }); !started)
         fatal("agent task: ", started.error());
     TrayMenuActions actions{
-        .connectionStatus =
+        .connectionStatus = [&agent] { return agent.connectionStatus->get(); },
+        .screenShieldUp =
             [&agent] {
-                auto status = agent.connectionStatus->get();
                 const ScreenShield* shield = agent.screenShield.load();
-                return TrayConnection{status.connected, std::move(status.address),
-                                      shield != nullptr && shield->active()};
+                return shield != nullptr && shield->active();
             },
         .pairedNames = [&agent] { return agent.pairedMacs->names(); },
         .forgetAll = [&agent] { return agent.forgetAll(); },

@@ -24,7 +24,7 @@ int runDisplayDiagnostic();
 // Starts the agent on a task of its own, then runs the tray on the calling thread, which
 // must be the main thread, until Quit. Before the tray quits, the speakers of a listening
 // Mac get their mute state back. Without a display the process ends with status 1.
-void runTray(Agent& agent);
+void startAgentAndRunTray(Agent& agent);
 
 // Start-up, then the control accept loop. Does not return.
 [[noreturn]] void runAgent(Agent& agent);

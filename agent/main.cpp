@@ -11,7 +11,7 @@ int main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "test-display") == 0) {
         return qv::runDisplayDiagnostic();
     }
-    qv::runTray(agent);
+    qv::startAgentAndRunTray(agent);
     // After Quit the agent's tasks are still running: end at once with status 0 rather than
     // run the process-wide destructors underneath them.
     std::fflush(nullptr);

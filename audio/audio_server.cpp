@@ -227,28 +227,11 @@ void SinkMuteKeeper::restoreForExit(std::chrono::milliseconds wait) {
         log("sink mute state not restored: pactl does not answer");
 }
 
-void AudioServer::StopSignal::fire() {
-    {
-        std::lock_guard lock(mu);
-        raised = true;
-    }
-    fired.notify_all();
-}
-
-void AudioServer::StopSignal::wait() {
-    std::unique_lock lock(mu);
-    fired.wait(lock, [&] { return raised; });
-}
-
 AudioServer::AudioServer(AudioRing& ring, PersistentCapture& capture, SinkStatePoller& sink)
     : ring_(ring), capture_(capture), sink_(sink) {}
 
 AudioServer::~AudioServer() {
-    {
-        std::lock_guard lock(takeOverMu_);
-        if (current_)
-            current_->fire();
-    }
+    (void)client_.end();
     std::unique_lock lock(tasksMu_);
     tasksEnded_.wait(lock, [&] { return tasks_ == 0; });
 }
@@ -275,36 +258,23 @@ void AudioServer::serveConnection(const std::string& peer, SecureAccept secureAc
     }
 }
 
-std::shared_ptr<AudioServer::StopSignal> AudioServer::takeOver() {
-    auto stop = std::make_shared<StopSignal>();
-    std::lock_guard lock(takeOverMu_);
-    mute_.reserve();  // before the previous client can see itself stopped
-    if (current_)
-        current_->fire();
-    current_ = stop;
-    return stop;
-}
-
 bool AudioServer::endClient() {
-    std::lock_guard lock(takeOverMu_);
-    if (!current_)
-        return false;
-    current_->fire();
-    current_.reset();
-    return true;
+    return client_.end();
 }
 
 void AudioServer::serveAuthenticated(std::shared_ptr<Stream> connection) {
     log("audio client connected: ", connection->peerAddress());
-    serveAudioClient(connection, takeOver());
+    mute_.reserve();  // before the previous client can see itself stopped
+    serveAudioClient(connection, client_.install());
 }
 
 void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
-                                   const std::shared_ptr<StopSignal>& stop) {
+                                   const std::stop_token& stop) {
     if (auto sent = sendAudioHeader(*connection); !sent) {
         log("send audio header: ", sent.error());
         mute_.cancel();
         connection->close();
+        (void)client_.leave(stop);
         return;
     }
 
@@ -319,20 +289,12 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
     std::string followed = hold.value_or("");
     std::shared_ptr<AudioRingReader> reader = ring_.newReader();
 
-    Task watcher;
-    if (auto started = Task::start(
-            [stop, reader, connection](const std::stop_token&) {
-                stop->wait();
-                reader->close();
-                connection->close();
-            },
-            "start watcher")) {
-        watcher = std::move(started).value();
-    } else {
-        // Without a watcher a take-over could not end this client: end it now instead.
-        log("audio client dropped: ", started.error());
+    // A take-over or an end wakes the write or the read under way; a stop that came before
+    // this point ends the client at once.
+    const std::stop_callback endOnStop(stop, [&reader, &connection] {
         reader->close();
-    }
+        connection->close();
+    });
 
     while (AudioChunk chunk = reader->read()) {
         if (auto written = connection->write(*chunk); !written) {
@@ -352,8 +314,7 @@ void AudioServer::serveAudioClient(const std::shared_ptr<Stream>& connection,
     sink_.removeListener();
     mute_.release(hold);
     connection->close();
-    stop->fire();  // the watcher's work is done; let it go
-    watcher.join();
+    (void)client_.leave(stop);
 }
 
 void AudioServer::restoreSinkForExit() {

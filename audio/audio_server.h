@@ -5,16 +5,16 @@
 // and when the last one has gone the sink gets back the mute state it had before the first one
 // came.
 //
-// Locks: the take-over mutex covers only firing the previous client's stop signal and
-// storing the new one (and the mute keeper's reservation, an atomic count); nothing blocks
-// under it. The mute keeper's own mutex guards only its state, is never taken under the
-// take-over mutex and never held across a `pactl` run; no lock of the server's is held while
-// a keeper's step runs. The ring, the capture and the sink-state poller carry their own locks
-// and are never called under either.
+// Locks: the current client is the server's CurrentConnection, whose lock covers only which
+// client is current. The mute keeper's own mutex guards only its state and is never held
+// across a `pactl` run; no lock of the server's is held while a keeper's step runs. The ring,
+// the capture and the sink-state poller carry their own locks and are never called under
+// either.
 //
-// Threads: per connection a task that runs the secure accept and then serves the client;
-// per client a watcher that closes the client's reader and connection
-// when a newer client takes over, so that a write blocked on a gone Mac fails at once.
+// Threads: per connection a task that runs the secure accept and then serves the client.
+// A newer client's take-over (or an end) stops the client's token, whose callback closes the
+// client's reader and connection on the stopping thread, so that a write blocked on a gone
+// Mac fails at once.
 #pragma once
 
 #include <array>
@@ -32,6 +32,7 @@
 #include "audio/capture.h"
 #include "audio/ring.h"
 #include "audio/sink.h"
+#include "base/current_connection.h"
 #include "base/error.h"
 #include "base/fd.h"
 #include "base/listener.h"
@@ -92,7 +93,7 @@ struct AudioServerOptions {
 // and restores in it. reserve() takes no lock.
 class SinkMuteKeeper {
   public:
-    // Under the take-over mutex, before the previous client is stopped.
+    // Before the previous client is stopped, by the client that takes over.
     void reserve();
     // The reservation becomes a hold on the default sink, muted; nullopt when nothing was
     // muted (no sink name, state unreadable, or the process is exiting).
@@ -171,16 +172,7 @@ class AudioServer {
     void restoreSinkForExit();
 
   private:
-    struct StopSignal {
-        std::mutex mu;
-        std::condition_variable fired;
-        bool raised = false;
-        void fire();
-        void wait();
-    };
-    std::shared_ptr<StopSignal> takeOver();
-    void serveAudioClient(const std::shared_ptr<Stream>& connection,
-                          const std::shared_ptr<StopSignal>& stop);
+    void serveAudioClient(const std::shared_ptr<Stream>& connection, const std::stop_token& stop);
     void taskEnded();
 
     AudioRing& ring_;
@@ -188,8 +180,7 @@ class AudioServer {
     SinkStatePoller& sink_;
     SinkMuteKeeper mute_;
 
-    std::mutex takeOverMu_;
-    std::shared_ptr<StopSignal> current_;  // under takeOverMu_: the newest client's stop
+    CurrentConnection client_;  // the newest client
 
     std::mutex tasksMu_;
     std::condition_variable tasksEnded_;

@@ -10,6 +10,8 @@
 #include <atomic>
 #include <cerrno>
 #include <mutex>
+#include <optional>
+#include <stop_token>
 #include <utility>
 
 #include "base/fd.h"
@@ -247,9 +249,17 @@ struct Clipboard::State : std::enable_shared_from_this<State> {
     std::shared_ptr<RemoteDesktop> rd;
     ClipboardLimits limits;
     std::unique_ptr<SignalInbox> inbox;
-    UniqueFd wake;  // an eventfd, readable from close on: wakes reads and writes that wait
+    UniqueFd wake;  // an eventfd, readable from the stop on: wakes reads and writes that wait
     Clock::time_point enabledAt;
-    std::atomic<bool> closed{false};  // set under closeMu
+    // The bridge's stop, requested by close (after it let go of onCopied) or a failed enable; its
+    // callback is the wake-up of every task: it closes the inbox, which ends the signal
+    // task, and makes the eventfd readable, which ends the reads and writes that wait.
+    std::stop_source stop;
+    struct WakeOnStop {
+        State* state;
+        void operator()() const;
+    };
+    std::optional<std::stop_callback<WakeOnStop>> wakeOnStop;  // once the inbox is attached
 
     std::mutex textMu;  // the text lock
     // Shared by every paste that writes it, never copied for one.
@@ -299,16 +309,17 @@ Result<std::unique_ptr<Clipboard>> Clipboard::enable(std::shared_ptr<RemoteDeskt
         return Error::wrap("AddMatch", matched.error());
     state->inbox = SignalInbox::attach(bus, compositor, session.path,
                                        kRemoteDesktopSessionInterface, kSignalQueueSize);
+    state->wakeOnStop.emplace(state->stop.get_token(), State::WakeOnStop{state.get()});
 
     auto enabled = bus.call(session, "EnableClipboard",
                             g_variant_new("(@a{sv})", g_variant_new("a{sv}", nullptr)), nullptr);
     if (!enabled) {
-        state->inbox->close();
+        state->stop.request_stop();
         return Error::wrap("EnableClipboard", enabled.error());
     }
     state->enabledAt = Clock::now();
     if (auto started = startBridgeTask([state] { state->run(); }); !started) {
-        state->inbox->close();
+        state->stop.request_stop();
         return started.error();
     }
     return std::unique_ptr<Clipboard>(new Clipboard(std::move(state)));
@@ -427,7 +438,7 @@ void Clipboard::State::readCopies(std::string mimeType) {
     for (;;) {
         read(mimeType);
         std::lock_guard lock(readMu);
-        if (closed || !nextRead) {
+        if (stop.stop_requested() || !nextRead) {
             reading = false;
             nextRead.reset();
             return;
@@ -484,7 +495,7 @@ void Clipboard::State::setText(std::string newText) {
         std::lock_guard lock(readMu);
         nextRead.reset();
     }
-    if (closed)
+    if (stop.stop_requested())
         return;
     GVariantBuilder types;
     g_variant_builder_init(&types, G_VARIANT_TYPE_STRING_ARRAY);
@@ -503,26 +514,26 @@ void Clipboard::State::deliver(const std::string& copied) {
     OnCopied send;
     {
         std::lock_guard lock(closeMu);
-        if (closed)
-            return;
-        send = onCopied;
+        send = onCopied;  // none from close on
     }
     if (send)
         send(copied);
 }
 
 void Clipboard::State::close() {
+    OnCopied dropped;
     {
-        std::lock_guard lock(closeMu);
-        if (closed)
-            return;
-        closed = true;
         // What the function holds (the session's connection) need not wait for the tasks.
-        onCopied = nullptr;
+        std::lock_guard lock(closeMu);
+        dropped = std::exchange(onCopied, nullptr);
     }
-    inbox->close();
+    stop.request_stop();  // its callback wakes every task; nothing from a second close
+}
+
+void Clipboard::State::WakeOnStop::operator()() const {
+    state->inbox->close();
     const uint64_t one = 1;
-    (void)!::write(wake.get(), &one, sizeof one);
+    (void)!::write(state->wake.get(), &one, sizeof one);
 }
 
 }  // namespace qv

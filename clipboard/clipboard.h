@@ -16,10 +16,11 @@
 // caller's task (the session's reading task) and close on the task that ends the session.
 // Locks: the text lock (guards the text alone, never held across a bus call), the read
 // lock (whether a read runs and which read is due next) and the close lock (the onCopied
-// function and the closed flag, never held while onCopied runs). None of them nests.
+// function, never held while onCopied runs). None of them nests.
 //
-// close() never waits: it stops the signal task and wakes the read and write tasks, which
-// end on their own; a copy that finishes after close reaches nobody. Tasks keep what they
+// close() never waits: it requests the bridge's stop, whose callback stops the signal task
+// and wakes the read and write tasks (an eventfd they poll with their pipe), which end on
+// their own; a copy that finishes after close reaches nobody. Tasks keep what they
 // use alive, so they may outlive both the bridge object and the session.
 #pragma once
 
@@ -48,6 +49,9 @@ inline constexpr std::array<std::string_view, 5> textMimeTypes = {
 // type equals ignoring case, the first such offered type, exactly as offered.
 std::optional<std::string> chooseTextMimeType(const std::vector<std::string>& offered);
 
+// Hands text copied on the PC to the Mac.
+using OnCopied = std::function<void(const std::string& text)>;
+
 struct ClipboardLimits {
     // A copy whose source has not finished within this is dropped, like an unreadable one.
     std::chrono::milliseconds read{5000};
@@ -60,8 +64,6 @@ struct ClipboardLimits {
 
 class Clipboard {
   public:
-    using OnCopied = std::function<void(const std::string& text)>;
-
     // Subscribes to the session's signals on `rd`'s connection, enables the compositor's
     // clipboard and starts the signal task. The errors name the failing step ("AddMatch: …",
     // "EnableClipboard: …"). `onCopied` is called on a reading task, one copy at a time.
@@ -91,7 +93,7 @@ class Clipboard {
 };
 
 inline Result<std::unique_ptr<Clipboard>> enableClipboard(std::shared_ptr<RemoteDesktop> rd,
-                                                          Clipboard::OnCopied onCopied,
+                                                          OnCopied onCopied,
                                                           ClipboardLimits limits = {}) {
     return Clipboard::enable(std::move(rd), std::move(onCopied), limits);
 }

@@ -7,10 +7,14 @@
 #include "base/format.h"
 #include "base/log.h"
 #include "base/task.h"
+#include "core/session_testing.h"
 #include "core/wire.h"
 
 namespace qv {
 namespace {
+
+// Sessions' tasks (serving, or getting a remote desktop again) that have not finished.
+std::atomic<int> sessionTasks{0};
 
 // Runs a clean-up step when the scope is left by any way out.
 class OnExit {
@@ -29,6 +33,10 @@ class OnExit {
 
 }  // namespace
 
+int sessionTasksRunning() {
+    return sessionTasks.load();
+}
+
 void ConnectionStatus::set(bool connected, std::string address) {
     std::lock_guard lock(mu_);
     state_ = {connected, std::move(address)};
@@ -39,15 +47,23 @@ ConnectionState ConnectionStatus::get() const {
     return state_;
 }
 
-// One control session: its connection, its stop signal and its desk, the clipboard bridge
-// of whichever remote desktop it has now (a session that lost its remote desktop to the
-// screen shield gets a new one, and a new bridge with it).
+// One control session: its connection, its stop and its desk, the clipboard bridge of
+// whichever remote desktop it has now (a session that lost its remote desktop to the screen
+// shield gets a new one, and a new bridge with it).
 struct Server::Session {
-    explicit Session(std::shared_ptr<Stream> connection) : connection(std::move(connection)) {}
+    Session(std::shared_ptr<Stream> connection, std::stop_token stop)
+        : connection(std::move(connection)), stop(std::move(stop)), endOnStop(this->stop, [this] {
+              stopRaised.store(true);
+              this->connection->close();
+          }) {}
 
     const std::shared_ptr<Stream> connection;
-    std::atomic<bool> stopRaised{false};  // raised once, by the take-over that replaces it
-    std::atomic<bool> paused{false};      // the screen shield took its remote desktop
+    const std::stop_token stop;  // stopped once, by the take-over that replaces it or an end
+    std::atomic<bool> stopRaised{false};  // set by the stop; read by the read loop
+    // What the stop does: the read loop sees the flag between messages, and closing the
+    // stream wakes the read under way.
+    const std::stop_callback<std::function<void()>> endOnStop;
+    std::atomic<bool> paused{false};  // the screen shield took its remote desktop
     // One attempt at a time gets the session a remote desktop; a request that comes while one
     // runs is taken up by it (see attachRemoteDesktop).
     std::atomic<bool> attaching{false};
@@ -133,28 +149,26 @@ Server::Server(ScreenSizeSource screenSize, std::shared_ptr<ConnectionStatus> st
       screenShield_(std::move(screenShield)) {}
 
 Result<void> Server::startSessionTask(std::function<void()> body) {
-    runningTasks_.fetch_add(1);
+    sessionTasks.fetch_add(1);
     auto self = shared_from_this();
     auto started = startTask([self, body = std::move(body)] {
         body();
-        self->runningTasks_.fetch_sub(1);
+        sessionTasks.fetch_sub(1);
     });
     if (!started)
-        runningTasks_.fetch_sub(1);
+        sessionTasks.fetch_sub(1);
     return started;
 }
 
 void Server::takeOver(std::shared_ptr<Stream> connection) {
     const std::string address = connection->peerAddress();
     log("client connected: ", address);
-    auto session = std::make_shared<Session>(std::move(connection));
+    std::shared_ptr<Session> session;
     std::shared_ptr<RemoteDesktop> superseded;
     {
         std::lock_guard lock(mu_);
-        if (current_) {
-            current_->stopRaised.store(true);
-            current_->connection->close();
-        }
+        // The replaced session's stop closes its connection, here under the server lock.
+        session = std::make_shared<Session>(std::move(connection), currentConnection_.install());
         // What the replaced Mac held goes up now; its remote desktop stays open as the seat's
         // keyboard until the new session's own is primed (make before break).
         if (auto replaced = releaseAll(held_))
@@ -176,8 +190,7 @@ std::string Server::endSession() {
     std::lock_guard lock(mu_);
     if (!current_)
         return "";
-    current_->stopRaised.store(true);
-    current_->connection->close();
+    (void)currentConnection_.end();
     return current_->connection->peerAddress();
 }
 
@@ -400,6 +413,7 @@ void Server::finish(const std::shared_ptr<Session>& session) {
             rd = releaseAll(held_);
             keeper = std::exchange(seatKeeper_, nullptr);
             current_.reset();
+            (void)currentConnection_.leave(session->stop);
             status_->set(false, "");
         }
     }

@@ -5,8 +5,10 @@
 // while a report is injected (which only queues bus messages), so that a take-over's
 // releases never interleave with a press; the status lock (ConnectionStatus's own) guards
 // the connection status; each session's desk lock guards its clipboard bridge. The only
-// nesting is server lock, then status lock. No lock is held across a call that waits on the
-// compositor, the desktop or a Mac: remote desktops are opened, primed and stopped with none.
+// nesting is server lock, then status lock or the current connection's own (whose stop
+// callback, run under the server lock, only closes the stream). No lock is held across a call
+// that waits on the compositor, the desktop or a Mac: remote desktops are opened, primed and
+// stopped with none.
 #pragma once
 
 #include <atomic>
@@ -17,17 +19,14 @@
 #include <string>
 #include <utility>
 
+#include "base/connection_state.h"
+#include "base/current_connection.h"
 #include "base/error.h"
 #include "base/stream.h"
+#include "clipboard/clipboard.h"
 #include "input/input.h"
 
 namespace qv {
-
-// What the tray shows about the current Mac.
-struct ConnectionState {
-    bool connected = false;
-    std::string address;  // "host:port" of the current Mac; empty when not connected
-};
 
 // The connection status: set by the server's sessions, read by the tray from its own
 // thread. Made once by the agent's start-up and shared with the server it creates.
@@ -52,7 +51,6 @@ class ClipboardBridge {
     virtual void setText(std::string text) = 0;
     virtual void close() = 0;
 };
-using OnCopied = std::function<void(const std::string& text)>;
 using EnableClipboard = std::function<Result<std::unique_ptr<ClipboardBridge>>(
     std::shared_ptr<RemoteDesktop> rd, OnCopied onCopied)>;
 
@@ -96,7 +94,8 @@ class Server : public std::enable_shared_from_this<Server> {
                                           EnableClipboard enableClipboard = {},
                                           ScreenShieldAccess screenShield = {});
 
-    // Makes `connection` (already authenticated) the current session and starts its task.
+    // Makes `connection` (already authenticated) the current session and starts its task;
+    // the session it replaces is stopped (its connection closed) under the server lock.
     // Called from connection tasks, several at once; never waits on the compositor.
     void takeOver(std::shared_ptr<Stream> connection);
 
@@ -151,7 +150,6 @@ class Server : public std::enable_shared_from_this<Server> {
     const std::shared_ptr<ConnectionStatus> status_;
     const EnableClipboard enableClipboard_;
     const ScreenShieldAccess screenShield_;
-    std::atomic<int> runningTasks_{0};  // sessions' tasks that have not finished
     // When the last wake of the screen shield was asked for (steady clock, in ns), and
     // whether one is under way: a wake waits on the desktop, so it runs on a task of its own,
     // one at a time and at most once a second, never on the session's reading task.
@@ -170,7 +168,9 @@ class Server : public std::enable_shared_from_this<Server> {
     // The replaced session's remote desktop, kept open after a take-over until the new
     // session's own is in place, so that the seat never loses its keyboard in between.
     std::shared_ptr<RemoteDesktop> seatKeeper_;
+    // The current session, and its stop: changed together, under the server lock.
     std::shared_ptr<Session> current_;
+    CurrentConnection currentConnection_;
 };
 
 }  // namespace qv

@@ -1,7 +1,6 @@
 #include "tray/menu.h"
 
 #include <chrono>
-#include <thread>
 
 #include "base/log.h"
 #include "base/task.h"
@@ -11,7 +10,6 @@ namespace qv {
 namespace {
 
 constexpr const char* kTitle = "Quorvane";
-constexpr auto kRefreshInterval = std::chrono::seconds(1);
 
 void startMenuTask(const char* name, std::function<void()> body) {
     if (auto started = startTask(std::move(body)); !started)
@@ -30,19 +28,22 @@ void startMenuTask(const char* name, std::function<void()> body) {
     }
 }
 
-// Quits on the first click; the waiter is gone after it, so later clicks are dropped.
+// Quits on the first click, and stops the refresh task; the waiter is gone after it, so
+// later clicks are dropped.
 void quitWaiter(std::shared_ptr<Tray> tray, std::shared_ptr<TrayItem> quitItem,
-                TrayMenuActions actions) {
+                TrayMenuActions actions, std::shared_ptr<std::stop_source> refresh) {
     quitItem->waitForClick();
     if (actions.beforeQuit)
         actions.beforeQuit();
+    refresh->request_stop();
     tray->quit();
 }
 
 }  // namespace
 
-std::string statusText(const TrayConnection& connection, const std::vector<std::string>& names) {
-    if (connection.locked)
+std::string statusText(const ConnectionState& connection, bool screenShieldUp,
+                       const std::vector<std::string>& names) {
+    if (screenShieldUp)
         return kLockedText;
     if (connection.connected) {
         std::string text = "Connected: ";
@@ -52,16 +53,17 @@ std::string statusText(const TrayConnection& connection, const std::vector<std::
     return names.empty() ? kNotPairedText : kWaitingText;
 }
 
-void refreshLoop(std::shared_ptr<TrayItem> statusItem, TrayMenuActions actions) {
-    for (;;) {
-        TrayConnection connection = actions.connectionStatus();
+void refreshLoop(const std::stop_token& stop, std::shared_ptr<TrayItem> statusItem,
+                 TrayMenuActions actions, std::chrono::milliseconds interval) {
+    do {
+        const ConnectionState connection = actions.connectionStatus();
+        const bool shieldUp = actions.screenShieldUp && actions.screenShieldUp();
         // The store is asked only while no Mac is connected.
         std::vector<std::string> names;
-        if (!connection.connected && !connection.locked)
+        if (!connection.connected && !shieldUp)
             names = actions.pairedNames();
-        statusItem->setTitle(statusText(connection, names));
-        std::this_thread::sleep_for(kRefreshInterval);
-    }
+        statusItem->setTitle(statusText(connection, shieldUp, names));
+    } while (!waitForStop(stop, interval));
 }
 
 void onTrayReady(const std::shared_ptr<Tray>& tray, const TrayMenuActions& actions) {
@@ -74,9 +76,16 @@ void onTrayReady(const std::shared_ptr<Tray>& tray, const TrayMenuActions& actio
     auto forgetItem = tray->addItem("Forget Paired Macs", "Paired Macs must pair again");
     auto quitItem = tray->addItem("Quit Quorvane", "Stop the agent");
 
-    startMenuTask("refresh", [statusItem, actions] { refreshLoop(statusItem, actions); });
+    // The refresh task ends with the tray; the forget task waits for clicks until the
+    // process ends.
+    auto refresh = std::make_shared<std::stop_source>();
+    startMenuTask("refresh", [statusItem, actions, stop = refresh->get_token()] {
+        refreshLoop(stop, statusItem, actions);
+    });
     startMenuTask("forget", [forgetItem, actions] { forgetLoop(forgetItem, actions); });
-    startMenuTask("quit", [tray, quitItem, actions] { quitWaiter(tray, quitItem, actions); });
+    startMenuTask("quit", [tray, quitItem, actions, refresh] {
+        quitWaiter(tray, quitItem, actions, refresh);
+    });
 }
 
 void onTrayExit() {}

@@ -7,27 +7,25 @@
 // thread, with no tray lock held.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <vector>
 
+#include "base/connection_state.h"
 #include "base/error.h"
 #include "tray/tray.h"
 
 namespace qv {
 
-// Whether a Mac is connected, and its address ("host:port", "[host]:port" for IPv6); and
-// whether the PC's screen shield (a lock or an idle blank) keeps the Mac's input out.
-struct TrayConnection {
-    bool connected = false;
-    std::string address;
-    bool locked = false;
-};
-
 struct TrayMenuActions {
-    // Read once a second by the refresh task, as one consistent pair.
-    std::function<TrayConnection()> connectionStatus;
+    // Read once a second by the refresh task: whether a Mac is connected and its address,
+    // as one consistent pair, and whether the PC's screen shield (a lock or an idle blank)
+    // keeps the Mac's input out.
+    std::function<ConnectionState()> connectionStatus;
+    std::function<bool()> screenShieldUp;
     // The paired Macs' names; only whether there is any matters here.
     std::function<std::vector<std::string>()> pairedNames;
     // Forgets every pairing; an error means the pairings may come back after a restart.
@@ -42,9 +40,14 @@ inline constexpr const char* kWaitingText = "Waiting for your Mac…";
 inline constexpr const char* kNotPairedText = "Not paired: choose this PC in Quorvane on your Mac";
 inline constexpr const char* kLockedText = "Locked: unlock this PC to use your Mac";
 
-// The status line for a connection state and the paired Macs' names. While the screen shield
-// is up, that says more than who is connected: nothing the Mac sends reaches the PC.
-std::string statusText(const TrayConnection& connection, const std::vector<std::string>& names);
+// How often the status line is refreshed.
+inline constexpr std::chrono::milliseconds kRefreshInterval{1000};
+
+// The status line for a connection state, whether the screen shield is up, and the paired
+// Macs' names. While the screen shield is up, that says more than who is connected: nothing
+// the Mac sends reaches the PC.
+std::string statusText(const ConnectionState& connection, bool screenShieldUp,
+                       const std::vector<std::string>& names);
 
 // Builds the menu on `tray` (icon, title, items) and starts the refresh task, the forget
 // task and the quit waiter. Called once, on a task of its own, when the indicator exists.
@@ -53,8 +56,10 @@ void onTrayReady(const std::shared_ptr<Tray>& tray, const TrayMenuActions& actio
 // Called after the toolkit's loop has ended; there is nothing to do then.
 void onTrayExit();
 
-// Keeps the status item's title current, every second. Never returns.
-[[noreturn]] void refreshLoop(std::shared_ptr<TrayItem> statusItem, TrayMenuActions actions);
+// Keeps the status item's title current, every `interval`, until a stop is requested through
+// `stop`, which ends its wait at once.
+void refreshLoop(const std::stop_token& stop, std::shared_ptr<TrayItem> statusItem,
+                 TrayMenuActions actions, std::chrono::milliseconds interval = kRefreshInterval);
 
 // Runs the tray with this menu on the calling thread (the main thread) until Quit.
 Result<void> runTrayMenu(TrayMenuActions actions);

@@ -23,6 +23,7 @@
 #include <sanitizer/lsan_interface.h>
 #endif
 
+#include "base/task.h"
 #include "storage/paired_macs.h"
 #include "storage/paired_macs_testing.h"
 #include "tests/support/captured_log.h"
@@ -122,7 +123,8 @@ struct FakeAgent {
     std::mutex mu;
     std::condition_variable changed;
     bool started = false;  // connectionStatus blocks until the agent has "started"
-    TrayConnection connection;
+    ConnectionState connection;
+    bool shieldUp = false;  // the PC is locked or blanked
     int beforeQuitCalls = 0;
     std::shared_ptr<PairedMacs> store = loadPairedMacs();
 
@@ -133,11 +135,11 @@ struct FakeAgent {
     }
     void connect(bool connected, std::string address) {
         std::lock_guard lock(mu);
-        connection = {connected, std::move(address), connection.locked};
+        connection = {connected, std::move(address)};
     }
     void lock(bool locked) {
         std::lock_guard lock(mu);
-        connection.locked = locked;
+        shieldUp = locked;
     }
     int quitHookCalls() {
         std::lock_guard lock(mu);
@@ -152,6 +154,11 @@ TrayMenuActions actionsOf(const std::shared_ptr<FakeAgent>& agent) {
                 std::unique_lock lock(agent->mu);
                 agent->changed.wait(lock, [&] { return agent->started; });
                 return agent->connection;
+            },
+        .screenShieldUp =
+            [agent] {
+                std::lock_guard lock(agent->mu);
+                return agent->shieldUp;
             },
         .pairedNames = [agent] { return agent->store->names(); },
         .forgetAll = [agent] { return agent->store->forgetAll(); },
@@ -242,6 +249,38 @@ TEST_F(TrayMenuTest, ShowsItsIconAndMenuAndTheStatusLineFollowsTheAgent) {
         if (line != kOfferedAgain)
             others.push_back(line);
     EXPECT_TRUE(others.empty()) << testing::PrintToString(others);
+}
+
+// The refresh task ends through its stop token: a stop wakes its wait between two refreshes
+// at once, however long the wait (an hour here), and no refresh follows it.
+TEST(TrayRefresh, AStopEndsTheRefreshLoopInItsWait) {
+    std::atomic<int> reads{0};
+    std::atomic<bool> returned{false};
+    TrayMenuActions actions{
+        .connectionStatus =
+            [&] {
+                ++reads;
+                return ConnectionState{true, "192.168.1.20:52114"};
+            },
+        .screenShieldUp = [] { return false; },
+        .pairedNames = [] { return std::vector<std::string>{}; },
+        .forgetAll = {},
+        .beforeQuit = {},
+    };
+    auto item = TrayItemAccess::itemOfNoTray(kStartingText);
+    auto task = Task::start([&](const std::stop_token& stop) {
+        refreshLoop(stop, item, actions, 1h);
+        returned = true;
+    });
+    ASSERT_TRUE(task.ok()) << task.error();
+    ASSERT_TRUE(test::waitFor([&] {
+        return TrayItemAccess::title(*item) == "Connected: 192.168.1.20:52114";
+    })) << TrayItemAccess::title(*item);
+    EXPECT_FALSE(returned.load());
+    task->requestStop();
+    EXPECT_TRUE(test::waitFor([&] { return returned.load(); }))
+        << "the loop slept through its stop";
+    EXPECT_EQ(reads.load(), 1);
 }
 
 TEST_F(TrayMenuTest, ForgetEmptiesTheStoreOnEveryClickAndLogsWhenItCannot) {
