@@ -52,15 +52,13 @@ ConnectionState ConnectionStatus::get() const {
 // shield gets a new one, and a new bridge with it).
 struct Server::Session {
     Session(std::shared_ptr<Stream> connection, std::stop_token stop)
-        : connection(std::move(connection)), stop(std::move(stop)), endOnStop(this->stop, [this] {
-              stopRaised.store(true);
-              this->connection->close();
-          }) {}
+        : connection(std::move(connection)),
+          stop(std::move(stop)),
+          endOnStop(this->stop, [this] { this->connection->close(); }) {}
 
     const std::shared_ptr<Stream> connection;
     const std::stop_token stop;  // stopped once, by the take-over that replaces it or an end
-    std::atomic<bool> stopRaised{false};  // set by the stop; read by the read loop
-    // What the stop does: the read loop sees the flag between messages, and closing the
+    // What the stop does: the read loop sees the stop between messages, and closing the
     // stream wakes the read under way.
     const std::stop_callback<std::function<void()>> endOnStop;
     std::atomic<bool> paused{false};  // the screen shield took its remote desktop
@@ -493,7 +491,7 @@ void Server::serveClient(const std::shared_ptr<Session>& session) {
 
     SessionSink sink(*this, *session);
     TimingStats timing;
-    readMessages(connection, sink, session->stopRaised, timing);
+    readMessages(connection, sink, session->stop, timing);
 }
 
 // Under the server lock: a take-over releases what the Mac holds under the same lock, so a

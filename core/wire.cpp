@@ -63,10 +63,10 @@ std::optional<KeyboardReport> readKeyboardReport(Stream& reader) {
     return decodeKeyboardReport(payload);
 }
 
-void readMessages(Stream& reader, MessageSink& sink, const std::atomic<bool>& stop,
+void readMessages(Stream& reader, MessageSink& sink, const std::stop_token& stop,
                   TimingStats& timing) {
     for (;;) {
-        if (stop.load())
+        if (stop.stop_requested())
             return;
         uint8_t tag;
         if (auto r = readExact(reader, std::span(&tag, 1)); !r) {

@@ -2,9 +2,9 @@
 // layout the tag fixes. Every read is exact.
 #pragma once
 
-#include <atomic>
 #include <cstdint>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -43,9 +43,10 @@ class MessageSink {
 // The control channel's read loop: reads the Mac's messages from `reader` and hands each to
 // `sink` until the stream ends or fails ("client disconnected: %v"), a clipboard message is
 // refused ("clipboard message: %v"), a tag is unknown ("unknown message tag 0x%02x, dropping
-// connection"), a report is cut short (nothing logged), or `stop` is found raised before a
-// message. `timing` sees every mouse report.
-void readMessages(Stream& reader, MessageSink& sink, const std::atomic<bool>& stop,
+// connection"), a report is cut short (nothing logged), or a stop is found requested through
+// `stop` before a message (whoever requests it also closes `reader`, to end a read under way).
+// `timing` sees every mouse report.
+void readMessages(Stream& reader, MessageSink& sink, const std::stop_token& stop,
                   TimingStats& timing);
 
 }  // namespace qv

@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     QV_FUZZ_CHECK(qv::sendScreenSize(stream, 1920, 1080));
 
     RecordingSink sink;
-    std::atomic<bool> stop{false};
+    const std::stop_token stop;  // never stopped
     qv::TimingStats timing;
     qv::readMessages(stream, sink, stop, timing);
 

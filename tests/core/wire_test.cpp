@@ -104,7 +104,7 @@ TEST(ReadLoop, EachTimingLineIsWrittenOnlyOnceItsReportIsInjected) {
         void keyboard(const KeyboardReport&) override { ADD_FAILURE() << "no key report sent"; }
         void clipboard(std::string) override { ADD_FAILURE() << "no clipboard text sent"; }
     } sink(logs);
-    std::atomic<bool> stop{false};
+    const std::stop_token stop;  // never stopped
     TimingStats timing;
     readMessages(stream, sink, stop, timing);
     ASSERT_EQ(sink.linesBefore.size(), 100u);
