@@ -138,7 +138,7 @@ class Receiver {
                     std::chrono::duration_cast<std::chrono::nanoseconds>(now).count());
             }
             self->shared_->received.fetch_add(1);
-            g_object_unref(message);
+            qv::GObjectPtr<GDBusMessage> consumed(message);
             return nullptr;
         }
         GVariant* body = nullptr;
@@ -150,15 +150,16 @@ class Receiver {
         } else {
             return message;  // the bus daemon's own traffic
         }
-        if (!(g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
-            GDBusMessage* reply = g_dbus_message_new_method_reply(message);
+        qv::GObjectPtr<GDBusMessage> call(message);
+        if (!(g_dbus_message_get_flags(call.get()) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED)) {
+            qv::GObjectPtr<GDBusMessage> reply(g_dbus_message_new_method_reply(call.get()));
             if (body)
-                g_dbus_message_set_body(reply, body);
-            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
+                g_dbus_message_set_body(reply.get(), body);
+            g_dbus_connection_send_message(connection, reply.get(), G_DBUS_SEND_MESSAGE_FLAGS_NONE,
                                            nullptr, nullptr);
-            g_object_unref(reply);
+        } else if (body) {
+            qv::Variant unused(body);  // sinks and frees the floating body no reply carries
         }
-        g_object_unref(message);
         return nullptr;
     }
 

@@ -10,10 +10,11 @@
 # example `test-display`), in the foreground, and the script ends with its exit status.
 # The desktop: a private session bus with headless Mutter (one virtual monitor), PipeWire
 # with WirePlumber and pipewire-pulse (a null sink), Xvfb for the tray and the pairing
-# dialog, and, as root, Avahi in a network namespace of its own. The agent and the probe keep
-# their files in this run's own folder, never in ~/.config. --check runs the steps and stops;
-# its exit status is 1 when a step failed. Every process started here is stopped by its own
-# process id when the script ends.
+# dialog, and, as root, Avahi in a network namespace of its own; its settings and
+# configuration files are the tests' own (tests/desktop), so both start the same desktop.
+# The agent and the probe keep their files in this run's own folder, never in ~/.config.
+# --check runs the steps and stops; its exit status is 1 when a step failed. Every process
+# started here is stopped by its own process id when the script ends.
 set -euo pipefail
 
 usage() {
@@ -60,6 +61,26 @@ report() {
 # shellcheck source=scripts/jobs.sh
 . "$(dirname "$(readlink -f "$0")")/jobs.sh"
 
+# The desktop's description, which the tests' support reads too.
+desktop=$(dirname "$(readlink -f "$0")")/../tests/desktop
+# setting KEY: its value in desktop.conf.
+setting() {
+    local value
+    value=$(sed -n "s/^$1=//p" "$desktop/desktop.conf" | head -n 1)
+    [ -n "$value" ] || { echo "demo: $desktop/desktop.conf has no $1" >&2; exit 1; }
+    printf '%s' "$value"
+}
+# fill FILE NAME=VALUE...: the desktop's FILE with each @NAME@ replaced by its value.
+fill() {
+    local text pair
+    text=$(cat "$desktop/$1")
+    shift
+    for pair in "$@"; do
+        text=${text//"@${pair%%=*}@"/"${pair#*=}"}
+    done
+    printf '%s\n' "$text"
+}
+
 cleanup() {
     local status=$? i
     trap - EXIT INT TERM
@@ -101,21 +122,7 @@ wait_until() {
 # A dbus-daemon with no service directories, so that nothing is started behind our back.
 start_bus() {
     local name=$1 type=$2
-    cat >"$dir/$name.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>$type</type>
-  <listen>unix:path=$dir/$name</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*"/>
-    <allow receive_sender="*"/>
-  </policy>
-</busconfig>
-EOF
+    fill bus.conf TYPE="$type" SOCKET="$dir/$name" >"$dir/$name.conf"
     start "$name.log" dbus-daemon --config-file="$dir/$name.conf" --nofork --nopidfile
     wait_until 10 test -S "$dir/$name" || { say "dbus-daemon did not start"; exit 1; }
 }
@@ -141,17 +148,18 @@ start_bus session-bus session
 mkdir -p "$dir/mutter/xdg" "$dir/mutter/config/glib-2.0/settings" "$dir/mutter/cache" \
     "$dir/mutter/data" "$dir/home"
 chmod 700 "$dir/mutter/xdg"
-printf '[org/gnome/desktop/interface]\nenable-animations=false\n' \
-    >"$dir/mutter/config/glib-2.0/settings/keyfile"
-wayland=(XDG_RUNTIME_DIR="$dir/mutter/xdg" WAYLAND_DISPLAY=wayland-qv)
+fill compositor.keyfile >"$dir/mutter/config/glib-2.0/settings/keyfile"
+wayland_display=$(setting compositor.wayland-display)
+wayland=(XDG_RUNTIME_DIR="$dir/mutter/xdg" WAYLAND_DISPLAY="$wayland_display")
+read -r -a compositor_flags <<<"$(setting compositor.flags)"
 start mutter.log "${base_env[@]}" HOME="$dir/home" "${wayland[@]}" \
     XDG_CONFIG_HOME="$dir/mutter/config" XDG_CACHE_HOME="$dir/mutter/cache" \
     XDG_DATA_HOME="$dir/mutter/data" GSETTINGS_BACKEND=keyfile NO_AT_BRIDGE=1 \
     DBUS_SESSION_BUS_ADDRESS="$session_bus" \
-    mutter --headless --wayland --no-x11 --wayland-display=wayland-qv \
-    --virtual-monitor 1920x1080
+    mutter "${compositor_flags[@]}" --wayland-display="$wayland_display" \
+    --virtual-monitor "$(setting compositor.virtual-monitor)"
 mutter_ready() {
-    test -S "$dir/mutter/xdg/wayland-qv" && has_owner "$session_bus" org.gnome.Mutter.RemoteDesktop &&
+    test -S "$dir/mutter/xdg/$wayland_display" && has_owner "$session_bus" org.gnome.Mutter.RemoteDesktop &&
         has_owner "$session_bus" org.gnome.Mutter.DisplayConfig
 }
 wait_until 20 mutter_ready || fail_start "headless Mutter" mutter.log
@@ -162,21 +170,12 @@ pw=$dir/pw
 mkdir -p "$pw/run" "$pw/home" "$pw/state" "$pw/config/pipewire/pipewire.conf.d"
 chmod 700 "$pw/run"
 # A sink made this way behaves like a sound card: muted, its monitor still carries the audio.
-cat >"$pw/config/pipewire/pipewire.conf.d/10-demosink.conf" <<'EOF'
-context.objects = [
-    { factory = adapter
-        args = {
-            factory.name     = support.null-audio-sink
-            node.name        = "demosink"
-            node.description = "Demo speakers"
-            media.class      = "Audio/Sink"
-            audio.rate       = 48000
-            audio.channels   = 2
-            audio.position   = [ FL FR ]
-        }
-    }
-]
-EOF
+sink=$(setting sink.name)
+{
+    echo 'context.objects = ['
+    fill null-sink.conf NAME="$sink" PRIORITY="$(setting sink.priority)"
+    echo ']'
+} >"$pw/config/pipewire/pipewire.conf.d/10-sink.conf"
 start_bus sound-bus session
 pw_env=(env -i "PATH=$PATH" LC_ALL=C HOME="$pw/home" XDG_RUNTIME_DIR="$pw/run"
     PIPEWIRE_RUNTIME_DIR="$pw/run" PULSE_RUNTIME_PATH="$pw/run/pulse"
@@ -188,11 +187,11 @@ start wireplumber.log "${pw_env[@]}" wireplumber
 start pipewire-pulse.log "${pw_env[@]}" pipewire-pulse
 pulse_server="unix:$pw/run/pulse/native"
 pulse_env=(env -i "PATH=$PATH" LC_ALL=C HOME="$pw/home" PULSE_SERVER="$pulse_server")
-sink_ready() { [ "$("${pulse_env[@]}" pactl get-default-sink 2>/dev/null)" = demosink ]; }
+sink_ready() { [ "$("${pulse_env[@]}" pactl get-default-sink 2>/dev/null)" = "$sink" ]; }
 wait_until 20 sink_ready || fail_start "the sound server" wireplumber.log
 
 # --- Xvfb, for the tray and the pairing dialog, on the first free display ---
-setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 1280x800x24 \
+setsid Xvfb -displayfd 3 -nolisten tcp -screen 0 "$(setting xvfb.screen)" \
     3>"$dir/xvfb.display" </dev/null >"$dir/xvfb.log" 2>&1 &
 pids+=($!)
 wait_until 10 grep -qs '[0-9]' "$dir/xvfb.display" || fail_start Xvfb xvfb.log
@@ -212,20 +211,7 @@ else
     netns="qv-demo-$$"
     ip -n "$netns" link set lo up
     start_bus avahi-bus system
-    cat >"$dir/avahi-daemon.conf" <<'EOF'
-[server]
-host-name=quorvane-demo
-domain-name=local
-use-ipv4=yes
-use-ipv6=no
-allow-interfaces=lo
-enable-dbus=yes
-[wide-area]
-enable-wide-area=no
-[publish]
-publish-hinfo=no
-publish-workstation=no
-EOF
+    fill avahi-daemon.conf HOST_NAME=quorvane-demo >"$dir/avahi-daemon.conf"
     # ip, unshare and sh each exec the next, so the recorded pid is the daemon's own.
     start avahi.log env -i "PATH=$PATH" DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/avahi-bus" \
         ip netns exec "$netns" unshare --mount --propagation private sh -c \
@@ -241,7 +227,7 @@ EOF
         discovery_skipped="the private avahi-daemon did not start (see $dir/avahi.log)"
     fi
 fi
-say "desktop up: headless Mutter, PipeWire (sink demosink), Xvfb $display${netns:+, Avahi in network namespace $netns}"
+say "desktop up: headless Mutter, PipeWire (sink $sink), Xvfb $display${netns:+, Avahi in network namespace $netns}"
 
 # The agent's files stay in this run's folder.
 mkdir -p "$dir/agent/config" "$dir/agent/home" "$dir/agent/tmp" "$dir/agent/run"
@@ -397,13 +383,13 @@ wait "$watch_pid" || true
 perl -e 'for my $i (0 .. 48000 * 5 - 1) { my $v = 0.5 * sin(2 * 3.14159265358979 * 440 * $i / 48000);
              print pack("f<f<", $v, $v) }' >"$dir/tone.raw"
 start pacat.log "${pulse_env[@]}" pacat --playback --raw --format=float32le --rate=48000 \
-    --channels=2 --device=demosink "$dir/tone.raw"
+    --channels=2 --device="$sink" "$dir/tone.raw"
 tone_pid=$(last_pid)
 if out=$(run_probe record "$host" --seconds 2 --out "$dir/heard.wav" 2>&1); then
     level=$(echo "$out" | sed -n 's/^level: //p')
     hz=$(echo "$out" | sed -n 's/^main frequency: //p')
     if echo "$hz" | grep -q '^4[34][0-9]'; then
-        report ok record "played 440 Hz into demosink; the probe heard $level, main frequency $hz"
+        report ok record "played 440 Hz into $sink; the probe heard $level, main frequency $hz"
     else
         report FAILED record "played 440 Hz; the probe heard $level, main frequency $hz"
     fi

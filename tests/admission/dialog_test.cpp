@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <future>
+#include <memory>
 #include <thread>
 
 #include "admission/dialog_testing.h"
+#include "base/glib_ptr.h"
 #include "tests/admission/fixtures.h"
 #include "tests/support/captured_log.h"
 #include "tests/support/environment.h"
@@ -40,19 +42,18 @@ std::vector<std::string> expectedArguments(const std::string& escapedName,
 // What the dialog program shows for a --text value: it undoes backslash escapes, then reads
 // the result as markup. Returns the plain text, or "<markup error>" when it would not parse.
 std::string shownText(const std::string& textArgument) {
-    gchar* compressed = g_strcompress(textArgument.c_str());
-    std::string markup = std::string("<markup>") + compressed + "</markup>";
-    g_free(compressed);
+    GCharsPtr compressed(g_strcompress(textArgument.c_str()));
+    std::string markup = std::string("<markup>") + compressed.get() + "</markup>";
     std::string shown;
     GMarkupParser parser{};
     parser.text = [](GMarkupParseContext*, const gchar* text, gsize length, gpointer data,
                      GError**) { static_cast<std::string*>(data)->append(text, length); };
-    GMarkupParseContext* context =
-        g_markup_parse_context_new(&parser, GMarkupParseFlags(0), &shown, nullptr);
-    bool ok = g_markup_parse_context_parse(context, markup.data(),
+    std::unique_ptr<GMarkupParseContext, decltype(&g_markup_parse_context_free)> context(
+        g_markup_parse_context_new(&parser, GMarkupParseFlags(0), &shown, nullptr),
+        &g_markup_parse_context_free);
+    bool ok = g_markup_parse_context_parse(context.get(), markup.data(),
                                            static_cast<gssize>(markup.size()), nullptr) &&
-              g_markup_parse_context_end_parse(context, nullptr);
-    g_markup_parse_context_free(context);
+              g_markup_parse_context_end_parse(context.get(), nullptr);
     return ok ? shown : "<markup error>";
 }
 

@@ -3,15 +3,15 @@
 // EntryGroupNew with something other than an object path.
 //
 // It connects to the system bus that the environment names (DBUS_SYSTEM_BUS_ADDRESS, as
-// test::PrivateBus exports it), owns "org.freedesktop.Avahi" and answers from a GDBus
-// message filter, so no main loop runs for it. What it serves:
+// test::PrivateBus exports it), owns "org.freedesktop.Avahi" and answers from a
+// test::BusService, so no main loop runs for it. What it serves:
 //   "/", org.freedesktop.Avahi.Server.EntryGroupNew() -> (o) "/Client1/EntryGroupN";
 //   the entry groups, org.freedesktop.Avahi.EntryGroup: AddService, Commit and Reset
 //   answer with an empty reply.
 // Unlike the real daemon it checks neither the arguments nor who calls: tests look at the
 // record instead.
 //
-// Thread contract: the filter runs on GDBus's worker thread and records under one lock;
+// Thread contract: the answering function runs on GDBus's worker thread and records under one lock;
 // every public method may be called from any thread.
 #pragma once
 
@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "base/bus.h"
+#include "tests/support/bus_service.h"
 
 namespace qv::test {
 
@@ -59,18 +60,14 @@ class FakeAvahi {
     void emitStateChanged(const std::string& group, int32_t state);
 
   private:
-    static GDBusMessage* filter(GDBusConnection* connection, GDBusMessage* message,
-                                gboolean incoming, gpointer self);
-    void answer(GDBusConnection* connection, GDBusMessage* call);
+    BusAnswer answer(GDBusMessage* call);
 
     FakeAvahiOptions options_;
-    std::unique_ptr<BusConnection> bus_;
-    guint filterId_ = 0;
-
     mutable std::mutex mu_;
     mutable std::condition_variable changed_;
-    std::vector<AvahiCall> calls_;  // guarded by mu_
-    int groups_ = 0;                // guarded by mu_
+    std::vector<AvahiCall> calls_;         // guarded by mu_
+    int groups_ = 0;                       // guarded by mu_
+    std::unique_ptr<BusService> service_;  // last, so that it goes first
 };
 
 // The same signal from any connection: one that is not the daemon's, for a test.

@@ -9,6 +9,7 @@
 #include <stdexcept>
 
 #include "base/bus.h"
+#include "tests/support/desktop.h"
 
 namespace qv::test {
 namespace fs = std::filesystem;
@@ -128,18 +129,7 @@ AvahiDaemon::AvahiDaemon(const fs::path& dir, const std::string& hostName) {
 
         config_ = dir / "avahi-daemon.conf";
         daemonLog_ = dir / "avahi-daemon.log";
-        std::ofstream(config_) << "[server]\n"
-                               << "host-name=" << hostName << "\n"
-                               << "domain-name=local\n"
-                               << "use-ipv4=yes\n"
-                               << "use-ipv6=no\n"
-                               << "allow-interfaces=lo\n"
-                               << "enable-dbus=yes\n"
-                               << "[wide-area]\n"
-                               << "enable-wide-area=no\n"
-                               << "[publish]\n"
-                               << "publish-hinfo=no\n"
-                               << "publish-workstation=no\n";
+        std::ofstream(config_) << desktopFile("avahi-daemon.conf", {{"HOST_NAME", hostName}});
         startDaemon();
     } catch (...) {
         daemon_.reset();

@@ -19,14 +19,14 @@ inline std::vector<std::string> connectionsOnBus(BusConnection& observer) {
                       "ListNames", nullptr, "(as)");
     if (!reply)
         return names;
-    GVariantIter* iter = nullptr;
-    const gchar* name = nullptr;
-    g_variant_get(reply->get(), "(as)", &iter);
-    while (g_variant_iter_loop(iter, "&s", &name)) {
+    Variant all(g_variant_get_child_value(reply->get(), 0));
+    const gsize count = g_variant_n_children(all.get());
+    for (gsize i = 0; i < count; ++i) {
+        const gchar* name = nullptr;
+        g_variant_get_child(all.get(), i, "&s", &name);
         if (name[0] == ':')
             names.push_back(name);
     }
-    g_variant_iter_free(iter);
     std::sort(names.begin(), names.end());
     return names;
 }

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "base/fd.h"
+#include "tests/support/desktop.h"
 
 extern char** environ;
 
@@ -186,24 +187,7 @@ PrivateBus::PrivateBus(const fs::path& dir, const std::string& type) {
     fs::create_directories(dir);
     fs::path socket = dir / (type + "-bus");
     fs::path config = dir / (type + "-bus.conf");
-    std::ofstream(config)
-        << R"(<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>)"
-        << type << R"(</type>
-  <listen>unix:path=)"
-        << socket.string() << R"(</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_destination="*" eavesdrop="true"/>
-    <allow receive_sender="*"/>
-    <allow eavesdrop="true"/>
-  </policy>
-</busconfig>
-)";
+    std::ofstream(config) << desktopFile("bus.conf", {{"TYPE", type}, {"SOCKET", socket.string()}});
     daemon_.emplace(std::vector<std::string>{"dbus-daemon", "--config-file=" + config.string(),
                                              "--nofork", "--nopidfile"},
                     std::vector<std::string>{}, dir / (type + "-bus.log"));

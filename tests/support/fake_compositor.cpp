@@ -1,7 +1,6 @@
 #include "tests/support/fake_compositor.h"
 
 #include <fcntl.h>
-#include <gio/gunixfdlist.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -12,11 +11,12 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
-#include <future>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <thread>
+
+#include "base/glib_ptr.h"
+#include "tests/support/bus_service.h"
 
 namespace qv::test {
 
@@ -76,9 +76,6 @@ constexpr const char* kDisplayConfigXml = R"xml(<node>
   </interface>
 </node>)xml";
 
-constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
-constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
-constexpr const char* kFailed = "org.freedesktop.DBus.Error.Failed";
 constexpr const char* kFileNotFound = "org.freedesktop.DBus.Error.FileNotFound";
 constexpr const char* kLimitsExceeded = "org.freedesktop.DBus.Error.LimitsExceeded";
 constexpr const char* kSessionInterface = "org.gnome.Mutter.RemoteDesktop.Session";
@@ -97,10 +94,7 @@ std::string argumentText(GVariant* value) {
         g_variant_is_of_type(value, G_VARIANT_TYPE_OBJECT_PATH)) {
         return g_variant_get_string(value, nullptr);
     }
-    gchar* printed = g_variant_print(value, FALSE);
-    std::string text = printed;
-    g_free(printed);
-    return text;
+    return GCharsPtr(g_variant_print(value, FALSE)).get();
 }
 
 std::string callText(const gchar* member, GVariant* parameters) {
@@ -122,24 +116,6 @@ std::string callText(const gchar* member, GVariant* parameters) {
 bool isInputNotification(const std::string& member) {
     return member.rfind("Notify", 0) == 0;
 }
-
-// A plain function pointer as the deleter: the compositor's state below holds these, and
-// a deleter type of this file's own would give that state internal linkage.
-using NodeInfo = std::unique_ptr<GDBusNodeInfo, decltype(&g_dbus_node_info_unref)>;
-
-NodeInfo parseNode(const char* xml) {
-    GError* error = nullptr;
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(xml, &error);
-    if (info == nullptr)
-        throw std::runtime_error(errorFromGError(error).message());
-    return NodeInfo(info, &g_dbus_node_info_unref);
-}
-
-// A reply waiting for its delay on the serving context.
-struct DelayedReply {
-    GDBusConnection* connection;  // a reference of its own
-    GDBusMessage* message;
-};
 
 // The pipe I/O threads run with SIGPIPE blocked: a reader that has gone shows as EPIPE.
 void blockBrokenPipeSignal() {
@@ -176,30 +152,16 @@ GVariant* ownerChangedArguments(const std::vector<std::string>& mimeTypes, bool 
 }  // namespace
 
 struct FakeCompositor::Impl {
-    FakeCompositorOptions options;
-    std::string address;
+    FakeCompositorOptions options;  // guarded by mu (the setters change it)
 
     // Guarded by mu; waited on through changed.
     mutable std::mutex mu;
     mutable std::condition_variable changed;
     std::vector<FakeCall> calls;
     std::map<int, FakeSession> sessions;
-    int lastSession = 0;
-    std::string uniqueName;
-
-    // Used on the serving thread only (and by the constructor and destructor around it).
-    GMainContext* context = nullptr;
-    GMainLoop* loop = nullptr;
-    std::thread thread;
-    GDBusConnection* connection = nullptr;
-    NodeInfo remoteDesktopInfo = parseNode(kRemoteDesktopXml);
-    NodeInfo sessionInfo = parseNode(kSessionXml);
-    NodeInfo displayConfigInfo = parseNode(kDisplayConfigXml);
-    std::vector<guint> registrations;
-    guint ownerChangedSubscription = 0;
     std::map<std::string, int> sessionByPath;
-    std::set<guint> pendingReplies;
-    Variant displayState;  // guarded by mu: setDisplayState may change it
+    int lastSession = 0;
+    Variant displayState;  // setDisplayState may change it
 
     // The clipboard, guarded by mu. `ownerSession` is the session that owns the selection,
     // 0 when a PC application (or nobody) does.
@@ -219,128 +181,8 @@ struct FakeCompositor::Impl {
     std::vector<UniqueFd> heldDescriptors;
     UniqueFd stopIo = makeEvent();
 
-    static const GDBusInterfaceVTable vtable;
-
-    void run(std::promise<std::string>& ready) {
-        g_main_context_push_thread_default(context);
-        std::string failure = setUp();
-        ready.set_value(failure);
-        if (failure.empty())
-            g_main_loop_run(loop);
-        tearDown();
-        g_main_context_pop_thread_default(context);
-    }
-
-    std::string setUp() {
-        GError* error = nullptr;
-        GDBusConnection* opened = g_dbus_connection_new_for_address_sync(
-            address.c_str(),
-            static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                              G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-            nullptr, nullptr, &error);
-        {
-            std::lock_guard lock(mu);  // emit may read it from another thread
-            connection = opened;
-        }
-        if (connection == nullptr) {
-            return "fake compositor: connect: " + errorFromGError(error).message();
-        }
-        g_dbus_connection_set_exit_on_close(connection, FALSE);
-        {
-            std::lock_guard lock(mu);
-            uniqueName = g_dbus_connection_get_unique_name(connection);
-        }
-        ownerChangedSubscription = g_dbus_connection_signal_subscribe(
-            connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-            "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, &Impl::onNameOwnerChanged,
-            this, nullptr);
-        // Watching for departures starts before any session exists, so none is missed.
-        if (auto r = call("AddMatch", g_variant_new("(s)",
-                                                    "type='signal',sender='org.freedesktop.DBus',"
-                                                    "member='NameOwnerChanged'"));
-            !r.empty()) {
-            return r;
-        }
-        if (options.remoteDesktop) {
-            if (auto r = exportObject(kRemoteDesktopPath, remoteDesktopInfo.get()); !r.empty()) {
-                return r;
-            }
-            if (auto r = own(kRemoteDesktopName); !r.empty())
-                return r;
-        }
-        if (options.displayState) {
-            if (auto r = exportObject(kDisplayConfigPath, displayConfigInfo.get()); !r.empty()) {
-                return r;
-            }
-            if (auto r = own(kDisplayConfigName); !r.empty())
-                return r;
-        }
-        return "";
-    }
-
-    void tearDown() {
-        for (guint id : pendingReplies) {
-            if (GSource* source = g_main_context_find_source_by_id(context, id)) {
-                g_source_destroy(source);
-            }
-        }
-        pendingReplies.clear();
-        if (connection == nullptr)
-            return;
-        for (guint id : registrations)
-            g_dbus_connection_unregister_object(connection, id);
-        registrations.clear();
-        if (ownerChangedSubscription != 0) {
-            g_dbus_connection_signal_unsubscribe(connection, ownerChangedSubscription);
-        }
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        GDBusConnection* closed = connection;
-        {
-            std::lock_guard lock(mu);  // emit may read it from another thread
-            connection = nullptr;
-        }
-        g_object_unref(closed);
-        // Let the unsubscriptions' clean-ups run before the context goes.
-        while (g_main_context_iteration(context, FALSE)) {
-        }
-    }
-
-    // A waited call to the bus daemon; "" on success.
-    std::string call(const char* method, GVariant* args, guint32* result = nullptr) {
-        GError* error = nullptr;
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-        if (reply == nullptr) {
-            return std::string("fake compositor: ") + method + ": " +
-                   errorFromGError(error).message();
-        }
-        if (result != nullptr)
-            g_variant_get(reply, "(u)", result);
-        g_variant_unref(reply);
-        return "";
-    }
-
-    std::string own(const char* name) {
-        guint32 answer = 0;
-        // DO_NOT_QUEUE: a name that someone else holds is a failure of the test set-up.
-        if (auto r = call("RequestName", g_variant_new("(su)", name, 4u), &answer); !r.empty()) {
-            return r;
-        }
-        if (answer != 1)
-            return std::string("fake compositor: could not own ") + name;
-        return "";
-    }
-
-    std::string exportObject(const std::string& path, GDBusNodeInfo* info) {
-        GError* error = nullptr;
-        guint id = g_dbus_connection_register_object(connection, path.c_str(), info->interfaces[0],
-                                                     &vtable, this, nullptr, &error);
-        if (id == 0)
-            return "fake compositor: export " + path + ": " + errorFromGError(error).message();
-        registrations.push_back(id);
-        return "";
-    }
+    // Set before any name is owned, reset first when the fake goes.
+    std::unique_ptr<BusService> service;
 
     void record(FakeCall call) {
         std::lock_guard lock(mu);
@@ -348,138 +190,94 @@ struct FakeCompositor::Impl {
         changed.notify_all();
     }
 
-    // Answers with `body` (null, floating, or a reference it takes over) or with an error,
-    // after the delay set for `member`; a call that expects no reply gets none.
-    void respond(GDBusMethodInvocation* invocation, const std::string& member, GVariant* body,
-                 const char* errorName = nullptr, const std::string& errorMessage = {},
-                 UniqueFd fd = {}) {
-        GDBusMessage* request = g_dbus_method_invocation_get_message(invocation);
-        if (g_dbus_message_get_flags(request) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED) {
-            if (body != nullptr)
-                Variant discarded(body);  // sinks and frees a floating body
-            g_object_unref(invocation);
-            return;
-        }
-        GDBusMessage* reply = errorName ? g_dbus_message_new_method_error_literal(
-                                              request, errorName, errorMessage.c_str())
-                                        : g_dbus_message_new_method_reply(request);
-        if (body != nullptr) {
-            Variant owned(body);
-            GVariant* tuple = owned.get();
-            if (!g_variant_is_of_type(tuple, G_VARIANT_TYPE_TUPLE)) {
-                tuple = g_variant_new_tuple(&tuple, 1);
-            }
-            g_dbus_message_set_body(reply, tuple);
-        }
-        if (fd.valid() && errorName == nullptr) {
-            const gint handle = fd.release();
-            GUnixFDList* list = g_unix_fd_list_new_from_array(&handle, 1);
-            g_dbus_message_set_unix_fd_list(reply, list);
-            g_object_unref(list);
-        }
-        g_object_unref(invocation);
-
+    // Answers with `body` (null, floating, or a reference it takes over; a non-tuple goes as
+    // a one-value tuple) or with an error, after the delay set for `member`.
+    BusAnswer respond(GDBusMessage* call, const std::string& member, GVariant* body,
+                      const char* errorName = nullptr, const std::string& errorMessage = {},
+                      UniqueFd fd = {}) {
+        Variant owned(body);
         std::chrono::milliseconds delay{0};
         {
             std::lock_guard lock(mu);
             if (auto found = options.replyDelay.find(member); found != options.replyDelay.end())
                 delay = found->second;
         }
-        if (delay.count() <= 0) {
-            g_dbus_connection_send_message(connection, reply, G_DBUS_SEND_MESSAGE_FLAGS_NONE,
-                                           nullptr, nullptr);
-            g_object_unref(reply);
-            return;
-        }
-        auto* delayed = new DelayedReply{G_DBUS_CONNECTION(g_object_ref(connection)), reply};
-        GSource* source = g_timeout_source_new(static_cast<guint>(delay.count()));
-        g_source_set_callback(
-            source,
-            [](gpointer data) -> gboolean {
-                auto* d = static_cast<DelayedReply*>(data);
-                g_dbus_connection_send_message(d->connection, d->message,
-                                               G_DBUS_SEND_MESSAGE_FLAGS_NONE, nullptr, nullptr);
-                return G_SOURCE_REMOVE;
-            },
-            delayed,
-            [](gpointer data) {
-                auto* d = static_cast<DelayedReply*>(data);
-                g_object_unref(d->message);
-                g_object_unref(d->connection);
-                delete d;
-            });
-        pendingReplies.insert(g_source_attach(source, context));
-        g_source_unref(source);
+        if (errorName != nullptr)
+            return BusAnswer(errorReply(call, errorName, errorMessage), delay);
+        GVariant* tuple = owned.get();
+        if (tuple != nullptr && !g_variant_is_of_type(tuple, G_VARIANT_TYPE_TUPLE))
+            tuple = g_variant_new_tuple(&tuple, 1);
+        if (fd.valid())
+            return BusAnswer(replyWithFd(call, tuple, std::move(fd)), delay);
+        return BusAnswer(replyWith(call, tuple), delay);
     }
 
-    static void onMethodCall(GDBusConnection*, const gchar* sender, const gchar* path,
-                             const gchar* interface, const gchar* method, GVariant* parameters,
-                             GDBusMethodInvocation* invocation, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
+    BusAnswer answer(GDBusMessage* message) {
+        const CallParts parts = partsOf(message);
         FakeCall call;
         call.at = std::chrono::steady_clock::now();
-        call.text = callText(method, parameters);
-        call.sender = sender ? sender : "";
+        call.text = callText(parts.member.c_str(), parts.body);
+        call.sender = parts.sender;
         call.noReplyExpected =
-            g_dbus_message_get_flags(g_dbus_method_invocation_get_message(invocation)) &
-            G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED;
-        const std::string member = method;
-        const std::string iface = interface;
+            g_dbus_message_get_flags(message) & G_DBUS_MESSAGE_FLAGS_NO_REPLY_EXPECTED;
+        const std::string& member = parts.member;
 
-        if (iface == "org.gnome.Mutter.DisplayConfig") {
-            self->record(call);
+        if (parts.interface == "org.gnome.Mutter.DisplayConfig") {
+            record(call);
             GVariant* state;
             {
-                std::lock_guard lock(self->mu);
-                state = g_variant_ref(self->displayState.get());
+                std::lock_guard lock(mu);
+                state = g_variant_ref(displayState.get());
             }
-            self->respond(invocation, member, state);
-            return;
+            return respond(message, member, state);
         }
-        if (iface == "org.gnome.Mutter.RemoteDesktop") {
+        if (parts.interface == "org.gnome.Mutter.RemoteDesktop") {
             std::string refusal;
             std::string refusalMessage;
             {
-                std::lock_guard lock(self->mu);
-                refusal = self->options.createSessionError;
-                refusalMessage = self->options.createSessionErrorMessage;
+                std::lock_guard lock(mu);
+                refusal = options.createSessionError;
+                refusalMessage = options.createSessionErrorMessage;
             }
             if (!refusal.empty()) {
                 call.error = refusal;
-                self->record(call);
-                self->respond(invocation, member, nullptr, refusal.c_str(), refusalMessage);
-                return;
+                record(call);
+                return respond(message, member, nullptr, refusal.c_str(), refusalMessage);
             }
-            call.session = self->createSession(call.sender);
-            self->record(call);
-            const std::string sessionPath = kSessionPathPrefix + std::to_string(call.session);
-            self->respond(invocation, member, g_variant_new("(o)", sessionPath.c_str()));
-            return;
+            call.session = createSession(call.sender);
+            record(call);
+            return respond(message, member,
+                           g_variant_new("(o)", sessionPath(call.session).c_str()));
         }
-        call.session = self->sessionByPath.at(path);
-        self->sessionCall(std::move(call), member, invocation);
+        if (parts.interface != kSessionInterface) {
+            // What GDBus answers on an object without such an interface (Properties here).
+            return errorReply(
+                message, kUnknownMethod,
+                "No such interface “" + parts.interface + "” on object at path " + parts.path);
+        }
+        {
+            std::lock_guard lock(mu);
+            call.session = sessionByPath.at(parts.path);
+        }
+        return sessionCall(std::move(call), member, message, parts.body);
     }
 
     int createSession(const std::string& owner) {
-        int id;
+        FakeSession session;
         {
             std::lock_guard lock(mu);
-            id = ++lastSession;
+            session.id = ++lastSession;
+            session.path = sessionPath(session.id);
+            session.owner = owner;
+            sessionByPath[session.path] = session.id;
+            sessions[session.id] = session;
         }
-        FakeSession session;
-        session.id = id;
-        session.path = kSessionPathPrefix + std::to_string(id);
-        session.owner = owner;
-        sessionByPath[session.path] = id;
-        if (auto r = exportObject(session.path, sessionInfo.get()); !r.empty()) {
-            g_warning("%s", r.c_str());
-        }
-        std::lock_guard lock(mu);
-        sessions[id] = session;
-        return id;
+        service->serveObject(session.path, kSessionXml);
+        return session.id;
     }
 
-    void sessionCall(FakeCall call, const std::string& member, GDBusMethodInvocation* invocation) {
+    BusAnswer sessionCall(FakeCall call, const std::string& member, GDBusMessage* message,
+                          GVariant* parameters) {
         const char* errorName = nullptr;
         std::string errorMessage;
         GVariant* body = nullptr;
@@ -512,7 +310,6 @@ struct FakeCompositor::Impl {
                 errorName = kFailed;
                 errorMessage = "Session not started";
             } else if (isClipboardCall(member)) {
-                GVariant* parameters = g_dbus_method_invocation_get_parameters(invocation);
                 clipboardCall(session, member, parameters, &errorName, &errorMessage, &replyFd,
                               &announcement);
                 if (replyFd.valid())
@@ -526,7 +323,7 @@ struct FakeCompositor::Impl {
         // made it.
         if (announcement)
             emit(sessionPath(sessionId), "SelectionOwnerChanged", announcement);
-        respond(invocation, member, body, errorName, errorMessage, std::move(replyFd));
+        return respond(message, member, body, errorName, errorMessage, std::move(replyFd));
     }
 
     static bool isClipboardCall(const std::string& member) {
@@ -541,19 +338,17 @@ struct FakeCompositor::Impl {
     // any thread.
     void emit(const std::string& path, const std::string& member, GVariant* arguments,
               const char* interface = kSessionInterface) {
-        GDBusConnection* sender = nullptr;
-        {
-            std::lock_guard lock(mu);
-            if (connection != nullptr)
-                sender = G_DBUS_CONNECTION(g_object_ref(connection));
+        service->emitSignal(path, interface, member, arguments);
+    }
+
+    // The end of a session creator's connection, as the real compositor watches for it.
+    void departed(const std::string& name) {
+        std::lock_guard lock(mu);
+        for (auto& [id, session] : sessions) {
+            if (session.owner == name)
+                session.ownerGone = true;
         }
-        if (sender == nullptr) {
-            Variant dropped(arguments);
-            return;
-        }
-        g_dbus_connection_emit_signal(sender, nullptr, path.c_str(), interface, member.c_str(),
-                                      arguments, nullptr);
-        g_object_unref(sender);
+        changed.notify_all();
     }
 
     // A clipboard call of `session`, under mu. Sets the answer: an error, or a descriptor
@@ -589,9 +384,9 @@ struct FakeCompositor::Impl {
             std::vector<std::string> offered;
             if (types) {
                 gsize n = 0;
-                const gchar** strv = g_variant_get_strv(types.get(), &n);
-                offered.assign(strv, strv + n);
-                g_free(strv);
+                // The strings stay the variant's; only the array is the caller's.
+                std::unique_ptr<const gchar*[], GFree> strv(g_variant_get_strv(types.get(), &n));
+                offered.assign(strv.get(), strv.get() + n);
             }
             ownerSession = session.id;
             selection = FakeSelection{offered, "", std::nullopt};
@@ -761,67 +556,33 @@ struct FakeCompositor::Impl {
         transfers[serial].written = std::move(data);
         changed.notify_all();
     }
-
-    static void onNameOwnerChanged(GDBusConnection*, const gchar*, const gchar*, const gchar*,
-                                   const gchar*, GVariant* parameters, gpointer data) {
-        auto* self = static_cast<Impl*>(data);
-        const gchar* name = nullptr;
-        const gchar* oldOwner = nullptr;
-        const gchar* newOwner = nullptr;
-        g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
-        if (newOwner[0] != '\0')
-            return;
-        std::lock_guard lock(self->mu);
-        for (auto& [id, session] : self->sessions) {
-            if (session.owner == name)
-                session.ownerGone = true;
-        }
-        self->changed.notify_all();
-    }
 };
 
-const GDBusInterfaceVTable FakeCompositor::Impl::vtable = {
-    &FakeCompositor::Impl::onMethodCall, nullptr, nullptr, {nullptr}};
-
 FakeCompositor::FakeCompositor(FakeCompositorOptions options) : impl_(std::make_unique<Impl>()) {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr)
+    if (std::getenv("DBUS_SESSION_BUS_ADDRESS") == nullptr)
         throw std::runtime_error("fake compositor: no session bus address");
     impl_->options = std::move(options);
-    impl_->address = address;
     if (impl_->options.displayState)
         impl_->displayState = parseVariant(*impl_->options.displayState);
-    impl_->context = g_main_context_new();
-    impl_->loop = g_main_loop_new(impl_->context, FALSE);
-    std::promise<std::string> ready;
-    auto readyText = ready.get_future();
-    // The promise lives in the serving thread, so it outlasts its own set_value.
-    impl_->thread =
-        std::thread([impl = impl_.get(), ready = std::move(ready)]() mutable { impl->run(ready); });
-    std::string failure = readyText.get();
-    if (!failure.empty()) {
-        impl_->thread.join();
-        g_main_loop_unref(impl_->loop);
-        g_main_context_unref(impl_->context);
-        throw std::runtime_error(failure);
+    Impl* impl = impl_.get();
+    impl_->service = std::make_unique<BusService>(
+        BusService::Options{.bus = BusType::Session,
+                            .answer = [impl](GDBusMessage* call) { return impl->answer(call); },
+                            .departed = [impl](const std::string& name) { impl->departed(name); },
+                            .what = "fake compositor"});
+    if (impl_->options.remoteDesktop) {
+        impl_->service->serveObject(kRemoteDesktopPath, kRemoteDesktopXml);
+        impl_->service->own(kRemoteDesktopName);
+    }
+    if (impl_->options.displayState) {
+        impl_->service->serveObject(kDisplayConfigPath, kDisplayConfigXml);
+        impl_->service->own(kDisplayConfigName);
     }
 }
 
 FakeCompositor::~FakeCompositor() {
-    // Quit from inside the loop: a quit that raced ahead of g_main_loop_run would be lost.
-    GSource* quit = g_idle_source_new();
-    g_source_set_callback(
-        quit,
-        [](gpointer loop) -> gboolean {
-            g_main_loop_quit(static_cast<GMainLoop*>(loop));
-            return G_SOURCE_REMOVE;
-        },
-        impl_->loop, nullptr);
-    g_source_attach(quit, impl_->context);
-    g_source_unref(quit);
-    impl_->thread.join();
-    g_main_loop_unref(impl_->loop);
-    g_main_context_unref(impl_->context);
+    // No call comes in and no late reply goes out from here on; then the pipes' threads end.
+    impl_->service->close();
     signalEvent(impl_->stopIo.get());
     std::vector<std::thread> io;
     {
@@ -898,8 +659,7 @@ bool FakeCompositor::waitForOwnerGone(int session, std::chrono::milliseconds tim
 }
 
 std::string FakeCompositor::uniqueName() const {
-    std::lock_guard lock(impl_->mu);
-    return impl_->uniqueName;
+    return impl_->service->uniqueName();
 }
 
 void FakeCompositor::copy(int session, FakeSelection selection) {
@@ -1012,37 +772,32 @@ std::string fakeDisplayState(const std::vector<FakeMonitor>& monitors) {
         const FakeMonitor& m = monitors[i];
         char serial[32];
         g_snprintf(serial, sizeof serial, "0x%02zx", i);
-        GVariant* spec = g_variant_new("(ssss)", m.connector.c_str(), "MetaVendor",
-                                       "MetaVirtualMonitor", serial);
-        g_variant_ref_sink(spec);
+        Variant spec(g_variant_new("(ssss)", m.connector.c_str(), "MetaVendor",
+                                   "MetaVirtualMonitor", serial));
+        GVariant* specValue = spec.get();
 
         GVariantBuilder props;
         g_variant_builder_init(&props, G_VARIANT_TYPE("a{sv}"));
         g_variant_builder_add(&props, "{sv}", "is-current", g_variant_new_boolean(TRUE));
         g_variant_builder_add(&props, "{sv}", "is-preferred", g_variant_new_boolean(TRUE));
         const double scales[] = {1.0, 2.0};
-        gchar* id = g_strdup_printf("%dx%d@60.000", m.width, m.height);
+        GCharsPtr id(g_strdup_printf("%dx%d@60.000", m.width, m.height));
         GVariant* mode = g_variant_new(
-            "(siidd@ada{sv})", id, m.width, m.height, 60.0, 1.0,
+            "(siidd@ada{sv})", id.get(), m.width, m.height, 60.0, 1.0,
             g_variant_new_fixed_array(G_VARIANT_TYPE_DOUBLE, scales, 2, sizeof(double)), &props);
-        g_free(id);
         GVariant* modes = g_variant_new_array(G_VARIANT_TYPE("(siiddada{sv})"), &mode, 1);
-        g_variant_builder_add(&physical, "(@(ssss)@a(siiddada{sv})@a{sv})", spec, modes,
+        g_variant_builder_add(&physical, "(@(ssss)@a(siiddada{sv})@a{sv})", specValue, modes,
                               g_variant_new("a{sv}", nullptr));
         g_variant_builder_add(&logical, "(iidub@a(ssss)@a{sv})", x, 0, m.scale, 0u,
                               gboolean(m.primary),
-                              g_variant_new_array(G_VARIANT_TYPE("(ssss)"), &spec, 1),
+                              g_variant_new_array(G_VARIANT_TYPE("(ssss)"), &specValue, 1),
                               g_variant_new("a{sv}", nullptr));
-        g_variant_unref(spec);
         x += static_cast<int>(m.width / m.scale);
     }
     Variant reply(g_variant_new("(u@a((ssss)a(siiddada{sv})a{sv})@a(iiduba(ssss)a{sv})@a{sv})", 1u,
                                 g_variant_builder_end(&physical), g_variant_builder_end(&logical),
                                 g_variant_new("a{sv}", nullptr)));
-    gchar* printed = g_variant_print(reply.get(), TRUE);
-    std::string text = printed;
-    g_free(printed);
-    return text;
+    return GCharsPtr(g_variant_print(reply.get(), TRUE)).get();
 }
 
 }  // namespace qv::test

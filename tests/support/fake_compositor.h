@@ -4,8 +4,10 @@
 //
 // It connects to the session bus that the environment names (DBUS_SESSION_BUS_ADDRESS, as
 // test::PrivateBus exports it), owns "org.gnome.Mutter.RemoteDesktop" and, when a display
-// state is given, "org.gnome.Mutter.DisplayConfig", and serves them on a thread of its own
-// with a GMainContext of its own until it is destroyed.
+// state is given, "org.gnome.Mutter.DisplayConfig", and answers from a test::BusService (on
+// GDBus's worker thread, no main loop) until it is destroyed. The objects are served as their
+// introspection XML describes them, so a call that does not fit it gets GDBus's own answer
+// and is not recorded.
 //
 // What it serves, modelled on the real compositor:
 //   /org/gnome/Mutter/RemoteDesktop, org.gnome.Mutter.RemoteDesktop:
@@ -54,8 +56,8 @@
 // (FakeSession::ownerGone), as the real compositor does to end such sessions.
 //
 // Thread contract: every public method may be called from any thread; the records are
-// guarded by one lock, and the waits block on a condition variable, never on the serving
-// thread.
+// guarded by one lock, which the answers take on GDBus's worker thread, and the waits block
+// on a condition variable, never on that thread.
 #pragma once
 
 #include <chrono>
@@ -75,7 +77,7 @@ struct FakeCall {
     bool noReplyExpected = false;  // the call carried the NO_REPLY_EXPECTED flag
     std::string sender;            // the caller's unique bus name
     std::string error;             // the D-Bus error name answered; "" for success
-    // When the fake's serving thread took the call, for latency figures.
+    // When the fake took the call, for latency figures.
     std::chrono::steady_clock::time_point at{};
 };
 

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <stdexcept>
 
+#include "tests/support/desktop.h"
+
 namespace qv::test {
 
 namespace fs = std::filesystem;
@@ -61,24 +63,20 @@ GnomeShell::GnomeShell(const fs::path& dir, GnomeShellOptions options)
 
     // Through env(1), so that these replace the test's own XDG directories for the shell
     // alone; the bus addresses come from the buses' exported variables.
-    shell_.emplace(
-        std::vector<std::string>{
-            "env",
-            "XDG_RUNTIME_DIR=" + runtimeDir().string(),
-            "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-            "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-            "XDG_DATA_HOME=" + (dir_ / "data").string(),
-            "GSETTINGS_BACKEND=keyfile",
-            "NO_AT_BRIDGE=1",
-            "gnome-shell",
-            "--headless",
-            "--wayland",
-            "--no-x11",
-            "--unsafe-mode",
-            "--virtual-monitor",
-            "1920x1080",
-        },
-        std::vector<std::string>{}, dir_ / "shell.log");
+    std::vector<std::string> argv{"env",
+                                  "XDG_RUNTIME_DIR=" + runtimeDir().string(),
+                                  "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
+                                  "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+                                  "XDG_DATA_HOME=" + (dir_ / "data").string(),
+                                  "GSETTINGS_BACKEND=keyfile",
+                                  "NO_AT_BRIDGE=1",
+                                  "gnome-shell"};
+    // The desktop's compositor flags and monitor, as headless Mutter runs with them.
+    for (const std::string& flag : desktopWords("compositor.flags"))
+        argv.push_back(flag);
+    argv.insert(argv.end(), {"--unsafe-mode", "--virtual-monitor",
+                             desktopSetting("compositor.virtual-monitor")});
+    shell_.emplace(argv, std::vector<std::string>{}, dir_ / "shell.log");
     waitUntilReady();
     if (options_.lockable) {
         // The shell ends its start-up with a notification (a root session gets one): one that

@@ -3,11 +3,11 @@
 //
 // GnomeShell starts a private system bus and a private session bus (test::PrivateBus, whose
 // addresses it exports as DBUS_SYSTEM_BUS_ADDRESS and DBUS_SESSION_BUS_ADDRESS while it
-// lives), then `gnome-shell --headless --wayland --no-x11 --unsafe-mode --virtual-monitor
-// 1920x1080` with private XDG runtime, config, cache and data directories under `dir`,
-// GSettings in a keyfile there, NO_AT_BRIDGE=1 and neither DISPLAY nor WAYLAND_DISPLAY
-// inherited. It is ready when its Wayland socket accepts and org.gnome.Shell.Eval answers,
-// and it is stopped by its own process id.
+// lives), then `gnome-shell` with the desktop's compositor flags and monitor (tests/desktop:
+// --headless --wayland --no-x11, 1920x1080), --unsafe-mode, with private XDG runtime, config, cache
+// and data directories under `dir`, GSettings in a keyfile there, NO_AT_BRIDGE=1 and neither
+// DISPLAY nor WAYLAND_DISPLAY inherited. It is ready when its Wayland socket accepts and
+// org.gnome.Shell.Eval answers, and it is stopped by its own process id.
 //
 // Facts about the shell that tests must respect:
 //   - it ends at start-up without a system bus; an empty one (no logind, no polkit, no

@@ -70,8 +70,10 @@ HeadlessMutter::HeadlessMutter(const fs::path& dir, HeadlessMutterOptions option
 }
 
 void HeadlessMutter::launch() {
-    std::vector<std::string> argv{"mutter", "--headless", "--wayland", "--no-x11",
-                                  "--wayland-display=" + options_.waylandDisplay};
+    std::vector<std::string> argv{"mutter"};
+    for (const std::string& flag : desktopWords("compositor.flags"))
+        argv.push_back(flag);
+    argv.push_back("--wayland-display=" + options_.waylandDisplay);
     for (const VirtualMonitor& m : options_.monitors) {
         argv.push_back("--virtual-monitor");
         std::string mode = std::to_string(m.width) + "x" + std::to_string(m.height);
@@ -132,7 +134,7 @@ void HeadlessMutter::writeSettings() {
         keyfile << "[org/gnome/mutter]\n";
         if (fractional)
             keyfile << "experimental-features=['scale-monitor-framebuffer']\n";
-        keyfile << "[org/gnome/desktop/interface]\nenable-animations=false\n";
+        keyfile << desktopFile("compositor.keyfile");
     }
     if (!needLayout)
         return;

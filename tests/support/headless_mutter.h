@@ -31,13 +31,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/desktop.h"
 #include "tests/support/environment.h"
 
 namespace qv::test {
 
+// The desktop's monitor (compositor.virtual-monitor) unless a test says otherwise.
 struct VirtualMonitor {
-    int width = 1920;
-    int height = 1080;
+    int width = desktopSize("compositor.virtual-monitor").width;
+    int height = desktopSize("compositor.virtual-monitor").height;
     double scale = 1.0;
     bool primary = false;  // when none is marked, the first monitor is primary
     // Frames per second; 0 leaves the compositor's own (60). The compositor paces its
@@ -50,7 +52,7 @@ struct HeadlessMutterOptions {
     // primary monitor other than the first is set through a monitors.xml; a scale that is
     // not a whole number turns on fractional scaling.
     std::vector<VirtualMonitor> monitors{VirtualMonitor{}};
-    std::string waylandDisplay = "wayland-qv";
+    std::string waylandDisplay = desktopSetting("compositor.wayland-display");
     std::chrono::milliseconds readyTimeout{20000};
 };
 

@@ -6,10 +6,6 @@ namespace qv::test {
 
 namespace {
 
-constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.UnknownMethod";
-constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
-
 constexpr const char* kDisplayManagerName = "org.gnome.DisplayManager";
 constexpr const char* kDisplayManagerPath = "/org/gnome/DisplayManager/Manager";
 constexpr const char* kDisplayManagerInterface = "org.gnome.DisplayManager.Manager";
@@ -25,20 +21,7 @@ std::string textOf(const char* text) {
     return text != nullptr ? text : "";
 }
 
-struct CallParts {
-    std::string path, interface, member;
-    GVariant* body;  // borrowed from the call; may be nullptr
-    bool bodyIs(const char* type) const {
-        return body != nullptr && g_variant_is_of_type(body, G_VARIANT_TYPE(type));
-    }
-};
-
-CallParts partsOf(GDBusMessage* call) {
-    return {textOf(g_dbus_message_get_path(call)), textOf(g_dbus_message_get_interface(call)),
-            textOf(g_dbus_message_get_member(call)), g_dbus_message_get_body(call)};
-}
-
-GDBusMessage* unknownMethod(GDBusMessage* call, const CallParts& parts) {
+MessagePtr unknownMethod(GDBusMessage* call, const CallParts& parts) {
     return errorReply(
         call, kUnknownMethod,
         "the stand-in serves no " + parts.interface + "." + parts.member + " at " + parts.path);
@@ -51,7 +34,7 @@ FakeDisplayManager::FakeDisplayManager()
                                             [this](GDBusMessage* call) { return answer(call); })) {}
 
 FakeDisplayManager::~FakeDisplayManager() {
-    service_.reset();
+    service_->close();  // before the state its answers use goes
 }
 
 size_t FakeDisplayManager::heldCalls() const {
@@ -59,7 +42,7 @@ size_t FakeDisplayManager::heldCalls() const {
     return held_;
 }
 
-GDBusMessage* FakeDisplayManager::answer(GDBusMessage* call) {
+BusAnswer FakeDisplayManager::answer(GDBusMessage* call) {
     const CallParts parts = partsOf(call);
     if (parts.path != kDisplayManagerPath)
         return unknownMethod(call, parts);
@@ -84,7 +67,7 @@ GDBusMessage* FakeDisplayManager::answer(GDBusMessage* call) {
         (parts.member == "OpenReauthenticationChannel" || parts.member == "OpenSession")) {
         std::lock_guard lock(mu_);
         ++held_;
-        return nullptr;
+        return {};  // held
     }
     return unknownMethod(call, parts);
 }
@@ -95,7 +78,7 @@ FakeLogind::FakeLogind(std::optional<bool> lockedHint)
                                             [this](GDBusMessage* call) { return answer(call); })) {}
 
 FakeLogind::~FakeLogind() {
-    service_.reset();
+    service_->close();  // before the state its answers use goes
 }
 
 void FakeLogind::setLockedHint(std::optional<bool> lockedHint) {
@@ -123,7 +106,7 @@ std::vector<pid_t> FakeLogind::sessionQueries() const {
     return queries_;
 }
 
-GDBusMessage* FakeLogind::answer(GDBusMessage* call) {
+BusAnswer FakeLogind::answer(GDBusMessage* call) {
     const CallParts parts = partsOf(call);
     std::lock_guard lock(mu_);
     if (parts.interface == kLoginManagerInterface && parts.member == "GetSessionByPID" &&

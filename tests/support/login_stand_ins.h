@@ -46,7 +46,7 @@ class FakeDisplayManager {
     size_t heldCalls() const;
 
   private:
-    GDBusMessage* answer(GDBusMessage* call);
+    BusAnswer answer(GDBusMessage* call);
 
     mutable std::mutex mu_;
     size_t held_ = 0;                      // guarded by mu_
@@ -72,7 +72,7 @@ class FakeLogind {
     std::vector<pid_t> sessionQueries() const;
 
   private:
-    GDBusMessage* answer(GDBusMessage* call);
+    BusAnswer answer(GDBusMessage* call);
 
     mutable std::mutex mu_;
     std::optional<bool> lockedHint_;  // guarded by mu_, as is what follows

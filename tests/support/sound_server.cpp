@@ -70,21 +70,11 @@ SoundServer::~SoundServer() {
 void SoundServer::writeConfig() {
     std::ofstream conf(dir_ / "config" / "pipewire" / "pipewire.conf.d" / "10-test-sinks.conf");
     conf << "context.objects = [\n";
-    int priority = 2000;
+    int priority = std::stoi(desktopSetting("sink.priority"));
     for (const std::string& sink : options_.sinks) {
         // The first sink has the highest priority, so WirePlumber makes it the default.
-        conf << "    { factory = adapter\n"
-             << "        args = {\n"
-             << "            factory.name     = support.null-audio-sink\n"
-             << "            node.name        = \"" << sink << "\"\n"
-             << "            node.description = \"" << sink << "\"\n"
-             << "            media.class      = \"Audio/Sink\"\n"
-             << "            priority.session = " << priority-- << "\n"
-             << "            audio.rate       = 48000\n"
-             << "            audio.channels   = 2\n"
-             << "            audio.position   = [ FL FR ]\n"
-             << "        }\n"
-             << "    }\n";
+        conf << desktopFile("null-sink.conf",
+                            {{"NAME", sink}, {"PRIORITY", std::to_string(priority--)}});
     }
     conf << "]\n";
 }

@@ -23,13 +23,15 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/desktop.h"
 #include "tests/support/environment.h"
 
 namespace qv::test {
 
 struct SoundServerOptions {
-    // Null sinks, 48 kHz stereo; the first is the default sink.
-    std::vector<std::string> sinks{"testsink"};
+    // Null sinks (the desktop's null-sink.conf), 48 kHz stereo; the first is the default
+    // sink. The desktop's sink.name unless a test says otherwise.
+    std::vector<std::string> sinks{desktopSetting("sink.name")};
     std::chrono::milliseconds readyTimeout{20000};
 };
 

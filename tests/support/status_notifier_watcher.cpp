@@ -2,10 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <algorithm>
-#include <cstdlib>
-#include <stdexcept>
-
 namespace qv::test {
 
 namespace {
@@ -28,218 +24,119 @@ constexpr const char* kWatcherXml = R"(<node>
   </interface>
 </node>)";
 
-std::string takeMessage(GError* error) {
-    std::string message = error != nullptr ? error->message : "unknown error";
-    g_clear_error(&error);
-    return message;
+// How the watcher names an item in its property and signals.
+std::string keyOf(const StatusNotifierItemAddress& item) {
+    return item.busName + item.path;
 }
 
 }  // namespace
 
-// The serving thread's side: the GDBus callbacks, on that thread's main context.
-struct StatusNotifierWatcher::Service {
-    static void methodCall(GDBusConnection* connection, const char* sender, const char*,
-                           const char*, const char* method, GVariant* parameters,
-                           GDBusMethodInvocation* invocation, gpointer self) {
-        auto* watcher = static_cast<StatusNotifierWatcher*>(self);
-        if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
-            const char* service = nullptr;
-            g_variant_get(parameters, "(&s)", &service);
-            // An application indicator passes its object path; other items pass a bus name
-            // and live at the usual path.
-            StatusNotifierItemAddress item =
-                service[0] == '/' ? StatusNotifierItemAddress{sender, service}
-                                  : StatusNotifierItemAddress{service, "/StatusNotifierItem"};
-            {
-                std::lock_guard lock(watcher->mu_);
-                if (watcher->refusals_ > 0) {
-                    --watcher->refusals_;
-                    ++watcher->refused_;
-                    watcher->changed_.notify_all();
-                    g_dbus_method_invocation_return_dbus_error(
-                        invocation, "org.freedesktop.DBus.Error.Failed", "not now");
-                    return;
-                }
-                watcher->registered_.push_back(item);
-                watcher->live_.push_back(item);
-            }
-            watcher->changed_.notify_all();
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-            std::string key = item.busName + item.path;
-            g_dbus_connection_emit_signal(connection, nullptr, kWatcherPath, kWatcherInterface,
-                                          "StatusNotifierItemRegistered",
-                                          g_variant_new("(s)", key.c_str()), nullptr);
-        } else if (g_strcmp0(method, "RegisterStatusNotifierHost") == 0) {
-            g_dbus_method_invocation_return_value(invocation, nullptr);
-        } else {
-            g_dbus_method_invocation_return_dbus_error(
-                invocation, "org.freedesktop.DBus.Error.UnknownMethod", method);
-        }
-    }
-
-    static GVariant* getProperty(GDBusConnection*, const char*, const char*, const char*,
-                                 const char* property, GError** error, gpointer self) {
-        auto* watcher = static_cast<StatusNotifierWatcher*>(self);
-        if (g_strcmp0(property, "RegisteredStatusNotifierItems") == 0) {
-            GVariantBuilder items;
-            g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
-            for (const auto& item : watcher->items()) {
-                std::string key = item.busName + item.path;
-                g_variant_builder_add(&items, "s", key.c_str());
-            }
-            return g_variant_builder_end(&items);
-        }
-        if (g_strcmp0(property, "IsStatusNotifierHostRegistered") == 0)
-            return g_variant_new_boolean(TRUE);
-        if (g_strcmp0(property, "ProtocolVersion") == 0)
-            return g_variant_new_int32(0);
-        g_set_error(error, G_DBUS_ERROR, G_DBUS_ERROR_UNKNOWN_PROPERTY, "%s", property);
-        return nullptr;
-    }
-
-    // An item goes when the connection that registered it leaves the bus.
-    static void nameOwnerChanged(GDBusConnection* connection, const char*, const char*, const char*,
-                                 const char*, GVariant* parameters, gpointer self) {
-        auto* watcher = static_cast<StatusNotifierWatcher*>(self);
-        const char *name = nullptr, *oldOwner = nullptr, *newOwner = nullptr;
-        g_variant_get(parameters, "(&s&s&s)", &name, &oldOwner, &newOwner);
-        if (newOwner[0] != '\0')
-            return;
-        std::vector<StatusNotifierItemAddress> gone;
-        {
-            std::lock_guard lock(watcher->mu_);
-            auto& live = watcher->live_;
-            for (auto it = live.begin(); it != live.end();) {
-                if (it->busName == name) {
-                    gone.push_back(*it);
-                    it = live.erase(it);
-                } else {
-                    ++it;
-                }
-            }
-        }
-        watcher->changed_.notify_all();
-        for (const auto& item : gone) {
-            std::string key = item.busName + item.path;
-            g_dbus_connection_emit_signal(connection, nullptr, kWatcherPath, kWatcherInterface,
-                                          "StatusNotifierItemUnregistered",
-                                          g_variant_new("(s)", key.c_str()), nullptr);
-        }
-    }
-
-    static gboolean quit(gpointer loop) {
-        g_main_loop_quit(static_cast<GMainLoop*>(loop));
-        return G_SOURCE_REMOVE;
-    }
-};
-
 StatusNotifierWatcher::StatusNotifierWatcher() {
-    const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-    if (address == nullptr)
-        throw std::runtime_error("status notifier watcher: no session bus");
-    thread_ = std::thread([this, a = std::string(address)] { serve(a); });
-    std::unique_lock lock(mu_);
-    if (!changed_.wait_for(lock, std::chrono::seconds(20), [&] { return started_; }))
-        startError_ = "timed out";  // the thread still ends by itself; join waits for it
-    if (!startError_.empty()) {
-        std::string error = startError_;
-        lock.unlock();
-        thread_.join();
-        throw std::runtime_error("status notifier watcher: " + error);
-    }
+    service_ = std::make_unique<BusService>(
+        BusService::Options{.bus = BusType::Session,
+                            .answer = [this](GDBusMessage* call) { return answer(call); },
+                            .departed = [this](const std::string& name) { departed(name); },
+                            .what = "status notifier watcher"});
+    service_->serveObject(kWatcherPath, kWatcherXml);
+    service_->own(kWatcherName);
 }
 
 StatusNotifierWatcher::~StatusNotifierWatcher() {
-    {
-        std::lock_guard lock(mu_);
-        if (loop_ != nullptr) {
-            // Through the serving thread's own context: a quit before its loop has begun
-            // running would otherwise be lost.
-            GSource* source = g_idle_source_new();
-            g_source_set_callback(source, Service::quit, loop_, nullptr);
-            g_source_attach(source, g_main_loop_get_context(static_cast<GMainLoop*>(loop_)));
-            g_source_unref(source);
-        }
-    }
-    thread_.join();
+    service_->close();  // before the state its answers use goes
 }
 
-void StatusNotifierWatcher::serve(std::string address) {
-    GMainContext* context = g_main_context_new();
-    g_main_context_push_thread_default(context);
-    GMainLoop* loop = g_main_loop_new(context, FALSE);
-    std::string failure;
-    GError* error = nullptr;
-    GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &error);
-    GDBusNodeInfo* node = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    unsigned registration = 0, subscription = 0;
-    if (connection == nullptr) {
-        failure = "connect: " + takeMessage(error);
-    } else {
-        static const GDBusInterfaceVTable vtable{
-            Service::methodCall, Service::getProperty, nullptr, {}};
-        registration = g_dbus_connection_register_object(
-            connection, kWatcherPath, node->interfaces[0], &vtable, this, nullptr, &error);
-        if (registration == 0)
-            failure = "export: " + takeMessage(error);
-        subscription = g_dbus_connection_signal_subscribe(
-            connection, "org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged",
-            "/org/freedesktop/DBus", nullptr, G_DBUS_SIGNAL_FLAGS_NONE, Service::nameOwnerChanged,
-            this, nullptr);
-    }
-    if (failure.empty()) {
-        constexpr unsigned kDoNotQueue = 4, kPrimaryOwner = 1;
-        GVariant* reply = g_dbus_connection_call_sync(
-            connection, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-            "RequestName", g_variant_new("(su)", kWatcherName, kDoNotQueue), G_VARIANT_TYPE("(u)"),
-            G_DBUS_CALL_FLAGS_NONE, 10000, nullptr, &error);
-        if (reply == nullptr) {
-            failure = "RequestName: " + takeMessage(error);
-        } else {
-            unsigned result = 0;
-            g_variant_get(reply, "(u)", &result);
-            g_variant_unref(reply);
-            if (result != kPrimaryOwner)
-                failure = "the name is owned by another watcher";
+BusAnswer StatusNotifierWatcher::answer(GDBusMessage* call) {
+    const CallParts parts = partsOf(call);
+    if (parts.interface == kPropertiesInterface)
+        return property(call, parts);
+    if (parts.member == "RegisterStatusNotifierHost")
+        return replyWith(call);
+    // RegisterStatusNotifierItem, the only other method the object describes.
+    const gchar* service = nullptr;
+    g_variant_get(parts.body, "(&s)", &service);
+    // An application indicator passes its object path; other items pass a bus name and live
+    // at the usual path.
+    StatusNotifierItemAddress item =
+        service[0] == '/' ? StatusNotifierItemAddress{parts.sender, service}
+                          : StatusNotifierItemAddress{service, "/StatusNotifierItem"};
+    {
+        std::lock_guard lock(mu_);
+        if (refusals_ > 0) {
+            --refusals_;
+            ++refused_;
+            changed_.notify_all();
+            return errorReply(call, kFailed, "not now");
         }
+        registered_.push_back(item);
+        live_.push_back(item);
+        changed_.notify_all();
     }
-    bool serving = false;
-    {
-        std::lock_guard lock(mu_);
-        started_ = true;
-        if (startError_.empty())  // else the constructor has given up waiting already
-            startError_ = failure;
-        serving = startError_.empty();
-        if (serving)
-            loop_ = loop;
-    }
-    changed_.notify_all();
-    if (serving)
-        g_main_loop_run(loop);
+    BusAnswer registered(replyWith(call));
+    registered.then = [this, key = keyOf(item)] {
+        service_->emitSignal(kWatcherPath, kWatcherInterface, "StatusNotifierItemRegistered",
+                             g_variant_new("(s)", key.c_str()));
+    };
+    return registered;
+}
 
+BusAnswer StatusNotifierWatcher::property(GDBusMessage* call, const CallParts& parts) {
+    auto value = [&](const std::string& name) -> GVariant* {
+        if (name == "RegisteredStatusNotifierItems") {
+            GVariantBuilder items;
+            g_variant_builder_init(&items, G_VARIANT_TYPE("as"));
+            for (const auto& item : this->items())
+                g_variant_builder_add(&items, "s", keyOf(item).c_str());
+            return g_variant_builder_end(&items);
+        }
+        if (name == "IsStatusNotifierHostRegistered")
+            return g_variant_new_boolean(TRUE);
+        if (name == "ProtocolVersion")
+            return g_variant_new_int32(0);
+        return nullptr;
+    };
+    if (parts.member == "Get" && parts.bodyIs("(ss)")) {
+        const gchar* interface = nullptr;
+        const gchar* name = nullptr;
+        g_variant_get(parts.body, "(&s&s)", &interface, &name);
+        GVariant* found = g_strcmp0(interface, kWatcherInterface) == 0 ? value(name) : nullptr;
+        if (found == nullptr)
+            return errorReply(call, kUnknownProperty, name);
+        return replyWith(call, g_variant_new("(v)", found));
+    }
+    if (parts.member == "GetAll" && parts.bodyIs("(s)")) {
+        GVariantBuilder all;
+        g_variant_builder_init(&all, G_VARIANT_TYPE_VARDICT);
+        const gchar* interface = nullptr;
+        g_variant_get(parts.body, "(&s)", &interface);
+        if (g_strcmp0(interface, kWatcherInterface) == 0) {
+            for (const char* name : {"RegisteredStatusNotifierItems",
+                                     "IsStatusNotifierHostRegistered", "ProtocolVersion"})
+                g_variant_builder_add(&all, "{sv}", name, value(name));
+        }
+        return replyWith(call, g_variant_new("(a{sv})", &all));
+    }
+    return errorReply(call, kUnknownMethod, "the watcher's properties are read-only");
+}
+
+// An item goes when the connection that registered it leaves the bus.
+void StatusNotifierWatcher::departed(const std::string& name) {
+    std::vector<StatusNotifierItemAddress> gone;
     {
         std::lock_guard lock(mu_);
-        loop_ = nullptr;
+        for (auto it = live_.begin(); it != live_.end();) {
+            if (it->busName == name) {
+                gone.push_back(*it);
+                it = live_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        changed_.notify_all();
     }
-    if (connection != nullptr) {
-        if (subscription != 0)
-            g_dbus_connection_signal_unsubscribe(connection, subscription);
-        if (registration != 0)
-            g_dbus_connection_unregister_object(connection, registration);
-        g_dbus_connection_close_sync(connection, nullptr, nullptr);
-        g_object_unref(connection);
+    for (const auto& item : gone) {
+        service_->emitSignal(kWatcherPath, kWatcherInterface, "StatusNotifierItemUnregistered",
+                             g_variant_new("(s)", keyOf(item).c_str()));
     }
-    g_dbus_node_info_unref(node);
-    // Whatever the closing connection still queued here is delivered before the context goes.
-    while (g_main_context_iteration(context, FALSE)) {
-    }
-    g_main_loop_unref(loop);
-    g_main_context_pop_thread_default(context);
-    g_main_context_unref(context);
 }
 
 std::optional<StatusNotifierItemAddress> StatusNotifierWatcher::waitForRegistration(

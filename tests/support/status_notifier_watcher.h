@@ -5,8 +5,15 @@
 // path at the caller's unique name. It reports a host as present, so an indicator shows
 // itself through it instead of falling back to an X tray icon.
 //
-// Thread contract: the watcher serves the bus on a thread of its own, with a main context of
-// its own; its methods may be called from any thread and take its lock.
+// It answers from a test::BusService: RegisterStatusNotifierItem and RegisterStatusNotifierHost
+// of org.kde.StatusNotifierWatcher at /StatusNotifierWatcher, its properties
+// (RegisteredStatusNotifierItems, IsStatusNotifierHostRegistered true, ProtocolVersion 0)
+// through Properties.Get and GetAll, and it sends StatusNotifierItemRegistered after the
+// answer to a registration and StatusNotifierItemUnregistered when the item's connection
+// leaves the bus.
+//
+// Thread contract: the watcher's answers run on GDBus's worker thread; its methods may be
+// called from any thread and take its lock.
 #pragma once
 
 #include <chrono>
@@ -15,8 +22,9 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "tests/support/bus_service.h"
 
 namespace qv::test {
 
@@ -51,8 +59,9 @@ class StatusNotifierWatcher {
     std::vector<StatusNotifierItemAddress> items();
 
   private:
-    struct Service;
-    void serve(std::string address);
+    BusAnswer answer(GDBusMessage* call);
+    BusAnswer property(GDBusMessage* call, const CallParts& parts);
+    void departed(const std::string& name);
 
     std::mutex mu_;
     std::condition_variable changed_;
@@ -60,10 +69,7 @@ class StatusNotifierWatcher {
     std::vector<StatusNotifierItemAddress> live_;
     size_t refusals_ = 0;  // registrations still to refuse
     size_t refused_ = 0;
-    std::string startError_;
-    bool started_ = false;
-    void* loop_ = nullptr;  // the GMainLoop of the serving thread, while it runs
-    std::thread thread_;
+    std::unique_ptr<BusService> service_;  // last, so that it goes first
 };
 
 }  // namespace qv::test

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "base/fd.h"
+#include "tests/support/desktop.h"
 
 namespace qv::test {
 
@@ -77,7 +78,7 @@ Xvfb::Xvfb(const fs::path& dir) : dir_(dir) {
     // -displayfd writes the number, with a line break, once the server accepts clients.
     server_.emplace(
         std::vector<std::string>{"Xvfb", ":" + std::to_string(number), "-displayfd", "1",
-                                 "-nolisten", "tcp", "-screen", "0", "1280x800x24"},
+                                 "-nolisten", "tcp", "-screen", "0", desktopSetting("xvfb.screen")},
         std::vector<std::string>{}, dir_ / "xvfb.out", dir_ / "xvfb.err");
     bool ready = waitFor(
         [&] {
