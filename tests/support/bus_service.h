@@ -40,6 +40,7 @@
 #include <vector>
 
 #include "base/bus.h"
+#include "base/bus_testing.h"
 #include "base/fd.h"
 #include "base/glib_ptr.h"
 #include "base/task.h"
