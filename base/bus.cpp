@@ -290,4 +290,24 @@ PassiveFilter BusConnection::addPassiveFilter(std::function<void(const BusMessag
     return PassiveFilter(std::move(state));
 }
 
+std::optional<NameOwnerChange> nameOwnerChange(const BusMessage& message) {
+    if (!message.isSignal(kBusDaemonInterface, "NameOwnerChanged") ||
+        message.sender != kBusDaemonName || message.path != kBusDaemonPath)
+        return std::nullopt;
+    GVariant* body = message.body.get();
+    if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
+        return std::nullopt;
+    const gchar* name = nullptr;
+    const gchar* oldOwner = nullptr;
+    const gchar* newOwner = nullptr;
+    g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
+    return NameOwnerChange{name, oldOwner, newOwner};
+}
+
+std::string nameOwnerChangedRule(std::string_view name) {
+    return std::string("type='signal',sender='") + kBusDaemonName + "',path='" + kBusDaemonPath +
+           "',interface='" + kBusDaemonInterface + "',member='NameOwnerChanged',arg0='" +
+           std::string(name) + "'";
+}
+
 }  // namespace qv

@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,22 @@ struct BusMessage {
                member == signalMember;
     }
 };
+
+// A change of a well-known name's owner, as the bus daemon tells it (NameOwnerChanged); an
+// owner that is gone or not there yet is "".
+struct NameOwnerChange {
+    std::string name;
+    std::string oldOwner;
+    std::string newOwner;
+};
+
+// `message` read as the bus daemon's NameOwnerChanged: nullopt for any other message. Anyone
+// on the bus can send a signal of that name, with any arguments, to everyone or straight to
+// one connection, so only one from the daemon itself, at its path, with three strings counts.
+std::optional<NameOwnerChange> nameOwnerChange(const BusMessage& message);
+
+// The match rule for the bus daemon's NameOwnerChanged about `name` alone.
+std::string nameOwnerChangedRule(std::string_view name);
 
 // A subscription made by BusConnection::addPassiveFilter; move-only. Closing it (or
 // destroying it) removes the filter: once close() has returned the function is not called

@@ -33,16 +33,9 @@ struct RemoteDesktop::EndWatch {
     bool endsSession(const BusMessage& message) {
         // Only the bus daemon tells of owners, and only the compositor that serves the
         // session closes it: any other program on the bus can send either signal.
-        if (message.isSignal(kBusDaemonInterface, "NameOwnerChanged") &&
-            message.sender == kBusDaemonName) {
-            GVariant* body = message.body.get();
-            if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
-                return false;
-            const gchar* name = nullptr;
-            const gchar* oldOwner = nullptr;
-            g_variant_get(body, "(&s&s&s)", &name, &oldOwner, nullptr);
+        if (auto change = nameOwnerChange(message)) {
             // The owner that ran the session is gone, whoever owns the name now.
-            return g_strcmp0(name, kRemoteDesktopName) == 0 && oldOwner[0] != '\0';
+            return change->name == kRemoteDesktopName && !change->oldOwner.empty();
         }
         if (message.isSignal(kRemoteDesktopSessionInterface, "Closed")) {
             std::lock_guard lock(mu);
@@ -67,8 +60,7 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open() {
             watch->end();
     });
     const std::string rules[] = {
-        std::string("type='signal',sender='") + kBusDaemonName + "',interface='" +
-            kBusDaemonInterface + "',member='NameOwnerChanged',arg0='" + kRemoteDesktopName + "'",
+        nameOwnerChangedRule(kRemoteDesktopName),
         std::string("type='signal',sender='") + kRemoteDesktopName + "',interface='" +
             kRemoteDesktopSessionInterface + "',member='Closed'",
     };

@@ -95,20 +95,12 @@ struct ShieldFollow {
     void hear(const BusMessage& message) {
         // Only the bus daemon tells of owners, and only the owner speaks for the shield:
         // anyone on the bus can send either signal, also straight to this connection.
-        if (message.isSignal(kBusDaemonInterface, "NameOwnerChanged") &&
-            message.sender == kBusDaemonName) {
-            GVariant* body = message.body.get();
-            if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
-                return;
-            const gchar* name = nullptr;
-            const gchar* oldOwner = nullptr;
-            const gchar* newOwner = nullptr;
-            g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
-            if (g_strcmp0(name, kScreenShieldName) != 0)
+        if (auto change = nameOwnerChange(message)) {
+            if (change->name != kScreenShieldName)
                 return;
             {
                 std::lock_guard lock(mu);
-                owner = newOwner;
+                owner = std::move(change->newOwner);
             }
             // A shell that has gone inhibits nothing; a new one starts with its shield down.
             take(false);
@@ -190,8 +182,7 @@ Result<std::unique_ptr<ScreenShield>> ScreenShield::watch() {
     state.filter = state.bus->addPassiveFilter(
         [follow = state.follow](const BusMessage& message) { follow->hear(message); });
     const std::string rules[] = {
-        std::string("type='signal',sender='") + kBusDaemonName + "',interface='" +
-            kBusDaemonInterface + "',member='NameOwnerChanged',arg0='" + kScreenShieldName + "'",
+        nameOwnerChangedRule(kScreenShieldName),
         std::string("type='signal',sender='") + kScreenShieldName + "',path='" + kScreenSaverPath +
             "',interface='" + kScreenSaverInterface + "',member='ActiveChanged'",
     };

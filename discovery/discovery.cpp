@@ -157,9 +157,7 @@ Result<void> AvahiAdvertiser::registerService() {
 void AvahiAdvertiser::startFollowing() {
     // The daemon's owner from now on: NameOwnerChanged comes for every change after the
     // match is in place, and the current owner is asked for after that.
-    (void)conn_->addMatch(std::string("type='signal',sender='") + kBusDaemonName + "',interface='" +
-                          kBusDaemonInterface + "',member='NameOwnerChanged',arg0='" + kAvahiName +
-                          "'");
+    (void)conn_->addMatch(nameOwnerChangedRule(kAvahiName));
     // The daemon's signals only; anyone else's still reach the filter when sent straight
     // to this connection, and are dropped there.
     (void)conn_->addMatch(std::string("type='signal',sender='") + kAvahiName + "',interface='" +
@@ -184,15 +182,11 @@ void AvahiAdvertiser::startFollowing() {
 // before anything is decoded.
 void AvahiAdvertiser::noteMessage(const BusMessage& message) {
     if (message.isSignal(kBusDaemonInterface, "NameOwnerChanged")) {
-        if (message.sender != kBusDaemonName || message.path != kBusDaemonPath ||
-            message.body.typeString() != "(sss)")
-            return;
-        const gchar *name = nullptr, *before = nullptr, *after = nullptr;
-        g_variant_get(message.body.get(), "(&s&s&s)", &name, &before, &after);
-        if (std::string_view(name) != kAvahiName)
+        auto change = nameOwnerChange(message);
+        if (!change || change->name != kAvahiName)
             return;
         std::lock_guard lock(mu_);
-        owner_ = after;
+        owner_ = std::move(change->newOwner);
         group_.clear();  // the group went with the daemon that held it
         daemonAppeared_ = !owner_.empty();
         changed_.notify_all();

@@ -354,5 +354,52 @@ TEST_F(BusTest, NoBusInTheEnvironmentIsAnError) {
     EXPECT_FALSE(connection.ok());
 }
 
+// Anyone on the bus can send a signal named NameOwnerChanged; only the daemon's own, at its
+// path and with three strings, is read as a change of owner.
+TEST(NameOwnerChange, OnlyTheBusDaemonsOwnSignalCounts) {
+    struct Case {
+        const char* what;
+        BusMessageType type;
+        const char* sender;
+        const char* path;
+        const char* member;
+        GVariant* body;  // floating
+        bool counts;
+    };
+    const Case cases[] = {
+        {"the daemon's", BusMessageType::Signal, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "NameOwnerChanged", g_variant_new("(sss)", "org.example.Name", ":1.4", ""), true},
+        {"another sender's", BusMessageType::Signal, ":1.9", "/org/freedesktop/DBus",
+         "NameOwnerChanged", g_variant_new("(sss)", "org.example.Name", ":1.4", ""), false},
+        {"at another path", BusMessageType::Signal, "org.freedesktop.DBus", "/org/example",
+         "NameOwnerChanged", g_variant_new("(sss)", "org.example.Name", ":1.4", ""), false},
+        {"with other arguments", BusMessageType::Signal, "org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "NameOwnerChanged", g_variant_new("(ss)", "a", "b"), false},
+        {"with no arguments", BusMessageType::Signal, "org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "NameOwnerChanged", nullptr, false},
+        {"another signal", BusMessageType::Signal, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+         "NameLost", g_variant_new("(sss)", "org.example.Name", ":1.4", ""), false},
+        {"a call of that name", BusMessageType::MethodCall, "org.freedesktop.DBus",
+         "/org/freedesktop/DBus", "NameOwnerChanged",
+         g_variant_new("(sss)", "org.example.Name", ":1.4", ""), false},
+    };
+    for (const Case& c : cases) {
+        BusMessage message;
+        message.type = c.type;
+        message.sender = c.sender;
+        message.path = c.path;
+        message.interface = "org.freedesktop.DBus";
+        message.member = c.member;
+        message.body = Variant(c.body);
+        auto change = nameOwnerChange(message);
+        ASSERT_EQ(change.has_value(), c.counts) << c.what;
+        if (change) {
+            EXPECT_EQ(change->name, "org.example.Name") << c.what;
+            EXPECT_EQ(change->oldOwner, ":1.4") << c.what;
+            EXPECT_EQ(change->newOwner, "") << c.what;
+        }
+    }
+}
+
 }  // namespace
 }  // namespace qv
