@@ -23,6 +23,11 @@ constexpr int32_t kGroupCollision = 3;  // AVAHI_ENTRY_GROUP_COLLISION
 constexpr int32_t kGroupFailure = 4;    // AVAHI_ENTRY_GROUP_FAILURE
 // How many names are tried in a row before a registration gives up.
 constexpr int kMostNames = 16;
+// The daemon answers within milliseconds. One that hangs holds a registration (and the
+// start-up's first one) up this long per call, rather than GDBus's 25 s; the exit's
+// withdrawal waits less, since closing the connection withdraws the service too, only later.
+constexpr int kAvahiCallTimeoutMs = 5000;
+constexpr int kWithdrawTimeoutMs = 1000;
 
 constexpr int32_t kAllInterfaces = -1;  // AVAHI_IF_UNSPEC
 constexpr int32_t kAllProtocols = -1;   // AVAHI_PROTO_UNSPEC
@@ -86,20 +91,25 @@ AvahiAdvertiser::AvahiAdvertiser(std::unique_ptr<BusConnection> conn, std::strin
     : conn_(std::move(conn)), port_(port), shortId_(std::move(shortId)), name_(std::move(name)) {}
 
 AvahiAdvertiser::~AvahiAdvertiser() {
-    task_ = Task();
+    task_.requestStop();
     filter_.close();
-    conn_->close();
+    conn_->close();  // ends a call the follower has under way
+    task_ = Task();
 }
 
 void AvahiAdvertiser::close() {
     if (closed_.exchange(true))
         return;
-    task_ = Task();  // stops following first: nothing registers again behind the Reset
+    // Stops following first, so that nothing registers again behind the Reset. A call the
+    // follower has under way ends when the connection closes, not at its deadline: a daemon
+    // that hangs holds the exit up for the Reset's short wait alone.
+    task_.requestStop();
     filter_.close();
     if (const std::string path = group(); !path.empty())
         (void)conn_->call(BusObject{kAvahiName, path, kEntryGroupInterface}, "Reset", nullptr,
-                          nullptr);
+                          nullptr, kWithdrawTimeoutMs);
     conn_->close();
+    task_ = Task();
 }
 
 std::string AvahiAdvertiser::group() const {
@@ -115,7 +125,7 @@ std::string AvahiAdvertiser::name() const {
 Result<void> AvahiAdvertiser::registerService() {
     std::string name = this->name();
     auto created = conn_->call(BusObject{kAvahiName, kAvahiServerPath, kAvahiServerInterface},
-                               "EntryGroupNew", nullptr, "(o)");
+                               "EntryGroupNew", nullptr, "(o)", kAvahiCallTimeoutMs);
     if (!created)
         return Error::wrap("EntryGroupNew", created.error());
     const gchar* path = nullptr;
@@ -136,17 +146,17 @@ Result<void> AvahiAdvertiser::registerService() {
             group, "AddService",
             g_variant_new("(iiussssq@aay)", kAllInterfaces, kAllProtocols, 0u, name.c_str(),
                           kServiceType, "", "", port_, txtArgument(shortId_)),
-            nullptr);
+            nullptr, kAvahiCallTimeoutMs);
         if (done) {
             step = "Commit";
-            done = conn_->call(group, "Commit", nullptr, nullptr);
+            done = conn_->call(group, "Commit", nullptr, nullptr, kAvahiCallTimeoutMs);
         }
         if (done)
             return {};
         if (done.error().root().code() != kCollisionError)
             return Error::wrap(step, done.error());
         // Taken by another service here: the group starts over with the next name.
-        (void)conn_->call(group, "Reset", nullptr, nullptr);
+        (void)conn_->call(group, "Reset", nullptr, nullptr, kAvahiCallTimeoutMs);
         name = nameAfterCollision(name);
         std::lock_guard lock(mu_);
         name_ = name;
@@ -235,8 +245,11 @@ void AvahiAdvertiser::follow(const std::stop_token& stop) {
         }
         if (!group.empty())
             (void)conn_->call(BusObject{kAvahiName, group, kEntryGroupInterface}, "Free", nullptr,
-                              nullptr);
-        if (auto registered = registerNow(); registered)
+                              nullptr, kAvahiCallTimeoutMs);
+        auto registered = registerNow();
+        if (stop.stop_requested())
+            return;  // closed meanwhile: the failure is the close's
+        if (registered)
             log("mDNS advertising as ", quote(name()), " on ", kServiceType);
         else
             log("mDNS advertise failed (continuing without it): ", registered.error());

@@ -87,7 +87,7 @@ class AvahiAdvertiser {
     const uint16_t port_;
     const std::string shortId_;
 
-    std::mutex registerMu_;  // one registration at a time: the owner's first, the task's
+    std::mutex registerMu_;  // one registration at a time; each call in it has a deadline
     mutable std::mutex mu_;
     std::condition_variable_any changed_;
     std::string name_;                 // under mu_
@@ -105,8 +105,8 @@ class AvahiAdvertiser {
 // Registers `name` as a kServiceType service on `port` (all interfaces, both protocols, the
 // daemon's default domain and host) with the TXT strings of serviceTxt(shortId); from then on
 // the registration is kept. Fails only when the system bus cannot be reached ("connect
-// system bus: …"). Otherwise registers at once when the daemon is there, and again whenever
-// it appears; each attempt is logged, as "mDNS advertising as "NAME" on TYPE" or "mDNS
+// system bus: …"). Otherwise registers at once when the daemon is there (each call to it
+// waits 5 s at most), and again whenever it appears; each attempt is logged, as "mDNS advertising as "NAME" on TYPE" or "mDNS
 // advertise failed (continuing without it): …".
 Result<std::unique_ptr<AvahiAdvertiser>> keepAdvertised(const std::string& name, uint16_t port,
                                                         std::string_view shortId);

@@ -146,16 +146,16 @@ TEST_F(AdvertiseTest, EachRefusedStepGivesItsErrorAndClosesTheConnection) {
     };
     const std::string refused = "org.freedesktop.Avahi.InvalidServiceNameError";
     const Case cases[] = {
-        {{{{"EntryGroupNew", "org.freedesktop.Avahi.NoDaemonError"}}, ""},
+        {{{{"EntryGroupNew", "org.freedesktop.Avahi.NoDaemonError"}}, "", {}},
          {"EntryGroupNew"},
          "EntryGroupNew: ",
          "the fake daemon refuses"},
-        {{{}, "/Client1/EntryGroup1"}, {"EntryGroupNew"}, "EntryGroupNew: ", "(s)"},
-        {{{{"AddService", refused}}, ""},
+        {{{}, "/Client1/EntryGroup1", {}}, {"EntryGroupNew"}, "EntryGroupNew: ", "(s)"},
+        {{{{"AddService", refused}}, "", {}},
          {"EntryGroupNew", "AddService"},
          "AddService: ",
          "the fake daemon refuses"},
-        {{{{"Commit", "org.freedesktop.Avahi.TooManyEntriesError"}}, ""},
+        {{{{"Commit", "org.freedesktop.Avahi.TooManyEntriesError"}}, "", {}},
          {"EntryGroupNew", "AddService", "Commit"},
          "Commit: ",
          "the fake daemon refuses"},
@@ -240,6 +240,56 @@ TEST_F(AdvertiseTest, ACollisionTheDaemonReportsTakesTheNextNameAndNobodyElseCan
     EXPECT_TRUE(logs.waitForLine("mDNS advertising as \"quorvane-ci #2\" on _quorvane-linux._tcp"));
     EXPECT_EQ(logs.lines().front(),
               "mDNS name \"quorvane-ci\" is taken, advertising as \"quorvane-ci #2\"");
+}
+
+// A daemon that stops answering holds the start up for one call's deadline at most, and the
+// exit only for its withdrawal's short wait: a call the advertisement's own task has under
+// way ends when the exit closes the connection.
+TEST_F(AdvertiseTest, ADaemonThatHangsHoldsTheStartAndTheExitUpBriefly) {
+    struct Case {
+        const char* hangs;  // the member never answered
+        bool registers;     // whether the start's registration goes through
+        bool collides;      // the daemon then reports a collision: the task registers anew
+        size_t callsBeforeTheExit;
+    };
+    const Case cases[] = {
+        {"EntryGroupNew", false, false, 1},
+        {"Free", true, true, 4},  // the task waits in Free when the exit comes
+        {"Reset", true, false, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.hangs);
+        test::FakeAvahiOptions hanging;
+        hanging.unanswered = {c.hangs};
+        test::FakeAvahi fake(hanging);
+        test::CapturedLog logs;
+        const auto started = std::chrono::steady_clock::now();
+        auto advertised = keepAdvertised("quorvane-ci", 53841, "01abff0010203040");
+        ASSERT_TRUE(advertised.ok()) << advertised.error();
+        EXPECT_LT(std::chrono::steady_clock::now() - started, 7s);
+        if (c.registers) {
+            EXPECT_TRUE(
+                logs.waitForLine("mDNS advertising as \"quorvane-ci\" on _quorvane-linux._tcp"));
+        } else {
+            EXPECT_EQ(logs.linesStartingWith("mDNS advertise failed (continuing without it): " +
+                                             std::string(c.hangs) + ": ")
+                          .size(),
+                      1u);
+        }
+        if (c.collides)
+            fake.emitStateChanged("/Client1/EntryGroup1", 3);
+        ASSERT_TRUE(fake.waitForCallCount(c.callsBeforeTheExit, 5s));
+        const std::string sender = fake.calls().front().sender;
+        const size_t linesBeforeTheExit = logs.lines().size();
+
+        const auto closing = std::chrono::steady_clock::now();
+        (*advertised)->close();
+        EXPECT_LT(std::chrono::steady_clock::now() - closing, 2500ms);
+        EXPECT_TRUE(leavesTheBus(sender));
+        const auto lines = logs.lines();
+        for (size_t k = linesBeforeTheExit; k < lines.size(); ++k)
+            EXPECT_FALSE(lines[k].starts_with("mDNS advertise failed")) << lines[k];
+    }
 }
 
 TEST(AdvertiseWithoutBus, ConnectSystemBusFails) {

@@ -34,7 +34,10 @@ BusAnswer FakeAvahi::answer(GDBusMessage* call) {
     AvahiCall record{parts.sender, parts.path, parts.member,
                      Variant(parts.body ? g_variant_ref(parts.body) : nullptr)};
     MessagePtr reply;
-    if (auto refusal = options_.refuse.find(record.member); refusal != options_.refuse.end()) {
+    if (options_.unanswered.count(record.member) != 0) {
+        // held: reply stays empty
+    } else if (auto refusal = options_.refuse.find(record.member);
+               refusal != options_.refuse.end()) {
         reply = errorReply(call, refusal->second.c_str(), "the fake daemon refuses");
     } else if (record.member == "EntryGroupNew") {
         std::lock_guard lock(mu_);

@@ -20,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,6 +42,8 @@ struct FakeAvahiOptions {
     std::map<std::string, std::string> refuse;
     // When set, EntryGroupNew answers with this string, typed (s), instead of a path.
     std::string entryGroupNewText;
+    // Members never answered, as by a daemon that hangs (recorded all the same).
+    std::set<std::string> unanswered;
 };
 
 class FakeAvahi {
