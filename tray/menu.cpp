@@ -16,10 +16,11 @@ void startMenuTask(const char* name, std::function<void()> body) {
         log("tray ", name, " task: ", started.error());
 }
 
-// Forgets on every click; a click while a forget is still running is dropped.
-[[noreturn]] void forgetLoop(std::shared_ptr<TrayItem> forgetItem, TrayMenuActions actions) {
-    for (;;) {
-        forgetItem->waitForClick();
+// Forgets on every click until the menu stops; a click while a forget is still running is
+// dropped.
+void forgetLoop(const std::stop_token& stop, std::shared_ptr<TrayItem> forgetItem,
+                TrayMenuActions actions) {
+    while (forgetItem->waitForClick(stop)) {
         if (auto forgotten = actions.forgetAll(); forgotten) {
             log("forgot all paired Macs");
         } else {
@@ -28,14 +29,15 @@ void startMenuTask(const char* name, std::function<void()> body) {
     }
 }
 
-// Quits on the first click, and stops the refresh task; the waiter is gone after it, so
-// later clicks are dropped.
+// Quits on the first click, and stops the menu's other tasks; the waiter is gone after it,
+// so later clicks are dropped.
 void quitWaiter(std::shared_ptr<Tray> tray, std::shared_ptr<TrayItem> quitItem,
-                TrayMenuActions actions, std::shared_ptr<std::stop_source> refresh) {
-    quitItem->waitForClick();
+                TrayMenuActions actions, std::shared_ptr<std::stop_source> menu) {
+    if (!quitItem->waitForClick(menu->get_token()))
+        return;
     if (actions.beforeQuit)
         actions.beforeQuit();
-    refresh->request_stop();
+    menu->request_stop();
     tray->quit();
 }
 
@@ -76,16 +78,16 @@ void onTrayReady(const std::shared_ptr<Tray>& tray, const TrayMenuActions& actio
     auto forgetItem = tray->addItem("Forget Paired Macs", "Paired Macs must pair again");
     auto quitItem = tray->addItem("Quit Quorvane", "Stop the agent");
 
-    // The refresh task ends with the tray; the forget task waits for clicks until the
-    // process ends.
-    auto refresh = std::make_shared<std::stop_source>();
-    startMenuTask("refresh", [statusItem, actions, stop = refresh->get_token()] {
+    // The menu's tasks end through one stop, which Quit requests.
+    auto menu = std::make_shared<std::stop_source>();
+    startMenuTask("refresh", [statusItem, actions, stop = menu->get_token()] {
         refreshLoop(stop, statusItem, actions);
     });
-    startMenuTask("forget", [forgetItem, actions] { forgetLoop(forgetItem, actions); });
-    startMenuTask("quit", [tray, quitItem, actions, refresh] {
-        quitWaiter(tray, quitItem, actions, refresh);
+    startMenuTask("forget", [forgetItem, actions, stop = menu->get_token()] {
+        forgetLoop(stop, forgetItem, actions);
     });
+    startMenuTask("quit",
+                  [tray, quitItem, actions, menu] { quitWaiter(tray, quitItem, actions, menu); });
 }
 
 void onTrayExit() {}

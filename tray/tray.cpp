@@ -343,12 +343,13 @@ void TrayItem::requestUpdate() {
         tray->request([this](Tray::Toolkit& toolkit) { toolkit.update(*this); });
 }
 
-void TrayItem::waitForClick() {
+bool TrayItem::waitForClick(const std::stop_token& stop) {
     std::unique_lock lock(mu_);
     const uint64_t seen = clicks_;
     ++waiting_;
-    clicked_.wait(lock, [&] { return clicks_ != seen; });
+    const bool clicked = clicked_.wait(lock, stop, [&] { return clicks_ != seen; });
     --waiting_;
+    return clicked;
 }
 
 void TrayItem::deliverClick() {

@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <span>
+#include <stop_token>
 #include <string>
 
 #include "base/error.h"
@@ -33,9 +34,10 @@ class TrayItem {
     // Makes the item insensitive for good: no later update makes it sensitive again.
     void disable();
 
-    // Blocks until the next click on this item. A click while no task waits here is
-    // dropped, so a click that arrives while the last one is still being handled is lost.
-    void waitForClick();
+    // Blocks until the next click on this item (true) or a stop requested through `stop`
+    // (false). A click while no task waits here is dropped, so a click that arrives while the
+    // last one is still being handled is lost.
+    bool waitForClick(const std::stop_token& stop);
 
   private:
     friend class Tray;
@@ -51,7 +53,7 @@ class TrayItem {
     void* widget_ = nullptr;          // its GtkMenuItem; touched on the toolkit's thread only
 
     std::mutex mu_;  // the item lock
-    std::condition_variable clicked_;
+    std::condition_variable_any clicked_;
     std::string title_;
     bool disabled_ = false;
     int waiting_ = 0;      // tasks blocked in waitForClick

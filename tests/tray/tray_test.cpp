@@ -283,6 +283,23 @@ TEST(TrayRefresh, AStopEndsTheRefreshLoopInItsWait) {
     EXPECT_EQ(reads.load(), 1);
 }
 
+// The menu's click waits end through their stop as well (Quit stops the forget loop): a
+// stop wakes a wait that no click ends, and a stop requested before the wait ends it at once.
+TEST(TrayItemWait, AStopEndsAWaitThatNoClickEnds) {
+    auto item = TrayItemAccess::itemOfNoTray("item");
+    std::stop_source stop;
+    std::atomic<int> clicked{-1};
+    std::thread waiter([&] { clicked = item->waitForClick(stop.get_token()) ? 1 : 0; });
+    ASSERT_TRUE(test::waitFor([&] { return TrayItemAccess::waitingTasks(*item) == 1; }));
+    EXPECT_EQ(clicked.load(), -1);
+    stop.request_stop();
+    EXPECT_TRUE(test::waitFor([&] { return clicked.load() == 0; }))
+        << "the wait slept through its stop";
+    waiter.join();
+    EXPECT_EQ(TrayItemAccess::waitingTasks(*item), 0);
+    EXPECT_FALSE(item->waitForClick(stop.get_token()));
+}
+
 TEST_F(TrayMenuTest, ForgetEmptiesTheStoreOnEveryClickAndLogsWhenItCannot) {
     ASSERT_TRUE(agent->store->add("Studio").ok());
     ASSERT_TRUE(agent->store->add("Laptop").ok());
@@ -407,8 +424,8 @@ TEST_F(TrayFacilityTest, AClickReachesOnlyATaskThatIsWaitingForIt) {
         std::atomic<int> received{0};
         std::thread waiter([&] {
             for (int i = 0; i < 2; ++i) {
-                item->waitForClick();
-                ++received;
+                if (item->waitForClick({}))
+                    ++received;
             }
         });
         ASSERT_TRUE(test::waitFor([&] { return TrayItemAccess::waitingTasks(*item) == 1; }));
