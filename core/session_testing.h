@@ -13,15 +13,11 @@ inline ScreenSizeSource fixedScreenSize(int width, int height) {
     return [width, height] { return std::pair(width, height); };
 }
 
-// Sessions' tasks (serving, or getting a remote desktop again) of every server that have
-// not finished.
+// Sessions' tasks (serving, or getting a remote desktop again) that have not finished, of
+// every server in the process: a test that runs one server at a time reads its own.
 int sessionTasksRunning();
 
 struct ServerAccess {
-    // The sessions' tasks that have not finished: every server's, which in a test that runs
-    // one server at a time are that server's.
-    static int runningSessions(const Server& /*server*/) { return sessionTasksRunning(); }
-
     // For tests that start hundreds of sessions, each on a seat without a keyboard: set
     // before the first session starts.
     static void setKeyboardSettle(Server& server, std::chrono::milliseconds settle) {

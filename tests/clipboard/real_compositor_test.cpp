@@ -245,7 +245,7 @@ TEST_F(RealCompositorClipboard, AMacThatStopsReadingWhileThePcCopiesDoesNotHoldU
     mac.send(keyboardMessage(0x02));  // the Mac holds Shift down
 
     mac.send("\xff");
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 5s))
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }, 5s))
         << "the way out waited for the blocked send";
     EXPECT_TRUE(logs.waitForLine("unknown message tag 0xff, dropping connection"));
     EXPECT_FALSE(status->get().connected);
@@ -274,7 +274,7 @@ TEST_F(RealCompositorClipboard, ACopyStillBeingReadWhenTheSessionEndsReachesNobo
     ASSERT_TRUE(test::waitFor([] { return clipboardTasksRunning() == 2; }, 10s));
 
     mac.send("\xff");
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 5s));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }, 5s));
     server.reset();
     const std::string received = mac.readToEnd();
     mac.fd.reset();

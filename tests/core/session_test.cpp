@@ -49,7 +49,7 @@ class SessionTest : public testing::Test {
     void TearDown() override {
         // Sessions end with their connections; none may outlive the test's fixtures.
         if (server) {
-            EXPECT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+            EXPECT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }));
         }
     }
 
@@ -116,7 +116,7 @@ TEST_F(SessionTest, EachSessionReportsTheScreenSizeOfItsStart) {
     auto first = makeStreamPair("10.0.0.1:1");
     server->takeOver(first.agentSide);
     EXPECT_EQ(first.macSide.receive(5), bytes({0x68, 0x07, 0x80, 0x04, 0x38}));
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }));
     auto second = makeStreamPair("10.0.0.1:2");
     server->takeOver(second.agentSide);
     EXPECT_EQ(second.macSide.receive(5), bytes({0x68, 0x0a, 0x00, 0x05, 0xa0}));
@@ -141,7 +141,7 @@ TEST_F(SessionTest, ASecondMacTakesOverAndTheFirstMacsInputIsReleased) {
                                               "NotifyKeyboardKeycode(42, false)", "Stop"}));
 
     // The replaced session's way out must leave the newer status alone.
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 1; }));
     auto shown = status->get();
     EXPECT_TRUE(shown.connected);
     EXPECT_EQ(shown.address, "192.168.1.30:60000");
@@ -222,7 +222,7 @@ TEST_F(SessionTest, ASlowOrSilentStopHoldsUpNeitherTheNextMacNorForget) {
         EXPECT_LT(std::chrono::steady_clock::now() - again, 1s);
         third.close();
         // Every session ends within the Stop's own deadline, answered or not.
-        EXPECT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; },
+        EXPECT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; },
                                   std::chrono::milliseconds(kStopDeadlineMs) + 5s));
         for (int session = 1; session <= 3; ++session)
             EXPECT_TRUE(
@@ -319,7 +319,7 @@ TEST_F(SessionTest, TwoMacsTakingTurnsAsFastAsTheyCanLeaveNothingHeld) {
         macs.push_back(std::move(pair.macSide));
     }
     macs.back().close();
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 20s));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }, 20s));
 
     ASSERT_GE(fake.lastSession(), 1);
     int pressesSeen = 0;
@@ -367,7 +367,7 @@ TEST_F(SessionTest, EndingTheSessionReleasesWhatItHoldsAndClearsTheStatus) {
 
     EXPECT_EQ(server->endSession(), "192.168.1.20:52114");
     EXPECT_TRUE(mac.waitClosed());
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }));
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
     EXPECT_EQ(
         fake.callTexts(1),
@@ -412,8 +412,7 @@ TEST_F(SessionTest, ASessionThatEndsByItselfClearsTheStatus) {
         const size_t linesBefore = logs.lines().size();
         mac.send(c.sent);
         mac.close();  // ends the stream after what was sent
-        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
-            << c.logLine;
+        ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; })) << c.logLine;
         EXPECT_FALSE(status->get().connected) << c.logLine;
         EXPECT_EQ(status->get().address, "");
         EXPECT_TRUE(fake.waitForOwnerGone(session, 5s));
@@ -487,8 +486,7 @@ TEST_F(SessionTest, HeldInputIsReleasedBeforeTheRemoteDesktopStopsHoweverTheSess
         ASSERT_TRUE(test::waitFor([&] { return fake.callTexts(session).size() >= 7; }))
             << ending.name;
         ending.end(pair.macSide, *connection);
-        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
-            << ending.name;
+        ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; })) << ending.name;
         EXPECT_TRUE(fake.waitForOwnerGone(session, 5s)) << ending.name;
         EXPECT_EQ(fake.callTexts(session),
                   opened({"NotifyKeyboardKeycode(42, true)", "NotifyKeyboardKeycode(30, true)",
@@ -512,8 +510,7 @@ TEST_F(SessionTest, EveryUnassignedTagEndsTheSessionNamingItsByte) {
             "unknown message tag 0x" + hex02(static_cast<uint8_t>(tag)) + ", dropping connection";
         ASSERT_TRUE(logs.waitForLine(line)) << line;
         EXPECT_TRUE(mac.waitClosed()) << line;
-        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
-            << line;
+        ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; })) << line;
     }
     // Each session's keyboard was primed, and no report reached it.
     for (const auto& call : fake.calls()) {
@@ -543,8 +540,7 @@ TEST_F(SessionTest, ARemoteDesktopThatCannotBeOpenedEndsTheSessionAfterTheScreen
         FakeCompositor fake(c.options);
         auto mac = connectMac("10.0.0.7:1234", nullptr);
         EXPECT_TRUE(mac.waitClosed()) << c.name;
-        ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }))
-            << c.name;
+        ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; })) << c.name;
         EXPECT_TRUE(logs.waitForPrefix(c.logged)) << c.name;
         EXPECT_FALSE(status->get().connected) << c.name;
     }
@@ -561,7 +557,7 @@ TEST_F(SessionTest, ASessionReplacedWhileOpeningClosesItsOwnRemoteDesktop) {
     ASSERT_TRUE(fake.waitForCall("Start", 5s));  // the first session is waiting on Start
     auto second = connectMac("10.0.0.2:2", &fake);
     EXPECT_TRUE(first.macSide.waitClosed());
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 1; }));
 
     ASSERT_TRUE(test::waitFor([&] { return ServerAccess::heldInput(*server).rd != nullptr; }));
     auto held = ServerAccess::heldInput(*server);
@@ -701,7 +697,7 @@ TEST_F(SessionShieldTest, AMacThatConnectsWhileThePCIsLockedIsKeptUntilTheUnlock
               opened({"NotifyKeyboardKeycode(30, true)", "NotifyKeyboardKeycode(30, false)"}));
     server->screenShieldChanged(false);  // a second "down" makes no second session
     mac.close();
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }));
     EXPECT_EQ(fake.lastSession(), 1);
     EXPECT_TRUE(fake.waitForOwnerGone(1, 5s));
     EXPECT_FALSE(status->get().connected);
@@ -734,7 +730,7 @@ TEST_F(SessionShieldTest, WithoutTheShieldTheCompositorsEndStillDropsTheMac) {
     EXPECT_TRUE(mac.waitClosed());
     EXPECT_TRUE(
         logs.waitForLine("the compositor ended the remote desktop session, dropping connection"));
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }));
     EXPECT_FALSE(status->get().connected);
 
     fake.setCreateSessionError("org.freedesktop.DBus.Error.Failed");
@@ -814,7 +810,7 @@ TEST_F(SessionTest, ClipboardTextFlowsThroughTheBridgeBothWays) {
     EXPECT_EQ(counts, std::vector<int>(writers, each));
 
     mac.close();
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }));
     EXPECT_TRUE(bridge->closed);
 }
 
@@ -872,7 +868,7 @@ TEST_F(SessionTest, ARefusedTaskDropsOnlyThatConnection) {
     EXPECT_TRUE(pair.macSide.waitClosed());
     EXPECT_TRUE(logs.waitForPrefix("session for 10.0.0.9:9 not started: "));
     EXPECT_FALSE(status->get().connected);
-    EXPECT_EQ(ServerAccess::runningSessions(*server), 0);
+    EXPECT_EQ(sessionTasksRunning(), 0);
 
     // The next Mac is served as usual.
     auto mac = connectMac("10.0.0.7:1234", &fake);
@@ -911,11 +907,11 @@ TEST_F(SessionTest, StressManyMacsTakingOverAtOnceEndEverySessionCleanly) {
     }
     for (auto& thread : pool)
         thread.join();
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) <= 1; }));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() <= 1; }));
 
     for (auto& mac : macs)
         mac.close();
-    ASSERT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }));
+    ASSERT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }));
     EXPECT_FALSE(status->get().connected);
     auto held = ServerAccess::heldInput(*server);
     EXPECT_EQ(held.rd, nullptr);

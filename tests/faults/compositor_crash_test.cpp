@@ -59,7 +59,7 @@ TEST(CompositorCrash, TheSessionEndsAndTheNextOneTypesIntoTheNewCompositor) {
     EXPECT_TRUE(first.waitClosed(10s)) << "the Mac's connection stayed open";
     EXPECT_TRUE(test::waitFor([&] { return !status->get().connected; }, 10s));
     EXPECT_EQ(status->get().address, "");
-    EXPECT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 10s));
+    EXPECT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }, 10s));
 
     mutter.restart();
     window.emplace(mutter, home.path() / "wev-after.log");
@@ -73,7 +73,7 @@ TEST(CompositorCrash, TheSessionEndsAndTheNextOneTypesIntoTheNewCompositor) {
 
     // The Mac leaves; its session's task is done before the test's state goes.
     second.close();
-    EXPECT_TRUE(test::waitFor([&] { return ServerAccess::runningSessions(*server) == 0; }, 10s));
+    EXPECT_TRUE(test::waitFor([&] { return sessionTasksRunning() == 0; }, 10s));
 }
 
 }  // namespace
