@@ -106,8 +106,8 @@ class AvahiAdvertiser {
 // daemon's default domain and host) with the TXT strings of serviceTxt(shortId); from then on
 // the registration is kept. Fails only when the system bus cannot be reached ("connect
 // system bus: …"). Otherwise registers at once when the daemon is there (each call to it
-// waits 5 s at most), and again whenever it appears; each attempt is logged, as "mDNS advertising as "NAME" on TYPE" or "mDNS
-// advertise failed (continuing without it): …".
+// waits 5 s at most), and again whenever it appears; each attempt is logged, as
+// "mDNS advertising as "NAME" on TYPE" or "mDNS advertise failed (continuing without it): …".
 Result<std::unique_ptr<AvahiAdvertiser>> keepAdvertised(const std::string& name, uint16_t port,
                                                         std::string_view shortId);
 
