@@ -25,7 +25,13 @@ namespace {
 
 class Watchdog : public testing::EmptyTestEventListener {
   public:
-    explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { run(); }) {}
+    // Returns once the thread waits: a thread still starting allocates (a sanitizer's
+    // allocator takes its locks then), and a test that forks at that moment would leave its
+    // child with a lock that nobody there can release.
+    explicit Watchdog(std::chrono::seconds limit) : limit_(limit), thread_([this] { run(); }) {
+        std::unique_lock lock(mu_);
+        cv_.wait(lock, [&] { return started_; });
+    }
     ~Watchdog() override {
         {
             std::lock_guard lock(mu_);
@@ -50,6 +56,8 @@ class Watchdog : public testing::EmptyTestEventListener {
   private:
     void run() {
         std::unique_lock lock(mu_);
+        started_ = true;
+        cv_.notify_all();
         while (!quit_) {
             if (!armed_) {
                 cv_.wait(lock);
@@ -68,7 +76,7 @@ class Watchdog : public testing::EmptyTestEventListener {
     std::chrono::seconds limit_;
     std::mutex mu_;
     std::condition_variable cv_;
-    bool armed_ = false, quit_ = false;
+    bool started_ = false, armed_ = false, quit_ = false;
     std::string name_;
     std::chrono::steady_clock::time_point deadline_;
     std::thread thread_;
