@@ -5,11 +5,14 @@
 #include "base/log.h"
 #include "base/task.h"
 #include "tray/icon.h"
+#include "tray/menu_testing.h"
 
 namespace qv {
 namespace {
 
 constexpr const char* kTitle = "Quorvane";
+// How often the status line is refreshed.
+constexpr std::chrono::milliseconds kRefreshInterval{1000};
 
 void startMenuTask(const char* name, std::function<void()> body) {
     if (auto started = startTask(std::move(body)); !started)
@@ -41,8 +44,9 @@ void quitWaiter(std::shared_ptr<Tray> tray, std::shared_ptr<TrayItem> quitItem,
     tray->quit();
 }
 
-}  // namespace
-
+// The status line for a connection state, whether the screen shield is up, and the paired
+// Macs' names. While the screen shield is up, that says more than who is connected: nothing
+// the Mac sends reaches the PC.
 std::string statusText(const ConnectionState& connection, bool screenShieldUp,
                        const std::vector<std::string>& names) {
     if (screenShieldUp)
@@ -54,6 +58,8 @@ std::string statusText(const ConnectionState& connection, bool screenShieldUp,
     }
     return names.empty() ? kNotPairedText : kWaitingText;
 }
+
+}  // namespace
 
 void refreshLoop(const std::stop_token& stop, std::shared_ptr<TrayItem> statusItem,
                  TrayMenuActions actions, std::chrono::milliseconds interval) {
@@ -68,6 +74,10 @@ void refreshLoop(const std::stop_token& stop, std::shared_ptr<TrayItem> statusIt
     } while (!waitForStop(stop, interval));
 }
 
+namespace {
+
+// Builds the menu on `tray` (icon, title, items) and starts the refresh task, the forget
+// task and the quit waiter. Called once, on a task of its own, when the indicator exists.
 void onTrayReady(const std::shared_ptr<Tray>& tray, const TrayMenuActions& actions) {
     tray->setIcon(trayIconPng());
     tray->setTitle(kTitle);
@@ -81,7 +91,7 @@ void onTrayReady(const std::shared_ptr<Tray>& tray, const TrayMenuActions& actio
     // The menu's tasks end through one stop, which Quit requests.
     auto menu = std::make_shared<std::stop_source>();
     startMenuTask("refresh", [statusItem, actions, stop = menu->get_token()] {
-        refreshLoop(stop, statusItem, actions);
+        refreshLoop(stop, statusItem, actions, kRefreshInterval);
     });
     startMenuTask("forget", [forgetItem, actions, stop = menu->get_token()] {
         forgetLoop(stop, forgetItem, actions);
@@ -90,7 +100,10 @@ void onTrayReady(const std::shared_ptr<Tray>& tray, const TrayMenuActions& actio
                   [tray, quitItem, actions, menu] { quitWaiter(tray, quitItem, actions, menu); });
 }
 
+// Called after the toolkit's loop has ended; there is nothing to do then.
 void onTrayExit() {}
+
+}  // namespace
 
 Result<void> runTrayMenu(TrayMenuActions actions) {
     return Tray::run(

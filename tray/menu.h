@@ -7,10 +7,8 @@
 // thread, with no tray lock held.
 #pragma once
 
-#include <chrono>
 #include <functional>
 #include <memory>
-#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -39,27 +37,6 @@ inline constexpr const char* kStartingText = "Starting…";  // U+2026
 inline constexpr const char* kWaitingText = "Waiting for your Mac…";
 inline constexpr const char* kNotPairedText = "Not paired: choose this PC in Quorvane on your Mac";
 inline constexpr const char* kLockedText = "Locked: unlock this PC to use your Mac";
-
-// How often the status line is refreshed.
-inline constexpr std::chrono::milliseconds kRefreshInterval{1000};
-
-// The status line for a connection state, whether the screen shield is up, and the paired
-// Macs' names. While the screen shield is up, that says more than who is connected: nothing
-// the Mac sends reaches the PC.
-std::string statusText(const ConnectionState& connection, bool screenShieldUp,
-                       const std::vector<std::string>& names);
-
-// Builds the menu on `tray` (icon, title, items) and starts the refresh task, the forget
-// task and the quit waiter. Called once, on a task of its own, when the indicator exists.
-void onTrayReady(const std::shared_ptr<Tray>& tray, const TrayMenuActions& actions);
-
-// Called after the toolkit's loop has ended; there is nothing to do then.
-void onTrayExit();
-
-// Keeps the status item's title current, every `interval`, until a stop is requested through
-// `stop`, which ends its wait at once.
-void refreshLoop(const std::stop_token& stop, std::shared_ptr<TrayItem> statusItem,
-                 TrayMenuActions actions, std::chrono::milliseconds interval = kRefreshInterval);
 
 // Runs the tray with this menu on the calling thread (the main thread) until Quit.
 Result<void> runTrayMenu(TrayMenuActions actions);

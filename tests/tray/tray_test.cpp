@@ -33,6 +33,7 @@
 #include "tests/tray/tray_menu_client.h"
 #include "tray/icon.h"
 #include "tray/menu.h"
+#include "tray/menu_testing.h"
 #include "tray/tray_testing.h"
 
 namespace qv {
