@@ -15,6 +15,7 @@
 #include <mutex>
 #include <new>
 
+#include "base/deadline.h"
 #include "base/fd.h"
 #include "base/log_testing.h"
 #include "base/task.h"
@@ -147,10 +148,9 @@ bool writerRunning(Logger& l) {
 // Writes `bytes` unless standard error takes none of it until `deadline`.
 void writeBefore(int fd, std::string_view bytes, Clock::time_point deadline) {
     while (!bytes.empty()) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        const int left = msLeft(deadline);
         pollfd ready{fd, POLLOUT, 0};
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+        if (left == 0 || ::poll(&ready, 1, left) <= 0)
             return;
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno != EINTR && errno != EAGAIN)

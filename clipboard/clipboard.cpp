@@ -14,6 +14,7 @@
 #include <stop_token>
 #include <utility>
 
+#include "base/deadline.h"
 #include "base/fd.h"
 #include "base/format.h"
 #include "base/glib_ptr.h"
@@ -130,11 +131,11 @@ enum class Wait { Ready, Closed, TimedOut, Failed };
 // (`wake` readable), or `deadline` passes. Signals that interrupt the wait are waited out.
 Wait waitReady(int fd, short events, int wake, Clock::time_point deadline) {
     for (;;) {
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
-        if (left <= 0ms)
+        const int left = msLeft(deadline);
+        if (left == 0)
             return Wait::TimedOut;
         pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
-        const int r = ::poll(fds, 2, static_cast<int>(left.count()));
+        const int r = ::poll(fds, 2, left);
         if (r < 0) {
             if (errno == EINTR)
                 continue;
