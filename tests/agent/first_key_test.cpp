@@ -31,8 +31,11 @@ void tap(test::MacClient& mac, uint8_t usage) {
 }
 
 // What the agent may send to make a session's keyboard exist must never reach a window:
-// no event of key code 0, no key left down.
+// no event of key code 0, no key left down. A test waits for a tap's text, which the press
+// brings; its release may still be on its way, so a key counts as left down only once the
+// window has had a while to hear of its release.
 void expectNothingButTheMacsKeys(const test::WaylandClient& window) {
+    test::waitFor([&] { return window.keysDown().empty(); }, 2s);
     auto events = window.keyEvents();
     EXPECT_EQ(std::count_if(events.begin(), events.end(),
                             [](const auto& event) { return event.code == 0; }),
