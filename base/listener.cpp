@@ -17,6 +17,8 @@ namespace {
 constexpr int kKeepAliveIdleSeconds = 15;
 constexpr int kKeepAliveIntervalSeconds = 5;
 constexpr int kKeepAliveProbes = 3;
+static_assert(kKeepAliveIdleSeconds + kKeepAliveIntervalSeconds * kKeepAliveProbes ==
+              kKeepAliveLimit.count());
 
 }  // namespace
 
@@ -133,7 +135,9 @@ void acceptConnections(int listenFd, const AcceptOptions& options,
 }
 
 void acceptForever(int listenFd, const std::function<void(UniqueFd)>& onConnection) {
-    acceptConnections(listenFd, AcceptOptions{}, onConnection);
+    AcceptOptions options;
+    options.unacknowledgedLimit = kKeepAliveLimit;
+    acceptConnections(listenFd, options, onConnection);
     fatal("accept: the listener is not listening");
 }
 

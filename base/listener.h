@@ -48,6 +48,10 @@ struct AcceptBackOff {
     std::chrono::milliseconds next(std::chrono::milliseconds previous, int error) const;
 };
 
+// About how long TCP keep-alive probing (AcceptOptions::keepAlive) takes to end a connection
+// whose peer vanished while the connection was idle.
+inline constexpr std::chrono::seconds kKeepAliveLimit{30};
+
 struct AcceptOptions {
     // The log line of a failed accept: this text, then the error.
     std::string_view errorText = "accept error: ";
@@ -76,8 +80,15 @@ void acceptConnections(int listenFd, const AcceptOptions& options,
                        const std::function<void(UniqueFd)>& onConnection);
 
 // The control port's loop: acceptConnections with the default options ("accept error: %v",
-// keep-alive probing, pauses from 5 ms doubling up to 1 s after any failure), on a listener
-// that is never shut down.
+// keep-alive probing, pauses from 5 ms doubling up to 1 s after any failure) and data left
+// unacknowledged for kKeepAliveLimit failing the connection, on a listener that is never
+// shut down.
+//
+// Keep-alive probing ends the session of a Mac that vanished (lid closed, network gone)
+// while the connection was idle, and with it whatever the Mac held pressed. It probes only
+// while nothing sent waits for an acknowledgement: a Mac that vanished as the agent was
+// sending to it (a copy on the PC) would keep its session, and its keys held, for the
+// kernel's quarter of an hour of retransmissions, without the limit on unacknowledged data.
 [[noreturn]] void acceptForever(int listenFd, const std::function<void(UniqueFd)>& onConnection);
 
 }  // namespace qv

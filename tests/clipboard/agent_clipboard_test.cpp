@@ -13,6 +13,7 @@
 #include "tests/support/headless_mutter.h"
 #include "tests/support/mac_client.h"
 #include "tests/support/messages.h"
+#include "tests/support/private_network.h"
 #include "tests/support/wayland_clipboard.h"
 
 namespace qv {
@@ -163,6 +164,24 @@ TEST_F(AgentClipboard, ATakeOverInTheMiddleOfATransferLeavesTheNewSessionsClipbo
     auto received = second->readClipboard();
     ASSERT_TRUE(received.ok()) << received.error() << agent->log();
     EXPECT_EQ(*received, "after the take-over");
+    EXPECT_FALSE(agent->waitExit(0ms)) << "the agent ended";
+}
+
+// A Mac that vanishes (lid closed, network gone) as a copy on the PC is on its way to it:
+// keep-alive probing, which ends the session of a Mac that vanished while all was quiet,
+// never probes while sent bytes wait for their acknowledgement, and the kernel would try
+// them again for a quarter of an hour. The session ends within keep-alive's half a minute.
+TEST_F(AgentClipboard, AMacThatVanishesWhileACopyIsOnItsWayIsDroppedAsSoonAsAQuietOne) {
+    auto mac = startSession("probe");
+    ASSERT_TRUE(mac);
+    ASSERT_TRUE(test::setLoopbackUp(false).ok());
+    const auto vanished = Clock::now();
+    test::WaylandCopy copy(*mutter, QV_COPY_SOURCE, copyDir("copy"), mebibyteOfText('v'));
+    const bool dropped = agent->waitForPrefix("client disconnected: ", 60s);
+    const auto took = Clock::now() - vanished;
+    ASSERT_TRUE(test::setLoopbackUp(true).ok());
+    ASSERT_TRUE(dropped) << agent->log();
+    EXPECT_LE(took, 45s);
     EXPECT_FALSE(agent->waitExit(0ms)) << "the agent ended";
 }
 
