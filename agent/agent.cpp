@@ -204,6 +204,8 @@ Result<std::unique_ptr<ClipboardBridge>> enableSessionClipboard(std::shared_ptr<
 }  // namespace
 
 Agent& setUpProcess() {
+    // GLib's warnings, the toolkit's among them, come out as whole lines of the agent's log.
+    takeOverGLibMessages();
     // The tray is an icon and a menu: the toolkit's GL support, which loads the whole driver
     // stack when it opens a display (tens of MiB resident), is never used. Set while no other
     // thread reads the environment; the dialog program inherits it and needs no GL either.

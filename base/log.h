@@ -47,6 +47,16 @@ std::string formatLogLine(long epochSeconds, std::string_view message);
 // The line that reports `count` lines dropped.
 std::string droppedLinesMessage(unsigned long long count);
 
+// Makes the messages of GLib and of the libraries built on it (GIO, GTK, the indicator) lines
+// of this log, as GLib would print them without its process prefix and time: "GLib-GIO-
+// WARNING **: message", "Gtk-Message: message". Written by GLib itself they would go to
+// standard error in several writes each, and another thread's line could land in the
+// middle of one. Debug and info messages are dropped unless G_MESSAGES_DEBUG asks for them,
+// as GLib drops them; a message that ends the process (an error, or a critical with
+// G_DEBUG=fatal-criticals) is written before GLib ends it. Once per process, before GLib
+// logs anything.
+void takeOverGLibMessages();
+
 // Concatenates the pieces as an ostream would print them and logs the result:
 // log("screen size: ", w, "x", h).
 template <class... Pieces>

@@ -1,9 +1,11 @@
 #include "base/log.h"
 
 #include <fcntl.h>
+#include <glib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -336,6 +338,84 @@ TEST(Logger, AStandardErrorThatIsNeverReadDoesNotKeepAFatalEndFromEnding) {
     });
     ASSERT_TRUE(child.told(std::chrono::seconds(30)));
     EXPECT_EQ(child.waitExit(2 * kFatalLogWait + std::chrono::seconds(20)), 1);
+}
+
+// GLib's messages, from threads that log beside the agent's own lines, come out as whole
+// lines of the log in GLib's words; debug messages are left out as GLib leaves them out.
+TEST(GLibMessages, AreWholeLinesOfTheLog) {
+    const std::string out = stderrOf([] {
+        g_unsetenv("G_MESSAGES_DEBUG");
+        takeOverGLibMessages();
+        std::vector<std::thread> pool;
+        for (int t = 0; t < 4; ++t) {
+            pool.emplace_back([t] {
+                for (int i = 0; i < 200; ++i)
+                    log("agent thread ", t, " line ", i);
+            });
+            pool.emplace_back([t] {
+                for (int i = 0; i < 200; ++i)
+                    g_log("Qv-Test", G_LOG_LEVEL_WARNING, "glib thread %d line %d", t, i);
+            });
+        }
+        for (auto& thread : pool)
+            thread.join();
+        g_log("Qv-Test", G_LOG_LEVEL_MESSAGE, "a message");
+        g_log("Qv-Test", G_LOG_LEVEL_CRITICAL, "first line\nsecond line");
+        g_log("Qv-Test", G_LOG_LEVEL_DEBUG, "a debug message");
+        g_log("Qv-Test", G_LOG_LEVEL_WARNING, "%s", std::string(5000, 'y').c_str());
+        (void)flushLog();
+    });
+    const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::istringstream lines(out);
+    std::string line;
+    std::vector<std::string> rest;
+    int agentLines = 0, glibLines = 0;
+    std::smatch m;
+    while (std::getline(lines, line)) {
+        ASSERT_TRUE(std::regex_match(line, m, stamped)) << "not a line of the log: " << line;
+        const std::string message = m[1];
+        if (std::regex_match(message, std::regex(R"(agent thread \d line \d+)")))
+            ++agentLines;
+        else if (std::regex_match(message,
+                                  std::regex(R"(Qv-Test-WARNING \*\*: glib thread \d line \d+)")))
+            ++glibLines;
+        else
+            rest.push_back(message);
+    }
+    EXPECT_EQ(agentLines, 800);
+    EXPECT_EQ(glibLines, 800);
+    EXPECT_EQ(rest, (std::vector<std::string>{
+                        "Qv-Test-Message: a message",
+                        "Qv-Test-CRITICAL **: first line second line",
+                        "Qv-Test-WARNING **: " + std::string(4096, 'y') + "…",
+                    }));
+}
+
+// A message that ends the process (an error always does; a critical when criticals are made
+// fatal, as G_DEBUG=fatal-criticals makes them) is in the log before it ends.
+TEST(GLibMessages, OneThatEndsTheProcessIsWrittenFirst) {
+    struct Case {
+        GLogLevelFlags level;
+        std::string line;
+    };
+    for (const Case& c : {Case{G_LOG_LEVEL_ERROR, "Qv-Test-ERROR **: cannot go on"},
+                          Case{G_LOG_LEVEL_CRITICAL, "Qv-Test-CRITICAL **: cannot go on"}}) {
+        SCOPED_TRACE(c.line);
+        int status = 0;
+        const std::string out = stderrOf(
+            [&] {
+                const rlimit noCore{0, 0};
+                setrlimit(RLIMIT_CORE, &noCore);
+                takeOverGLibMessages();
+                g_log_set_always_fatal(static_cast<GLogLevelFlags>(G_LOG_FATAL_MASK | c.level));
+                log("before");
+                g_log("Qv-Test", c.level, "cannot go on");
+            },
+            &status);
+        EXPECT_EQ(status, -1) << "the process ended by a signal";
+        EXPECT_NE(out.find(" before\n"), std::string::npos) << out;
+        EXPECT_NE(out.find(" " + c.line + "\n"), std::string::npos) << out;
+    }
 }
 
 TEST(Logger, ObserverSeesEachMessage) {
