@@ -201,12 +201,11 @@ Result<Child> spawn(const std::string& program, const std::string& path,
     return Child{pid, std::move(ended), std::move(readEnd)};
 }
 
-// Waits until `fd` is readable or the deadline has passed; false at the deadline.
-bool waitReadable(int fd, bool hasDeadline, Clock::time_point deadline) {
+// Waits until `fd` is readable or the deadline (if any) has passed; false at the deadline.
+bool waitReadable(int fd, std::optional<Clock::time_point> deadline) {
     for (;;) {
         pollfd ready{fd, POLLIN, 0};
-        const int polled =
-            ::poll(&ready, 1, msLeft(hasDeadline ? std::optional(deadline) : std::nullopt));
+        const int polled = ::poll(&ready, 1, msLeft(deadline));
         if (polled > 0)
             return true;
         if (polled == 0)
@@ -217,11 +216,11 @@ bool waitReadable(int fd, bool hasDeadline, Clock::time_point deadline) {
 }
 
 // Reads the child's standard output to its end; false when the deadline came first.
-bool collectOutput(const Child& child, bool hasDeadline, Clock::time_point deadline,
+bool collectOutput(const Child& child, std::optional<Clock::time_point> deadline,
                    std::string& text) {
     char buf[4096];
     for (;;) {
-        if (!waitReadable(child.stdoutPipe.get(), hasDeadline, deadline))
+        if (!waitReadable(child.stdoutPipe.get(), deadline))
             return false;
         ssize_t n = ::read(child.stdoutPipe.get(), buf, sizeof buf);
         if (n < 0 && errno == EINTR)
@@ -248,15 +247,15 @@ Result<ProcessOutcome> runProcess(const std::vector<std::string>& argv,
     if (!spawned)
         return spawned.error();
     const Child child = std::move(spawned).value();
-    const bool hasDeadline = options.timeout.has_value();
-    const Clock::time_point deadline =
-        Clock::now() + (hasDeadline ? *options.timeout : std::chrono::milliseconds(0));
+    std::optional<Clock::time_point> deadline;
+    if (options.timeout)
+        deadline = Clock::now() + *options.timeout;
 
     ProcessOutcome outcome;
-    if (options.captureStdout && !collectOutput(child, hasDeadline, deadline, outcome.stdoutText))
+    if (options.captureStdout && !collectOutput(child, deadline, outcome.stdoutText))
         return killedAtDeadline(child.pid, program, *options.timeout);
     // The pid descriptor becomes readable when the child ends; only then is it reaped.
-    if (!waitReadable(child.ended.get(), hasDeadline, deadline))
+    if (!waitReadable(child.ended.get(), deadline))
         return killedAtDeadline(child.pid, program, *options.timeout);
     int status = 0;
     for (;;) {

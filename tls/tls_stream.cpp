@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <limits>
 
+#include "base/deadline.h"
 #include "base/format.h"
 
 namespace qv {
@@ -163,20 +164,11 @@ Result<void> TlsStream::waitUntilReady(short events) {
     for (;;) {
         if (closed_.load())
             return closedError();
-        timespec timeout{};
-        timespec* limit = nullptr;
-        if (auto until = deadline()) {
-            auto left = *until - Clock::now();
-            if (left <= Clock::duration::zero())
-                return timeoutError();
-            auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-            timeout.tv_sec = secs.count();
-            timeout.tv_nsec =
-                std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs).count();
-            limit = &timeout;
-        }
+        const int left = msLeft(deadline());
+        if (left == 0)
+            return timeoutError();
         pollfd p{socket_.get(), events, 0};
-        int r = ppoll(&p, 1, limit, nullptr);
+        int r = ::poll(&p, 1, left);
         if (r < 0 && errno != EINTR)
             return Error::fromErrno("poll", errno);
         // A ready socket, an error or a hang-up (also the one our own close() causes): the
