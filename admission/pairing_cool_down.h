@@ -1,5 +1,5 @@
 // Keeps one host from showing pairing dialog after pairing dialog: after the user refuses
-// (or ignores) a dialog, requests from the same address are turned away without a dialog
+// (or ignores) a dialog, or one could not open, requests from the same address are turned away without a dialog
 // for a cool-down that doubles with each further refusal, up to an hour, and ends when a
 // pairing from that address succeeds.
 //
@@ -48,7 +48,7 @@ class PairingCoolDown {
         std::chrono::seconds coolDown;  // of the host
         std::chrono::seconds pause;     // of every address, when this refusal began one; else 0
     };
-    // A dialog for `host` was refused or timed out: starts its next cool-down, twice as
+    // A dialog for `host` was refused, timed out or could not open: starts its next cool-down, twice as
     // long as its previous one (the first lasts kFirstPairingCoolDown, none more than
     // kLongestPairingCoolDown), and counts towards the pause of every address.
     Refusal refused(const std::string& host);

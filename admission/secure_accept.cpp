@@ -46,14 +46,15 @@ void pair(Stream& stream, const std::string& peer, const std::array<uint8_t, 32>
         reply(stream, kReplyRefused);
         return;
     }
-    if (answer != DialogAnswer::Allowed) {
-        if (answer == DialogAnswer::Refused) {
-            const auto refusal = coolDown.refused(host);
-            log("pairing requests from ", host, " refused for ", refusal.coolDown.count(), " s");
-            if (refusal.pause.count() > 0) {
-                log("pairing requests from every address paused for ", refusal.pause.count(),
-                    " s after ", kRefusalsBeforePause, " refused dialogs");
-            }
+    // A dialog that could not open cools the host down as a refusal does: its program
+    // missing or broken, it fails at once, and the host could ask again and again, each
+    // time logging its request and the failure.
+    if (answer == DialogAnswer::Refused || answer == DialogAnswer::NotShown) {
+        const auto refusal = coolDown.refused(host);
+        log("pairing requests from ", host, " refused for ", refusal.coolDown.count(), " s");
+        if (refusal.pause.count() > 0) {
+            log("pairing requests from every address paused for ", refusal.pause.count(),
+                " s after ", kRefusalsBeforePause, " refused dialogs");
         }
         reply(stream, kReplyRefused);
         return;

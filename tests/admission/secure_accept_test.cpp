@@ -355,14 +355,18 @@ TEST_F(SecureAcceptTest, PairingThatIsNotAllowedOrNotSavedIsAnsweredN) {
         const char* what;
         std::string status;  // the dialog's exit status
         bool programMissing, saveFails;
-        std::string extraLine;
+        std::vector<std::string> lines;  // how the lines after the request's own begin
     };
+    const std::string cooledDown = "pairing requests from 127.0.0.1 refused for 30 s";
     const Case cases[] = {
-        {"Don't Allow", "1", false, false, "pairing requests from 127.0.0.1 refused for 30 s"},
-        {"timed out", "5", false, false, "pairing requests from 127.0.0.1 refused for 30 s"},
-        {"dialog program missing", "0", true, false,
-         "pairing dialog could not open: start zenity: No such file or directory"},
-        {"allowed but not saved", "0", false, true, "saving pairing failed: open "},
+        {"Don't Allow", "1", false, false, {cooledDown}},
+        {"timed out", "5", false, false, {cooledDown}},
+        {"dialog program missing",
+         "0",
+         true,
+         false,
+         {"pairing dialog could not open: start zenity: No such file or directory", cooledDown}},
+        {"allowed but not saved", "0", false, true, {"saving pairing failed: open "}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -384,9 +388,10 @@ TEST_F(SecureAcceptTest, PairingThatIsNotAllowedOrNotSavedIsAnsweredN) {
         ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
 
         auto logged = lines.lines();
-        ASSERT_EQ(logged.size(), 2u);
+        ASSERT_EQ(logged.size(), 1 + c.lines.size()) << testing::PrintToString(logged);
         EXPECT_EQ(logged[0], "pairing request from \"Studio\" at " + mac->localAddress());
-        EXPECT_EQ(logged[1].rfind(c.extraLine, 0), 0u) << logged[1];
+        for (size_t i = 0; i < c.lines.size(); ++i)
+            EXPECT_EQ(logged[1 + i].rfind(c.lines[i], 0), 0u) << logged[1 + i];
         if (c.saveFails) {
             fs::remove(PairedMacsAccess::path(*store));
         } else {
@@ -526,24 +531,49 @@ TEST_F(SecureAcceptTest, EveryLineAboutAStrangerComesAfterItLeftTheCount) {
         << testing::PrintToString(seen);
 }
 
-TEST_F(SecureAcceptTest, HostThatKeepsAskingAfterARefusalGetsOneDialogAndOneLogLine) {
-    zenity.answer("1");
-    for (int i = 0; i < 20; ++i) {
-        SCOPED_TRACE(i);
-        auto mac = connect();
-        ASSERT_TRUE(mac);
-        auto paired = mac->pair("Pest " + std::to_string(i), kNonce);
-        ASSERT_TRUE(paired.ok()) << paired.error();
-        EXPECT_EQ(paired->reply, 'N');
-        EXPECT_EQ(untilClosed(*mac), "");
-        ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+// A dialog whose program is missing fails at once, so a host could ask again and again, and
+// each request would log itself and the failure: it cools the host down like a refusal.
+TEST_F(SecureAcceptTest, HostThatKeepsAskingAfterARefusalOrAFailedDialogIsAskedOnce) {
+    struct Case {
+        const char* what;
+        bool programMissing;
+        std::vector<std::string> lines;  // after the first request's own
+        size_t dialogs;
+    };
+    const std::string cooledDown = "pairing requests from 127.0.0.1 refused for 30 s";
+    const Case cases[] = {
+        {"Don't Allow", false, {cooledDown}, 1},
+        {"dialog program missing",
+         true,
+         {"pairing dialog could not open: start zenity: No such file or directory", cooledDown},
+         0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        listener.emplace(identity, *store);  // no cool-down left by the case before
+        CapturedLog lines;
+        zenity.answer("1");
+        const size_t dialogsBefore = zenity.calls().size();
+        test::ScopedEnv env;
+        if (c.programMissing)
+            env.set("PATH", home.path().string());
+        for (int i = 0; i < 20; ++i) {
+            SCOPED_TRACE(i);
+            auto mac = connect();
+            ASSERT_TRUE(mac);
+            auto paired = mac->pair("Pest " + std::to_string(i), kNonce);
+            ASSERT_TRUE(paired.ok()) << paired.error();
+            EXPECT_EQ(paired->reply, 'N');
+            EXPECT_EQ(untilClosed(*mac), "");
+            ASSERT_EQ(listener->next(), std::optional<std::shared_ptr<Stream>>(nullptr));
+        }
+        EXPECT_EQ(zenity.calls().size() - dialogsBefore, c.dialogs);
+        auto logged = lines.lines();
+        ASSERT_EQ(logged.size(), 1 + c.lines.size()) << testing::PrintToString(logged);
+        EXPECT_EQ(logged[0].rfind("pairing request from \"Pest 0\" at 127.0.0.1:", 0), 0u);
+        EXPECT_EQ(std::vector(logged.begin() + 1, logged.end()), c.lines);
+        EXPECT_TRUE(store->names().empty());
     }
-    EXPECT_EQ(zenity.calls().size(), 1u);
-    auto logged = logs.lines();
-    ASSERT_EQ(logged.size(), 2u) << testing::PrintToString(logged);
-    EXPECT_EQ(logged[0].rfind("pairing request from \"Pest 0\" at 127.0.0.1:", 0), 0u);
-    EXPECT_EQ(logged[1], "pairing requests from 127.0.0.1 refused for 30 s");
-    EXPECT_TRUE(store->names().empty());
 }
 
 // The host's cool-down doubles with each refusal; the third refusal within ten minutes also
