@@ -10,11 +10,13 @@ namespace qv::test {
 
 std::vector<std::string> logMessages(const std::string& log) {
     static const std::regex stamped(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    static const std::regex fromGLib(
+        R"(([A-Za-z][\w.+-]*-)?(ERROR|CRITICAL|WARNING|Message|INFO|DEBUG)( \*\*)?: .*)");
     std::vector<std::string> out;
     std::istringstream lines(log);
     std::smatch m;
     for (std::string line; std::getline(lines, line);) {
-        if (std::regex_match(line, m, stamped))
+        if (std::regex_match(line, m, stamped) && !std::regex_match(m[1].str(), fromGLib))
             out.push_back(m[1]);
     }
     return out;

@@ -17,8 +17,9 @@ namespace qv::test {
 
 inline constexpr uint16_t kControlPort = 53841;
 
-// The messages of an agent's log, without their time stamps; lines without a stamp (what a
-// child program of the agent wrote) are left out.
+// The messages of an agent's log, without their time stamps. Lines without a stamp (what a
+// child program of the agent wrote) are left out, and so are GLib's messages in the log
+// ("Gtk-WARNING **: …"), which the libraries' releases add and take away.
 std::vector<std::string> logMessages(const std::string& log);
 
 // A pairing token already in paired.json, so a test Mac can authenticate at once.
