@@ -223,7 +223,8 @@ void logFatal(std::string_view message) {
     out += line;
     tellObserver(l, std::string(message));
     writeBefore(STDERR_FILENO, out, Clock::now() + kFatalLogWait);
-    _exit(1);
+    // Not exit(): the process's statics would be destroyed underneath its running threads.
+    std::quick_exit(1);
 }
 
 bool flushLog(std::chrono::milliseconds timeout) {

@@ -32,8 +32,9 @@ inline constexpr std::chrono::milliseconds kFatalLogWait{2000};
 // Queues one line with the current local time.
 void logLine(std::string_view message);
 
-// Writes what is queued, then the line, then ends the process with exit status 1. Nothing
-// logged after it, from any thread, is written.
+// Writes what is queued, then the line, then ends the process with exit status 1 by
+// std::quick_exit: what is registered with std::at_quick_exit runs, and no destructor of a
+// static. Nothing logged after it, from any thread, is written.
 [[noreturn]] void logFatal(std::string_view message);
 
 // Waits until every line queued so far has been written (or dropped), at most `timeout`;

@@ -46,8 +46,8 @@ void printLine(const std::string& text) {
 
 // The icon files that this process has written and not yet deleted. Kept process-wide, not
 // on the toolkit's thread alone, since a way out that never passes through the toolkit's
-// loop (a termination signal at logout) must still take them along. Never destroyed: a
-// signal may come while the process's statics are being destroyed.
+// loop (a termination signal at logout, a fatal error's quick exit) must still take them
+// along. Never destroyed: a signal may come while the process's statics are being destroyed.
 struct IconFiles {
     std::mutex mu;  // taken alone, for one file system call at most
     std::set<std::string> paths;
@@ -55,7 +55,12 @@ struct IconFiles {
 };
 
 IconFiles& iconFiles() {
-    static auto* files = new IconFiles();
+    static auto* files = [] {
+        // A fatal error ends the process by std::quick_exit (base/log.h); a service that
+        // keeps failing at start-up would otherwise leave a file behind with every restart.
+        std::at_quick_exit(&Tray::removeIconFilesForExit);
+        return new IconFiles();
+    }();
     return *files;
 }
 

@@ -92,9 +92,10 @@ class Tray : public std::enable_shared_from_this<Tray> {
     // calls do nothing.
     void quit();
 
-    // For a way out that never reaches quit() (a termination signal): deletes the icon
-    // files of every tray of this process at once, and no tray writes another. From any
-    // thread; a failure is a line on standard output, as for every icon file.
+    // For a way out that never reaches quit() (a termination signal; a fatal error's quick
+    // exit calls it by itself): deletes the icon files of every tray of this process at
+    // once, and no tray writes another. From any thread; a failure is a line on standard
+    // output, as for every icon file.
     static void removeIconFilesForExit();
 
   private:

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "base/listener.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/fake_compositor.h"
 #include "tests/support/messages.h"
@@ -126,6 +127,28 @@ TEST(AgentTray, ATerminationSignalTakesTheIconFileWithIt) {
         EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == signal) << *status << agent.log();
         EXPECT_FALSE(hasIconFile(home.path())) << agent.log();
     }
+}
+
+// A fatal error ends the agent at once, as a start-up that cannot have its port does (and a
+// service manager then starts it again, and again): the icon file goes with it too.
+TEST(AgentTray, AFatalEndTakesTheIconFileWithIt) {
+    test::TempHome home;
+    test::writePairing(home.configDir());
+    test::PrivateBus bus(home.path() / "bus");
+    test::FakeCompositor compositor;
+    test::StatusNotifierWatcher watcher;
+    auto blocker = listenTcp(test::kControlPort);  // held by another program
+    ASSERT_TRUE(blocker.ok()) << blocker.error();
+    test::RunningAgent agent(home.path());
+    ASSERT_TRUE(watcher.waitForRegistration().has_value()) << agent.log();
+    ASSERT_TRUE(test::waitFor([&] { return hasIconFile(home.path()); })) << agent.log();
+
+    auto status = agent.waitExit(15s);
+    ASSERT_TRUE(status.has_value()) << agent.log();
+    EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << agent.log();
+    ASSERT_FALSE(agent.messages().empty()) << agent.log();
+    EXPECT_EQ(agent.messages().back().rfind("listen: ", 0), 0u) << agent.log();
+    EXPECT_FALSE(hasIconFile(home.path())) << agent.log();
 }
 
 TEST(AgentTray, WithoutADisplayTheAgentEndsWhileTheDiagnosticStillWorks) {
