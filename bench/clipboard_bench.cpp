@@ -32,16 +32,15 @@
 #include <thread>
 #include <vector>
 
-#include "admission/secure_accept.h"
 #include "base/bus.h"
 #include "base/bus_testing.h"
 #include "base/listener.h"
 #include "base/task.h"
+#include "bench/in_process_agent.h"
 #include "bench/spread.h"
 #include "core/session.h"
 #include "core/session_testing.h"
 #include "storage/identity.h"
-#include "storage/paired_macs.h"
 #include "tests/support/environment.h"
 #include "tests/support/headless_mutter.h"
 #include "tests/support/mac_client.h"
@@ -195,42 +194,12 @@ int main(int argc, char** argv) {
     qv::test::HeadlessMutter mutter(home.path());
     OwnerChanges owners;
 
-    // The agent's side, in process: identity, one paired Mac, the control listener.
-    auto identity = qv::loadOrCreateIdentity();
-    if (!identity)
-        fail("identity: " + identity.error().message());
-    auto paired = qv::loadPairedMacs();
-    auto token = paired->add("bench");
-    if (!token)
-        fail("pairing: " + token.error().message());
-    auto listener = qv::listenTcp(0);
-    if (!listener)
-        fail("listen: " + listener.error().message());
-    qv::PairingCoolDown coolDown;
-    qv::StrangerLimit strangers;
-    auto server =
+    // The agent's side, in process, and its paired Mac.
+    auto mac = qv::bench::connectInProcessMac(
         qv::Server::create(qv::fixedScreenSize(1920, 1080),
-                           std::make_shared<qv::ConnectionStatus>(), qv::test::sessionClipboard());
-    std::thread([&] {
-        qv::acceptForever(listener->get(), [&](qv::UniqueFd fd) {
-            auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));
-            (void)qv::startTask([&, shared] {
-                auto connection = qv::acceptSecure(strangers.admit(std::move(*shared)), *identity,
-                                                   *paired, coolDown);
-                if (connection)
-                    server->takeOver(connection);
-            });
-        });
-    }).detach();
-
-    auto mac = qv::test::MacClient::connect("127.0.0.1", portOf(listener->get()));
+                           std::make_shared<qv::ConnectionStatus>(), qv::test::sessionClipboard()));
     if (!mac)
-        fail("connect: " + mac.error().message());
-    auto reply = (*mac)->authenticate(*token);
-    if (!reply || *reply != 'Y')
-        fail("not authenticated");
-    if (!(*mac)->readScreenSize())
-        fail("no screen size");
+        fail(mac.error().message());
     (*mac)->setTimeout(20s);
     // The first key gives the seat its keyboard, which wl-clipboard needs; the first message
     // is read once the bridge is enabled, and the first second after that is waited out.
@@ -309,7 +278,11 @@ int main(int argc, char** argv) {
             fail("the local paste differs");
     }
 
-    // The bare transfer: the same message over a TLS connection of the agent's kind.
+    // The bare transfer: the same message over a TLS connection of the agent's kind, with
+    // the agent's identity.
+    auto identity = qv::loadOrCreateIdentity();
+    if (!identity)
+        fail("identity: " + identity.error().message());
     auto bareListener = qv::listenTcp(0);
     if (!bareListener)
         fail("listen: " + bareListener.error().message());

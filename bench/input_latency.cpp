@@ -24,16 +24,13 @@
 #include <thread>
 #include <vector>
 
-#include "admission/secure_accept.h"
 #include "base/bus.h"
 #include "base/bus_testing.h"
-#include "base/listener.h"
 #include "base/task.h"
+#include "bench/in_process_agent.h"
 #include "bench/spread.h"
 #include "core/session.h"
 #include "core/session_testing.h"
-#include "storage/identity.h"
-#include "storage/paired_macs.h"
 #include "tests/support/environment.h"
 #include "tests/support/mac_client.h"
 
@@ -237,45 +234,11 @@ int main(int argc, char** argv) {
     qv::test::PrivateBus bus(home.path());
     Receiver receiver(1 << 21);
 
-    // The agent's side, in process: identity, one paired Mac, the control listener.
-    auto identity = qv::loadOrCreateIdentity();
-    if (!identity)
-        return std::fprintf(stderr, "identity: %s\n", identity.error().message().c_str()), 1;
-    auto paired = qv::loadPairedMacs();
-    auto token = paired->add("bench");
-    if (!token)
-        return 1;
-    auto listener = qv::listenTcp(0);
-    if (!listener)
-        return 1;
-    sockaddr_in6 address{};
-    socklen_t length = sizeof address;
-    getsockname(listener->get(), reinterpret_cast<sockaddr*>(&address), &length);
-    const uint16_t port = ntohs(address.sin6_port);
-    qv::PairingCoolDown coolDown;
-    qv::StrangerLimit strangers;
-    auto server = qv::Server::create(qv::fixedScreenSize(1920, 1080),
-                                     std::make_shared<qv::ConnectionStatus>());
-    std::thread([&] {
-        qv::acceptForever(listener->get(), [&](qv::UniqueFd fd) {
-            auto shared = std::make_shared<qv::UniqueFd>(std::move(fd));
-            (void)qv::startTask([&, shared] {
-                auto connection = qv::acceptSecure(strangers.admit(std::move(*shared)), *identity,
-                                                   *paired, coolDown);
-                if (connection)
-                    server->takeOver(connection);
-            });
-        });
-    }).detach();
-
-    auto mac = qv::test::MacClient::connect("127.0.0.1", port);
+    // The agent's side, in process, and its paired Mac.
+    auto mac = qv::bench::connectInProcessMac(qv::Server::create(
+        qv::fixedScreenSize(1920, 1080), std::make_shared<qv::ConnectionStatus>()));
     if (!mac)
-        return std::fprintf(stderr, "connect: %s\n", mac.error().message().c_str()), 1;
-    auto reply = (*mac)->authenticate(*token);
-    if (!reply || *reply != 'Y')
-        return std::fprintf(stderr, "not authenticated\n"), 1;
-    if (!(*mac)->readScreenSize())
-        return 1;
+        return std::fprintf(stderr, "%s\n", mac.error().message().c_str()), 1;
     if (!qv::test::waitFor([&] { return receiver.started(); }, 10s)) {
         return std::fprintf(stderr, "the session never started\n"), 1;
     }
