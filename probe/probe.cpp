@@ -545,8 +545,8 @@ Result<void> record(const Context& c) {
     char duration[32];
     std::snprintf(duration, sizeof duration, "%.2f",
                   static_cast<double>(frames) / kAudioSampleRate);
-    c.out << "recorded " << duration << " s to " << *path
-          << " (48000 Hz, 2 channels, 32-bit float)\n";
+    c.out << "recorded " << duration << " s to " << *path << " (" << kAudioSampleRate << " Hz, "
+          << int{kAudioChannels} << " channels, " << int{kAudioBitsPerSample} << "-bit float)\n";
     if (summary.rmsDbfs) {
         c.out << "level: " << decibelText(*summary.rmsDbfs) << " RMS, "
               << decibelText(*summary.peakDbfs) << " peak\n";
