@@ -17,6 +17,7 @@
 #include <string>
 #include <thread>
 
+#include "bench/agent_beside_a_window.h"
 #include "bench/fail.h"
 #include "tests/support/agent_fixture.h"
 #include "tests/support/headless_mutter.h"
@@ -42,15 +43,11 @@ size_t pressesOf(const qv::test::WaylandClient& window, uint32_t code) {
 }
 
 int run(int reports) {
-    qv::test::TempHome home;
-    qv::test::writePairing(home.configDir());
-    qv::test::HeadlessMutter mutter(home.path() / "mutter");
-    qv::test::WaylandClient window(mutter, home.path() / "wev.log");
-    if (!window.waitForWindow(10s))
-        return fail("the window did not map:\n" + window.log());
-    qv::test::RunningAgent agent(home.path());
-    if (!agent.waitUntilListening(60s))
-        return fail("the agent did not start listening", agent.log());
+    qv::bench::AgentBesideAWindow desktop;
+    if (const std::string failed = desktop.start(); !failed.empty())
+        return fail(failed);
+    qv::test::WaylandClient& window = *desktop.window;
+    qv::test::RunningAgent& agent = *desktop.agent;
     auto session = qv::test::startMacSession("127.0.0.1");
     if (!session)
         return fail("connect: " + session.error().message(), agent.log());

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/agent_beside_a_window.h"
 #include "bench/fail.h"
 #include "bench/spread.h"
 #include "tests/support/agent_fixture.h"
@@ -116,15 +117,11 @@ qv::Result<qv::test::MacSession> connectAndType(qv::test::WaylandClient& window,
 }
 
 int realCompositor(int rounds) {
-    qv::test::TempHome home;
-    qv::test::writePairing(home.configDir());
-    qv::test::HeadlessMutter mutter(home.path() / "mutter");
-    qv::test::WaylandClient window(mutter, home.path() / "wev.log");
-    if (!window.waitForWindow(10s))
-        return fail("the window did not map:\n" + window.log());
-    qv::test::RunningAgent agent(home.path());
-    if (!agent.waitUntilListening(60s))
-        return fail("the agent did not start listening", agent.log());
+    qv::bench::AgentBesideAWindow desktop;
+    if (const std::string failed = desktop.start(); !failed.empty())
+        return fail(failed);
+    qv::test::WaylandClient& window = *desktop.window;
+    qv::test::RunningAgent& agent = *desktop.agent;
 
     Figures fresh;
     for (int round = 0; round < rounds; ++round) {
