@@ -1,7 +1,7 @@
 // Keeps one host from showing pairing dialog after pairing dialog: after the user refuses
-// (or ignores) a dialog, or one could not open, requests from the same address are turned away without a dialog
-// for a cool-down that doubles with each further refusal, up to an hour, and ends when a
-// pairing from that address succeeds.
+// (or ignores) a dialog, or one could not open, requests from the same address are turned
+// away without a dialog for a cool-down that doubles with each further refusal, up to an
+// hour, and ends when a pairing from that address succeeds.
 //
 // A host can change its address at will (on IPv6 any address of its /64), and keying on
 // the /64 would lock out the user's own Mac on the same network. So refusals are also
@@ -48,8 +48,8 @@ class PairingCoolDown {
         std::chrono::seconds coolDown;  // of the host
         std::chrono::seconds pause;     // of every address, when this refusal began one; else 0
     };
-    // A dialog for `host` was refused, timed out or could not open: starts its next cool-down, twice as
-    // long as its previous one (the first lasts kFirstPairingCoolDown, none more than
+    // A dialog for `host` was refused, timed out or could not open: starts its next cool-down,
+    // twice as long as its previous one (the first lasts kFirstPairingCoolDown, none more than
     // kLongestPairingCoolDown), and counts towards the pause of every address.
     Refusal refused(const std::string& host);
 
