@@ -304,10 +304,22 @@ std::optional<NameOwnerChange> nameOwnerChange(const BusMessage& message) {
     return NameOwnerChange{name, oldOwner, newOwner};
 }
 
+std::string signalMatchRule(const SignalMatch& match) {
+    std::string rule = "type='signal'";
+    const std::pair<const char*, std::string_view> fields[] = {
+        {"sender", match.sender}, {"path", match.path}, {"interface", match.interface},
+        {"member", match.member}, {"arg0", match.arg0},
+    };
+    for (const auto& [key, value] : fields) {
+        if (!value.empty())
+            rule.append(",").append(key).append("='").append(value).append("'");
+    }
+    return rule;
+}
+
 std::string nameOwnerChangedRule(std::string_view name) {
-    return std::string("type='signal',sender='") + kBusDaemonName + "',path='" + kBusDaemonPath +
-           "',interface='" + kBusDaemonInterface + "',member='NameOwnerChanged',arg0='" +
-           std::string(name) + "'";
+    return signalMatchRule(
+        {kBusDaemonName, kBusDaemonPath, kBusDaemonInterface, "NameOwnerChanged", name});
 }
 
 }  // namespace qv

@@ -56,6 +56,8 @@ enum class BusType { Session, System };
 inline constexpr const char* kBusDaemonName = "org.freedesktop.DBus";
 inline constexpr const char* kBusDaemonPath = "/org/freedesktop/DBus";
 inline constexpr const char* kBusDaemonInterface = "org.freedesktop.DBus";
+// The standard interface of every object's properties.
+inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // A call's target: bus name, object path and interface.
 struct BusObject {
@@ -101,6 +103,21 @@ struct NameOwnerChange {
 // on the bus can send a signal of that name, with any arguments, to everyone or straight to
 // one connection, so only one from the daemon itself, at its path, with three strings counts.
 std::optional<NameOwnerChange> nameOwnerChange(const BusMessage& message);
+
+// Which signals a match rule asks the bus for (BusConnection::addMatch): those of `sender`,
+// at `path`, of `interface` and `member`, whose first argument is `arg0`; an empty field
+// matches any.
+struct SignalMatch {
+    std::string_view sender;
+    std::string_view path;
+    std::string_view interface;
+    std::string_view member;
+    std::string_view arg0;
+};
+
+// The match rule for `match`: "type='signal',sender='S',path='P',interface='I',member='M',
+// arg0='A'", each empty field left out.
+std::string signalMatchRule(const SignalMatch& match);
 
 // The match rule for the bus daemon's NameOwnerChanged about `name` alone.
 std::string nameOwnerChangedRule(std::string_view name);

@@ -304,8 +304,11 @@ Result<std::unique_ptr<Clipboard>> Clipboard::enable(std::shared_ptr<RemoteDeskt
     BusConnection& bus = state->rd->bus();
     const BusObject& session = state->rd->session();
     const std::string compositor = state->rd->compositor();
-    const std::string rule = "type='signal',sender='" + compositor + "',path='" + session.path +
-                             "',interface='" + kRemoteDesktopSessionInterface + "'";
+    const std::string rule = signalMatchRule({.sender = compositor,
+                                              .path = session.path,
+                                              .interface = kRemoteDesktopSessionInterface,
+                                              .member = "",
+                                              .arg0 = ""});
     if (auto matched = bus.addMatch(rule); !matched)
         return Error::wrap("AddMatch", matched.error());
     state->inbox = SignalInbox::attach(bus, compositor, session.path,

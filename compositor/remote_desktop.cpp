@@ -61,8 +61,11 @@ Result<std::shared_ptr<RemoteDesktop>> RemoteDesktop::open() {
     });
     const std::string rules[] = {
         nameOwnerChangedRule(kRemoteDesktopName),
-        std::string("type='signal',sender='") + kRemoteDesktopName + "',interface='" +
-            kRemoteDesktopSessionInterface + "',member='Closed'",
+        signalMatchRule({.sender = kRemoteDesktopName,
+                         .path = "",
+                         .interface = kRemoteDesktopSessionInterface,
+                         .member = "Closed",
+                         .arg0 = ""}),
     };
     for (const std::string& rule : rules) {
         if (auto matched = bus->addMatch(rule); !matched) {

@@ -23,7 +23,6 @@ constexpr auto kWakeInterval = std::chrono::seconds(1);
 constexpr auto kLockToldWithin = std::chrono::seconds(1);
 
 const BusObject kShield{kScreenShieldName, kScreenSaverPath, kScreenSaverInterface};
-constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // The object path of the login session whose lock counts: this process's own, or else the
 // user's graphical one. A session's programs need not run inside its session: GNOME starts
@@ -183,8 +182,11 @@ Result<std::unique_ptr<ScreenShield>> ScreenShield::watch() {
         [follow = state.follow](const BusMessage& message) { follow->hear(message); });
     const std::string rules[] = {
         nameOwnerChangedRule(kScreenShieldName),
-        std::string("type='signal',sender='") + kScreenShieldName + "',path='" + kScreenSaverPath +
-            "',interface='" + kScreenSaverInterface + "',member='ActiveChanged'",
+        signalMatchRule({.sender = kScreenShieldName,
+                         .path = kScreenSaverPath,
+                         .interface = kScreenSaverInterface,
+                         .member = "ActiveChanged",
+                         .arg0 = ""}),
     };
     for (const std::string& rule : rules) {
         if (auto matched = state.bus->addMatch(rule); !matched)

@@ -170,8 +170,11 @@ void AvahiAdvertiser::startFollowing() {
     (void)conn_->addMatch(nameOwnerChangedRule(kAvahiName));
     // The daemon's signals only; anyone else's still reach the filter when sent straight
     // to this connection, and are dropped there.
-    (void)conn_->addMatch(std::string("type='signal',sender='") + kAvahiName + "',interface='" +
-                          kEntryGroupInterface + "',member='StateChanged'");
+    (void)conn_->addMatch(signalMatchRule({.sender = kAvahiName,
+                                           .path = "",
+                                           .interface = kEntryGroupInterface,
+                                           .member = "StateChanged",
+                                           .arg0 = ""}));
     filter_ = conn_->addPassiveFilter([this](const BusMessage& message) { noteMessage(message); });
     if (auto owner = conn_->nameOwner(kAvahiName)) {
         std::lock_guard lock(mu_);

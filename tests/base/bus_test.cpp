@@ -354,6 +354,21 @@ TEST_F(BusTest, NoBusInTheEnvironmentIsAnError) {
     EXPECT_FALSE(connection.ok());
 }
 
+// The rules name what they match in the bus's own order, and leave out what matches any.
+TEST(SignalMatchRule, NamesTheGivenFieldsInOrder) {
+    EXPECT_EQ(signalMatchRule({"", "", "", "", ""}), "type='signal'");
+    EXPECT_EQ(signalMatchRule({"org.freedesktop.Avahi", "", "org.freedesktop.Avahi.EntryGroup",
+                               "StateChanged", ""}),
+              "type='signal',sender='org.freedesktop.Avahi',"
+              "interface='org.freedesktop.Avahi.EntryGroup',member='StateChanged'");
+    EXPECT_EQ(signalMatchRule({"s", "/p", "i.f", "m", "a"}),
+              "type='signal',sender='s',path='/p',interface='i.f',member='m',arg0='a'");
+    EXPECT_EQ(nameOwnerChangedRule("org.gnome.Mutter.RemoteDesktop"),
+              "type='signal',sender='org.freedesktop.DBus',path='/org/freedesktop/DBus',"
+              "interface='org.freedesktop.DBus',member='NameOwnerChanged',"
+              "arg0='org.gnome.Mutter.RemoteDesktop'");
+}
+
 // Anyone on the bus can send a signal named NameOwnerChanged; only the daemon's own, at its
 // path and with three strings, is read as a change of owner.
 TEST(NameOwnerChange, OnlyTheBusDaemonsOwnSignalCounts) {

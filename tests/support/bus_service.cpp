@@ -48,8 +48,11 @@ BusService::BusService(Options options) : options_(std::move(options)) {
                                              this, nullptr);
     if (options_.departed) {
         // Before any name is owned, so that no departure of a caller is missed.
-        auto watched =
-            bus_->addMatch("type='signal',sender='org.freedesktop.DBus',member='NameOwnerChanged'");
+        auto watched = bus_->addMatch(signalMatchRule({.sender = kBusDaemonName,
+                                                       .path = kBusDaemonPath,
+                                                       .interface = kBusDaemonInterface,
+                                                       .member = "NameOwnerChanged",
+                                                       .arg0 = ""}));
         if (!watched) {
             close();
             throw std::runtime_error(options_.what + ": AddMatch: " + watched.error().message());

@@ -55,7 +55,6 @@ inline constexpr const char* kUnknownMethod = "org.freedesktop.DBus.Error.Unknow
 inline constexpr const char* kUnknownProperty = "org.freedesktop.DBus.Error.UnknownProperty";
 inline constexpr const char* kInvalidArgs = "org.freedesktop.DBus.Error.InvalidArgs";
 inline constexpr const char* kAccessDenied = "org.freedesktop.DBus.Error.AccessDenied";
-inline constexpr const char* kPropertiesInterface = "org.freedesktop.DBus.Properties";
 
 // What the answering function does with one call.
 struct BusAnswer {
