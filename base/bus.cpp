@@ -7,6 +7,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/bus_testing.h"
 #include "base/thread_handoff.h"
 
 namespace qv {
@@ -162,6 +163,31 @@ Result<std::string> BusConnection::nameOwner(const std::string& name) {
     return std::string(unique);
 }
 
+BusMessage busMessageOf(GDBusMessage* message) {
+    const auto text = [](const gchar* s) { return s ? std::string_view(s) : std::string_view(); };
+    BusMessageType type = BusMessageType::Signal;
+    switch (g_dbus_message_get_message_type(message)) {
+        case G_DBUS_MESSAGE_TYPE_METHOD_CALL:
+            type = BusMessageType::MethodCall;
+            break;
+        case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
+            type = BusMessageType::MethodReturn;
+            break;
+        case G_DBUS_MESSAGE_TYPE_ERROR:
+            type = BusMessageType::Error;
+            break;
+        default:
+            break;
+    }
+    GVariant* body = g_dbus_message_get_body(message);
+    return BusMessage{type,
+                      text(g_dbus_message_get_sender(message)),
+                      text(g_dbus_message_get_path(message)),
+                      text(g_dbus_message_get_interface(message)),
+                      text(g_dbus_message_get_member(message)),
+                      Variant(body ? g_variant_ref(body) : nullptr)};
+}
+
 // Shared by the handle and the connection. GDBus copies a filter's function and data
 // before it calls them outside its lock, so a filter may still be reached after
 // g_dbus_connection_remove_filter has returned: the connection holds a reference of its
@@ -199,21 +225,6 @@ struct PassiveFilter::State {
         return message;  // passive: the message goes on as usual
     }
 
-    static BusMessageType typeOf(GDBusMessage* message) {
-        switch (g_dbus_message_get_message_type(message)) {
-            case G_DBUS_MESSAGE_TYPE_METHOD_CALL:
-                return BusMessageType::MethodCall;
-            case G_DBUS_MESSAGE_TYPE_METHOD_RETURN:
-                return BusMessageType::MethodReturn;
-            case G_DBUS_MESSAGE_TYPE_ERROR:
-                return BusMessageType::Error;
-            default:
-                return BusMessageType::Signal;
-        }
-    }
-
-    static std::string_view text(const gchar* s) { return s ? std::string_view(s) : ""; }
-
     void deliver(GDBusMessage* message) {
         {
             std::lock_guard lock(mu);
@@ -222,13 +233,7 @@ struct PassiveFilter::State {
             running = true;
             caller = std::this_thread::get_id();
         }
-        GVariant* body = g_dbus_message_get_body(message);
-        const BusMessage view{typeOf(message),
-                              text(g_dbus_message_get_sender(message)),
-                              text(g_dbus_message_get_path(message)),
-                              text(g_dbus_message_get_interface(message)),
-                              text(g_dbus_message_get_member(message)),
-                              Variant(body ? g_variant_ref(body) : nullptr)};
+        const BusMessage view = busMessageOf(message);
         // Nothing may throw through GDBus's worker thread.
         try {
             function(view);

@@ -1,4 +1,5 @@
-// Only tests and benchmarks include this: a BusConnection's GDBus connection, name, state.
+// Only tests and benchmarks include this: a BusConnection's GDBus connection, name, state,
+// and a GDBus message as a passive filter sees it.
 #pragma once
 
 #include <gio/gio.h>
@@ -25,5 +26,9 @@ struct BusConnectionAccess {
         return name ? name : "";
     }
 };
+
+// `message` as a passive filter is handed it, for fakes that filter the raw connection: its
+// texts are borrowed from `message`, which must outlive the view.
+BusMessage busMessageOf(GDBusMessage* message);
 
 }  // namespace qv

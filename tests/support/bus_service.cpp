@@ -155,18 +155,9 @@ void BusService::handleCall(GDBusConnection* connection, GDBusMessage* call) {
 }
 
 void BusService::handleSignal(GDBusMessage* signal) {
-    if (textOr(g_dbus_message_get_sender(signal)) != kBusDaemonName ||
-        textOr(g_dbus_message_get_member(signal)) != "NameOwnerChanged")
-        return;
-    GVariant* body = g_dbus_message_get_body(signal);
-    if (body == nullptr || !g_variant_is_of_type(body, G_VARIANT_TYPE("(sss)")))
-        return;
-    const gchar* name = nullptr;
-    const gchar* oldOwner = nullptr;
-    const gchar* newOwner = nullptr;
-    g_variant_get(body, "(&s&s&s)", &name, &oldOwner, &newOwner);
-    if (newOwner[0] == '\0')
-        options_.departed(name);
+    const auto change = nameOwnerChange(busMessageOf(signal));
+    if (change && change->newOwner.empty())
+        options_.departed(change->name);
 }
 
 MessagePtr BusService::describedAnswer(GDBusMessage* call) {
