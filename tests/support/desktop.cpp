@@ -1,9 +1,10 @@
 #include "tests/support/desktop.h"
 
-#include <fstream>
-#include <mutex>
+#include <filesystem>
 #include <sstream>
 #include <stdexcept>
+
+#include "tests/support/environment.h"
 
 namespace qv::test {
 
@@ -13,13 +14,11 @@ namespace {
 constexpr const char* kDesktopDir = QV_DESKTOP_DIR;
 
 std::string readDesktopFile(const std::string& name) {
-    std::ifstream in(std::string(kDesktopDir) + "/" + name);
-    if (!in)
+    const std::filesystem::path path = std::filesystem::path(kDesktopDir) / name;
+    if (!std::filesystem::is_regular_file(path))
         throw std::runtime_error(std::string("the desktop's ") + name + " cannot be read in " +
                                  kDesktopDir);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    return readFile(path);
 }
 
 std::map<std::string, std::string> parseSettings(const std::string& text) {
