@@ -27,9 +27,7 @@ BusAnswer FakeAvahi::answer(GDBusMessage* call) {
     const char* destination = g_dbus_message_get_destination(call);
     if (destination == nullptr || std::string_view(destination) != kAvahiName) {
         // Only the daemon's name is served: a call to the connection itself finds nothing.
-        return errorReply(
-            call, kUnknownMethod,
-            "No such interface “" + parts.interface + "” on object at path " + parts.path);
+        return noSuchInterface(call);
     }
     AvahiCall record{parts.sender, parts.path, parts.member,
                      Variant(parts.body ? g_variant_ref(parts.body) : nullptr)};

@@ -186,11 +186,8 @@ MessagePtr BusService::describedAnswer(GDBusMessage* call) {
         if (method != nullptr)
             break;
     }
-    if (interface == nullptr) {
-        return errorReply(
-            call, kUnknownMethod,
-            "No such interface “" + parts.interface + "” on object at path " + parts.path);
-    }
+    if (interface == nullptr)
+        return noSuchInterface(call);
     if (method == nullptr)
         return errorReply(call, kUnknownMethod, "No such method “" + parts.member + "”");
     std::string expected = "(";
@@ -264,6 +261,13 @@ CallParts partsOf(GDBusMessage* call) {
     return {textOr(g_dbus_message_get_sender(call)), textOr(g_dbus_message_get_path(call)),
             textOr(g_dbus_message_get_interface(call)), textOr(g_dbus_message_get_member(call)),
             g_dbus_message_get_body(call)};
+}
+
+MessagePtr noSuchInterface(GDBusMessage* call) {
+    const CallParts parts = partsOf(call);
+    return errorReply(
+        call, kUnknownMethod,
+        "No such interface “" + parts.interface + "” on object at path " + parts.path);
 }
 
 }  // namespace qv::test

@@ -159,4 +159,8 @@ struct CallParts {
 };
 CallParts partsOf(GDBusMessage* call);
 
+// GDBus's answer to a call for an interface that the object at its path does not have
+// (UnknownMethod "No such interface “I” on object at path P").
+MessagePtr noSuchInterface(GDBusMessage* call);
+
 }  // namespace qv::test

@@ -251,9 +251,7 @@ struct FakeCompositor::Impl {
         }
         if (parts.interface != kSessionInterface) {
             // What GDBus answers on an object without such an interface (Properties here).
-            return errorReply(
-                message, kUnknownMethod,
-                "No such interface “" + parts.interface + "” on object at path " + parts.path);
+            return noSuchInterface(message);
         }
         {
             std::lock_guard lock(mu);
